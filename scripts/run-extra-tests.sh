@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Checks that are too slow or too specialised for every CI run:
+#   - the tests labelled "tsan" under ThreadSanitizer (build/tsan);
+#   - the HTTP server load test against the release build, once it exists.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh --test
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=thread
+cmake --build build/tsan
+# No test may carry the label yet; an empty selection is not a failure.
+ctest --test-dir build/tsan --output-on-failure -j"$(nproc)" -L '^tsan$' --no-tests=ignore
+
+if [[ -x scripts/load-test.sh ]]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE= -DBUILD_TESTING=OFF
+  cmake --build build/release
+  bash scripts/load-test.sh build/release
+fi
