@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <mutex>
+
+namespace kestrune::platform {
+
+// Source of time for everything that measures intervals, stamps records or
+// waits. The real clock is SystemClock(); tests inject a fake so that waits
+// end when the test advances time instead of after real sleeping.
+//
+// Threading: implementations are safe to call from any thread.
+class Clock {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  using WallTime = std::chrono::system_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
+
+  virtual ~Clock() = default;
+
+  virtual SteadyTime SteadyNow() const = 0;
+  virtual WallTime WallNow() const = 0;
+  virtual void SleepFor(Duration duration) const = 0;
+
+  // Waits on `cv`, whose mutex `lock` holds, until `done()` is true or the
+  // steady deadline has passed on this clock. Returns done(). Whoever makes
+  // done() true notifies `cv`.
+  virtual bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         SteadyTime deadline, const std::function<bool()>& done) const = 0;
+};
+
+// The real clock (steady_clock, system_clock, real sleeps).
+const Clock& SystemClock();
+
+// Local time of a wall-clock second (localtime_r, honours TZ).
+std::tm ToLocalTime(std::time_t seconds);
+
+}  // namespace kestrune::platform

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace kestrune::platform {
+
+// Reads `path` to end of file, at most `max_bytes`. Never trusts st_size,
+// which is 0 for /proc files. Nothing when the file is missing, not a
+// regular readable file, or a read fails.
+std::optional<std::string> ReadTextFile(const std::filesystem::path& path,
+                                        std::size_t max_bytes);
+
+// Moves `from` to `to`, replacing `to`. When a rename is not possible (for
+// instance across file systems) it copies with overwrite and removes the
+// source. Returns false and sets `ec` when both ways failed; the source is
+// then left in place.
+bool MoveFileReplacing(const std::filesystem::path& from,
+                       const std::filesystem::path& to, std::error_code& ec);
+
+// The system's text for an errno value, e.g. "Is a directory".
+std::string SystemErrorText(int error_number);
+
+}  // namespace kestrune::platform

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrune::platform {
+
+// Strict conversions between UTF-8 and wide text. wchar_t is UTF-32 on Linux.
+// Empty input gives empty output, and so does ill-formed input: a surrogate
+// or a value above U+10FFFF in wide text, an unpaired surrogate in UTF-16,
+// and truncated, overlong or surrogate-encoding sequences in UTF-8. There is
+// no partial result.
+
+std::string WideToUtf8(std::wstring_view wide);
+std::wstring Utf8ToWide(std::string_view utf8);
+
+std::string WideToUtf8(std::u16string_view utf16);
+std::u16string Utf8ToUtf16(std::string_view utf8);
+
+bool IsValidUtf8(std::string_view text);
+
+}  // namespace kestrune::platform

@@ -1,0 +1,77 @@
+#include "Core/platform/file_system.h"
+
+#include <gtest/gtest.h>
+
+#include "Core/platform/host_root.h"
+#include "Core/platform/process.h"
+#include "tests/support/fake_environment.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrune::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrune::testing::FakeEnvironment;
+using kestrune::testing::FixturePath;
+using kestrune::testing::TempDir;
+
+TEST(FileSystemTest, HostRootMapsOntoFixtureTree) {
+  const HostRoot host(FixturePath("host/minimal"));
+  EXPECT_EQ(host.Path("/proc/loadavg"), FixturePath("host/minimal") / "proc/loadavg");
+  auto text = ReadTextFile(host.Path("/proc/loadavg"), 4096);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->back(), '\n');
+  EXPECT_EQ(std::count(text->begin(), text->end(), ' '), 4);
+
+  EXPECT_EQ(HostRoot().Path("/proc/stat"), fs::path("/proc/stat"));
+  FakeEnvironment env{{"KESTRUNE_HOST_ROOT", "/fixtures/a"}};
+  EXPECT_EQ(HostRoot::FromEnvironment(env).Path("/sys/class"), fs::path("/fixtures/a/sys/class"));
+  EXPECT_EQ(HostRoot::FromEnvironment(FakeEnvironment{}).Root(), fs::path("/"));
+}
+
+TEST(FileSystemTest, ReadsZeroSizeProcFileInFull) {
+  // /proc files report a size of 0; the reader must not trust it.
+  ASSERT_EQ(fs::file_size("/proc/self/status"), 0u);
+  auto status = ReadTextFile("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+  EXPECT_NE(status->find("VmPeak:"), std::string::npos);  // well past the start
+}
+
+TEST(FileSystemTest, ReadTextFileCapsAndFailures) {
+  TempDir tmp;
+  kestrune::testing::WriteFile(tmp / "f.txt", "0123456789");
+  EXPECT_EQ(ReadTextFile(tmp / "f.txt", 4), "0123");
+  EXPECT_EQ(ReadTextFile(tmp / "f.txt", 100), "0123456789");
+  EXPECT_FALSE(ReadTextFile(tmp / "missing.txt", 100).has_value());
+  EXPECT_FALSE(ReadTextFile(tmp.path(), 100).has_value());
+}
+
+TEST(FileSystemTest, MoveFileReplacingReplacesAndReportsFailure) {
+  TempDir tmp;
+  kestrune::testing::WriteFile(tmp / "a", "new");
+  kestrune::testing::WriteFile(tmp / "b", "old");
+  std::error_code ec;
+  EXPECT_TRUE(MoveFileReplacing(tmp / "a", tmp / "b", ec));
+  EXPECT_EQ(kestrune::testing::ReadFile(tmp / "b"), "new");
+  EXPECT_FALSE(fs::exists(tmp / "a"));
+
+  // A folder in the way defeats both the rename and the copy; the source stays.
+  fs::create_directories(tmp / "dir" / "inner");
+  EXPECT_FALSE(MoveFileReplacing(tmp / "b", tmp / "dir", ec));
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(kestrune::testing::ReadFile(tmp / "b"), "new");
+}
+
+TEST(FileSystemTest, ProcessIdentity) {
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_EQ(exe->filename(), "kestrune_platform_tests");
+  EXPECT_TRUE(fs::equivalent(*exe, kestrune::testing::BinaryDir() / "bin" /
+                                       "kestrune_platform_tests"));
+  EXPECT_GT(CurrentProcessId(), 0);
+  EXPECT_EQ(SystemErrorText(EISDIR), "Is a directory");
+}
+
+}  // namespace
+}  // namespace kestrune::platform
