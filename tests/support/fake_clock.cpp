@@ -1,0 +1,100 @@
+#include "tests/support/fake_clock.h"
+
+#include <thread>
+
+namespace kestrune::testing {
+namespace {
+
+// How often a parked WaitUntil looks at fake time again. Advance cannot
+// notify a condition variable it does not own without risking a lost
+// wake-up, so those waits poll in short real slices instead.
+constexpr auto kPollSlice = std::chrono::milliseconds(1);
+
+// 2025-01-01 00:00:00 UTC.
+constexpr std::chrono::seconds kInitialWallSeconds{1735689600};
+
+}  // namespace
+
+FakeClock::FakeClock()
+    : steady_(SteadyTime(std::chrono::hours(1000))),
+      wall_(WallTime(kInitialWallSeconds)) {}
+
+void FakeClock::Advance(Duration duration) { AdvanceBy(duration); }
+
+void FakeClock::AdvanceBy(Duration duration) const {
+  {
+    std::lock_guard lock(mutex_);
+    steady_ += duration;
+    wall_ += std::chrono::duration_cast<WallTime::duration>(duration);
+  }
+  advanced_.notify_all();
+}
+
+void FakeClock::SetWall(WallTime wall) {
+  std::lock_guard lock(mutex_);
+  wall_ = wall;
+}
+
+void FakeClock::SetAutoAdvance(bool enabled) {
+  std::lock_guard lock(mutex_);
+  auto_advance_ = enabled;
+}
+
+bool FakeClock::WaitForSleepers(int count, std::chrono::milliseconds real_timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + real_timeout;
+  while (sleepers_.load() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+FakeClock::SteadyTime FakeClock::SteadyNow() const {
+  std::lock_guard lock(mutex_);
+  return steady_;
+}
+
+FakeClock::WallTime FakeClock::WallNow() const {
+  std::lock_guard lock(mutex_);
+  return wall_;
+}
+
+void FakeClock::SleepFor(Duration duration) const {
+  std::unique_lock lock(mutex_);
+  if (auto_advance_) {
+    lock.unlock();
+    AdvanceBy(duration);
+    return;
+  }
+  const SteadyTime deadline = steady_ + duration;
+  ++sleepers_;
+  advanced_.wait(lock, [&] { return steady_ >= deadline; });
+  --sleepers_;
+}
+
+bool FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                          SteadyTime deadline, const std::function<bool()>& done) const {
+  ++sleepers_;
+  bool result = done();
+  while (!result) {
+    bool auto_advance = false;
+    SteadyTime now;
+    {
+      std::lock_guard clock_lock(mutex_);
+      auto_advance = auto_advance_;
+      now = steady_;
+    }
+    if (now >= deadline) break;
+    if (auto_advance) {
+      AdvanceBy(deadline - now);
+      result = done();
+      break;
+    }
+    cv.wait_for(lock, kPollSlice);
+    result = done();
+  }
+  --sleepers_;
+  return result;
+}
+
+}  // namespace kestrune::testing

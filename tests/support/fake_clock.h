@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "Core/platform/clock.h"
+
+namespace kestrune::testing {
+
+// A clock whose time moves only when the test says so.
+//
+// SleepFor blocks until Advance moves fake time past the deadline; in
+// auto-advance mode it advances the clock by the requested duration and
+// returns at once. WaitUntil (used by ManualResetEvent and other waits)
+// ends when its condition holds or fake time passes the deadline. The clock
+// counts threads parked in SleepFor/WaitUntil so a test can wait until a
+// worker is asleep before advancing.
+//
+// Wall time starts at 2025-01-01 00:00:00 UTC and moves with Advance;
+// SetWall sets it without moving steady time.
+//
+// Threading: every member is safe from any thread.
+class FakeClock final : public platform::Clock {
+ public:
+  FakeClock();
+
+  void Advance(Duration duration);
+  void SetWall(WallTime wall);
+  void SetAutoAdvance(bool enabled);
+
+  // Threads currently parked in SleepFor or WaitUntil.
+  int SleepingThreads() const { return sleepers_.load(); }
+
+  // Waits (in real time, at most `real_timeout`) until at least `count`
+  // threads are parked. Returns whether that happened.
+  bool WaitForSleepers(int count,
+                       std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
+
+  SteadyTime SteadyNow() const override;
+  WallTime WallNow() const override;
+  void SleepFor(Duration duration) const override;
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 SteadyTime deadline, const std::function<bool()>& done) const override;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable advanced_;
+  void AdvanceBy(Duration duration) const;
+
+  // Mutable so that the const Clock operations can move time in auto-advance
+  // mode.
+  mutable SteadyTime steady_;  // guarded by mutex_
+  mutable WallTime wall_;      // guarded by mutex_
+  bool auto_advance_ = false;  // guarded by mutex_
+  mutable std::atomic<int> sleepers_{0};
+};
+
+}  // namespace kestrune::testing

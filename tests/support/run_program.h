@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrune::testing {
+
+struct ProgramResult {
+  int exit_code = -1;  // -1 when the program did not exit normally
+  std::string output;  // standard output and standard error, interleaved
+};
+
+// Runs `program` with `args` to completion. The child gets this process's
+// environment with `environment` applied on top (a value of nothing removes
+// the variable). Standard input is /dev/null.
+ProgramResult RunProgram(const std::filesystem::path& program,
+                         const std::vector<std::string>& args,
+                         const std::map<std::string, std::optional<std::string>>& environment);
+
+}  // namespace kestrune::testing
