@@ -9,6 +9,7 @@ BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config ccache libfmt-dev
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   libgtest-dev libgmock-dev
+  libsqlite3-dev libjsoncpp-dev pci.ids
 )
 
 # Needed only by the tests.
