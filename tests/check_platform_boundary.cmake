@@ -1,11 +1,21 @@
 # Fails when a source outside Core/platform and tests/ mentions "/proc/" or
 # "/sys/" or includes <syslog.h>: those belong behind the platform layer.
-file(GLOB_RECURSE candidates
-  RELATIVE ${SOURCE_DIR}
-  ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.hpp ${SOURCE_DIR}/*.cpp ${SOURCE_DIR}/*.cc ${SOURCE_DIR}/*.c)
+cmake_minimum_required(VERSION 3.25)  # no symlink following in GLOB_RECURSE
+
+set(candidates "")
+foreach(top IN ITEMS Core Bridge LHMService proto tools)
+  if(IS_DIRECTORY ${SOURCE_DIR}/${top})
+    file(GLOB_RECURSE found
+      RELATIVE ${SOURCE_DIR}
+      ${SOURCE_DIR}/${top}/*.h ${SOURCE_DIR}/${top}/*.hpp ${SOURCE_DIR}/${top}/*.cpp
+      ${SOURCE_DIR}/${top}/*.cc ${SOURCE_DIR}/${top}/*.c)
+    list(APPEND candidates ${found})
+  endif()
+endforeach()
+
 set(offenders "")
 foreach(file IN LISTS candidates)
-  if(file MATCHES "^(Core/platform|tests|build)/" OR file MATCHES "^build")
+  if(file MATCHES "^Core/platform/")
     continue()
   endif()
   file(READ ${SOURCE_DIR}/${file} content)
@@ -20,4 +30,5 @@ if(offenders)
   list(JOIN offenders "\n  " listing)
   message(FATAL_ERROR "Sources outside Core/platform reach /proc, /sys or syslog:\n  ${listing}")
 endif()
-message(STATUS "platform boundary respected (${CMAKE_CURRENT_LIST_FILE})")
+list(LENGTH candidates count)
+message(STATUS "platform boundary respected (${count} sources checked)")
