@@ -1,0 +1,83 @@
+#include "Core/database/sql_statement.h"
+
+#include <sqlite3.h>
+
+#include <mutex>
+
+#include "Core/database/sqlite_manager.h"
+
+namespace Kestrune::Database {
+
+SqlStatement::SqlStatement(SQLiteManager* manager, sqlite3_stmt* statement)
+    : manager_(manager), statement_(statement) {}
+
+SqlStatement::~SqlStatement() {
+  if (statement_ != nullptr) sqlite3_finalize(statement_);
+}
+
+template <typename BindCall>
+bool SqlStatement::Bind(BindCall&& call) {
+  if (statement_ == nullptr || manager_ == nullptr) return false;
+  std::lock_guard lock(manager_->mutex_);
+  return call() == SQLITE_OK;
+}
+
+bool SqlStatement::BindDouble(int index, double value) {
+  return Bind([&] { return sqlite3_bind_double(statement_, index, value); });
+}
+
+bool SqlStatement::BindInt64(int index, std::int64_t value) {
+  return Bind([&] { return sqlite3_bind_int64(statement_, index, value); });
+}
+
+bool SqlStatement::BindInt(int index, std::int32_t value) {
+  return Bind([&] { return sqlite3_bind_int(statement_, index, value); });
+}
+
+bool SqlStatement::BindText(int index, const std::string& value) {
+  return Bind(
+      [&] { return sqlite3_bind_text(statement_, index, value.c_str(), -1, SQLITE_TRANSIENT); });
+}
+
+bool SqlStatement::BindNull(int index) {
+  return Bind([&] { return sqlite3_bind_null(statement_, index); });
+}
+
+bool SqlStatement::Step() {
+  if (statement_ == nullptr) return false;
+  const int rc = sqlite3_step(statement_);
+  return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+bool SqlStatement::StepRow() {
+  if (statement_ == nullptr) return false;
+  return sqlite3_step(statement_) == SQLITE_ROW;
+}
+
+int SqlStatement::ColumnCount() const {
+  return statement_ == nullptr ? 0 : sqlite3_column_count(statement_);
+}
+
+std::int32_t SqlStatement::ColumnInt(int column) const {
+  return statement_ == nullptr ? 0 : sqlite3_column_int(statement_, column);
+}
+
+std::int64_t SqlStatement::ColumnInt64(int column) const {
+  return statement_ == nullptr ? 0 : sqlite3_column_int64(statement_, column);
+}
+
+double SqlStatement::ColumnDouble(int column) const {
+  return statement_ == nullptr ? 0.0 : sqlite3_column_double(statement_, column);
+}
+
+std::string SqlStatement::ColumnText(int column) const {
+  if (statement_ == nullptr) return {};
+  const unsigned char* text = sqlite3_column_text(statement_, column);
+  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
+}
+
+bool SqlStatement::IsNull(int column) const {
+  return statement_ == nullptr || sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+}  // namespace Kestrune::Database

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+struct sqlite3_stmt;
+
+namespace Kestrune::Database {
+
+class SQLiteManager;
+
+// A value bound to a "?" placeholder: NULL (monostate), an integer, a real
+// or a text.
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+// Owner of one prepared statement handed out by SQLiteManager::CreateStatement.
+// The statement may be null (its preparation failed): then every bind and
+// step answers false, every read 0, 0.0 or "", and IsNull true. A wrapper
+// runs its statement once; destroying it finalises the statement.
+// Parameters are numbered from 1, result columns from 0.
+//
+// Threading: one caller thread per wrapper. Binds take the manager's
+// recursive mutex for their one SQLite call; steps and column reads take no
+// lock and rely on the connection's serialized mode.
+class SqlStatement {
+ public:
+  ~SqlStatement();
+  SqlStatement(const SqlStatement&) = delete;
+  SqlStatement& operator=(const SqlStatement&) = delete;
+
+  bool BindDouble(int index, double value);
+  bool BindInt64(int index, std::int64_t value);
+  bool BindInt(int index, std::int32_t value);
+  // SQLite copies the text up to its first zero byte.
+  bool BindText(int index, const std::string& value);
+  bool BindNull(int index);
+
+  // One step; true for a row or for completion (runs a write once).
+  bool Step();
+  // One step; true only for a row, which becomes the current row.
+  bool StepRow();
+
+  int ColumnCount() const;
+  std::int32_t ColumnInt(int column) const;
+  std::int64_t ColumnInt64(int column) const;
+  double ColumnDouble(int column) const;
+  // The value as text up to its first zero byte; "" for NULL.
+  std::string ColumnText(int column) const;
+  bool IsNull(int column) const;
+
+ private:
+  friend class SQLiteManager;
+  SqlStatement(SQLiteManager* manager, sqlite3_stmt* statement);
+
+  // Runs one bind call under the manager's mutex; false without a statement.
+  template <typename BindCall>
+  bool Bind(BindCall&& call);
+
+  SQLiteManager* manager_;   // not owned
+  sqlite3_stmt* statement_;  // owned; null when preparation failed
+};
+
+}  // namespace Kestrune::Database
