@@ -69,4 +69,15 @@ function(kestrune_add_test target)
     PROPERTIES
       LABELS "${test_labels}"
       TIMEOUT ${ARG_TIMEOUT})
+  # Test discovery flattens its PROPERTIES list, so only the first label
+  # survives there. A second include, read by ctest after the discovered
+  # tests, gives them every label.
+  if(ARG_EXTRA_LABELS)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(DEFINED ${target}_TESTS)\n"
+      "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${test_labels}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()

@@ -14,6 +14,10 @@ BUILD_PACKAGES=(
 
 # Needed only by the tests.
 TEST_PACKAGES=()
+# The HTTP server's end-to-end, browser and load checks.
+TEST_PACKAGES+=(curl jq wrk chromium chromium-driver python3-selenium)
+# The telemetry service's end-to-end gRPC client.
+TEST_PACKAGES+=(python3-grpcio python3-protobuf)
 
 want=("${BUILD_PACKAGES[@]}")
 if [[ "${1:-}" == "--test" ]]; then

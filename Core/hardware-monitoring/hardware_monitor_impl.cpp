@@ -1,0 +1,258 @@
+#include "Core/hardware-monitoring/hardware_monitor_impl.h"
+
+#include <exception>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "Core/platform/cpu_topology.h"
+#include "Core/shared-utils/logger.h"
+#include "LHMService/integration/lhm_service_loader.h"
+
+namespace kestrune::hardware {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCounterPrimingPause = 100ms;
+constexpr auto kLHMRefreshInterval = 500ms;
+
+constexpr std::string_view kTotalTimePath = "\\Processor(_Total)\\% Processor Time";
+// The size of one processor-core record of the Windows topology call, so the
+// log reports the buffer length that call would have needed.
+constexpr int kProcessorCoreRecordBytes = 48;
+
+void Log(LogLevel level, std::string_view message,
+         std::source_location location = std::source_location::current()) {
+  Logger::Instance().Log(LogCategory::sensors, level, message, location);
+}
+
+// A message with the local time in front ("[stamp] text").
+void LogStamped(LogLevel level, std::string_view message,
+                std::source_location location = std::source_location::current()) {
+  Log(level, "[" + FormatLogTimestamp() + "] " + std::string(message), location);
+}
+
+// Adds a counter by its English path, then through the localised call.
+platform::PerfCounterQuery::Handle AddWithFallback(platform::PerfCounterQuery& query,
+                                                   const std::string& path) {
+  if (auto handle = query.AddEnglishCounter(path)) return handle;
+  return query.AddCounter(path);
+}
+
+}  // namespace
+
+HardwareMonitor::Impl::Impl(HardwareMonitorOptions options_in) : options(std::move(options_in)) {
+  Log(LogLevel::DEBUG, "[DEBUG] HardwareMonitor::Impl constructor called");
+  try {
+    Log(LogLevel::DEBUG, "[DEBUG] Calling InitializePDH...");
+    InitializePDH();
+    Log(LogLevel::DEBUG, "[DEBUG] InitializePDH completed");
+
+    Log(LogLevel::DEBUG, "[DEBUG] Calling InitializeLHMAsync...");
+    InitializeLHMAsync();
+    Log(LogLevel::DEBUG, "[DEBUG] InitializeLHMAsync completed");
+
+    if (options.create_samplers) {
+      Log(LogLevel::DEBUG, "[DEBUG] Creating PDHMonitor...");
+      pdh_monitor = std::make_unique<PDHMonitor>();
+      Log(LogLevel::DEBUG, "[DEBUG] PDHMonitor created, initializing...");
+      if (pdh_monitor->Initialize()) {
+        Log(LogLevel::DEBUG, "[DEBUG] PDHMonitor initialized successfully");
+      } else {
+        LogStamped(LogLevel::ERROR, "Failed to initialize enhanced PDH monitor");
+        pdh_monitor.reset();
+      }
+
+      try {
+        Log(LogLevel::DEBUG, "[DEBUG] Creating ProcessMonitor...");
+        Log(LogLevel::INFO, "[HardwareMonitor] Creating ProcessMonitor...");
+        process_monitor = std::make_unique<ProcessMonitor>();
+        Log(LogLevel::DEBUG, "[DEBUG] ProcessMonitor created successfully");
+        Log(LogLevel::INFO, "[HardwareMonitor] Initializing ProcessMonitor...");
+        if (process_monitor->Initialize()) {
+          Log(LogLevel::INFO, "[HardwareMonitor] Successfully initialized process monitor");
+        } else {
+          Log(LogLevel::ERROR, "[HardwareMonitor] Failed to initialize process monitor");
+          LogStamped(LogLevel::ERROR, "Failed to initialize process monitor");
+          process_monitor.reset();
+        }
+      } catch (const std::exception& error) {
+        LogStamped(LogLevel::ERROR,
+                   std::string("Exception initializing process monitor: ") + error.what());
+        process_monitor.reset();
+      } catch (...) {
+        LogStamped(LogLevel::ERROR, "Unknown exception initializing process monitor");
+        process_monitor.reset();
+      }
+    }
+  } catch (const std::exception& error) {
+    LogStamped(LogLevel::ERROR,
+               std::string("Exception in HardwareMonitor::Impl constructor: ") + error.what());
+  }
+}
+
+HardwareMonitor::Impl::~Impl() {
+  if (process_monitor) process_monitor->Shutdown();
+  if (pdh_monitor) pdh_monitor->Shutdown();
+  cpu_total_counter = nullptr;
+  core_counters.clear();
+  core_freq_counters.clear();
+  pdh_query.reset();
+
+  // The start thread may be inside the client's Initialize, which can wait
+  // some forty seconds for the companion; the stop ends that wait, and the
+  // join guarantees the thread is done with this object and its client
+  // before either is shut down or destroyed.
+  if (lhm_init_thread.joinable()) {
+    lhm_init_thread.request_stop();
+    lhm_init_thread.join();
+  }
+  if (lhm_wrapper) lhm_wrapper->Shutdown();
+}
+
+void HardwareMonitor::Impl::InitializePDH() {
+  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Opening PDH query...");
+  pdh_query = platform::PerfCounterQuery::Open(platform::PerfCounterHost{options.host_root, options.clock});
+  if (!pdh_query) {
+    Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Failed to open query");
+    return;
+  }
+  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Query opened successfully");
+
+  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Adding CPU counter...");
+  cpu_total_counter = AddWithFallback(*pdh_query, std::string(kTotalTimePath));
+  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: CPU counter added");
+
+  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Getting system info...");
+  const platform::CpuTopology topology = platform::CpuTopologyReader(options.host_root).Read();
+  const int logical = topology.online_count;
+  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: System info obtained");
+
+  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Getting processor information...");
+  // Without topology folders the core relation "needs 0 bytes".
+  const int needed_bytes = topology.physical_core_count * kProcessorCoreRecordBytes;
+  int count = 0;
+  if (needed_bytes > 0) {
+    Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Allocating buffer for processor info, length=" +
+                             std::to_string(needed_bytes));
+    count = topology.physical_core_count;
+    Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Found " + std::to_string(count) + " physical cores");
+  }
+  if (count == 0) {
+    count = platform::EstimatedCoreCount(logical);
+    Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Estimated " + std::to_string(count) + " physical cores");
+  }
+  core_count = count;
+  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: core_count set to " + std::to_string(count));
+
+  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Allocating core_counters array for " +
+                           std::to_string(count) + " cores...");
+  core_counters.assign(static_cast<std::size_t>(count), nullptr);
+  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: core_counters allocated successfully");
+  core_freq_counters.assign(static_cast<std::size_t>(count), nullptr);
+
+  // Core i watches logical processor i * S; with more cores than logical
+  // processors S is 0 and every core watches processor 0.
+  const int stride = logical / count;
+  for (int core = 0; core < count; ++core) {
+    const std::string index = std::to_string(core * stride);
+    const auto slot = static_cast<std::size_t>(core);
+    core_counters[slot] = AddWithFallback(*pdh_query, "\\Processor(" + index + ")\\% Processor Time");
+    core_freq_counters[slot] =
+        pdh_query->AddEnglishCounter("\\Processor Information(0," + index + ")\\Processor Frequency");
+    if (!core_freq_counters[slot]) {
+      core_freq_counters[slot] = pdh_query->AddEnglishCounter("\\Processor Information(_Total," +
+                                                              index + ")\\Processor Frequency");
+    }
+  }
+
+  // Two samples, so the first reading already covers an interval.
+  pdh_query->Collect();
+  options.clock->SleepFor(kCounterPrimingPause);
+  pdh_query->Collect();
+
+  last_core_usage.resize(static_cast<std::size_t>(count), 0.0);
+  last_core_frequencies.resize(static_cast<std::size_t>(count), 0.0);
+}
+
+double HardwareMonitor::Impl::ReadPdhDouble(platform::PerfCounterQuery::Handle counter) {
+  return platform::PerfCounterQuery::ReadDouble(counter).value_or(0.0);
+}
+
+void HardwareMonitor::Impl::InitializeLHMAsync() {
+  if (lhm_initializing.exchange(true)) return;
+  Log(LogLevel::DEBUG, "[LHM] Starting asynchronous LHM initialization...");
+  lhm_init_thread = std::jthread([this](std::stop_token stop_token) { RunLHMStart(stop_token); });
+}
+
+void HardwareMonitor::Impl::RunLHMStart(std::stop_token stop_token) {
+  try {
+    StartLHMService(stop_token);
+  } catch (...) {
+    // Already handled inside StartLHMService; nothing may leave the thread.
+  }
+  // StartLHMService published lhm_ready already; a client switched off by
+  // its first refresh is not revived here.
+  if (lhm_client_present.load() && lhm_ready.load()) {
+    Log(LogLevel::DEBUG, "[LHM] LHM initialization completed; sensors now available");
+  } else {
+    LogStamped(LogLevel::DEBUG, "[LHM] LHM initialization failed - running with PDH only");
+  }
+  lhm_initializing.exchange(false);
+}
+
+void HardwareMonitor::Impl::StartLHMService(std::stop_token stop_token) {
+  try {
+    lhm_wrapper = options.create_lhm_wrapper ? options.create_lhm_wrapper(stop_token)
+                                             : CreateLHMWrapper(stop_token);
+  } catch (...) {
+    lhm_wrapper.reset();
+  }
+  if (!lhm_wrapper) return;
+  lhm_client_present.exchange(true);
+
+  bool started = false;
+  try {
+    started = lhm_wrapper->Initialize();
+  } catch (const std::exception& error) {
+    // On Linux an exception that leaves a thread ends the process; a client
+    // that could not start for any reason is simply not used.
+    Log(LogLevel::INFO, std::string("[LHM] Companion start failed: ") + error.what());
+  } catch (...) {
+    Log(LogLevel::INFO, "[LHM] Companion start failed: unknown exception");
+  }
+
+  if (started) {
+    lhm_ready.exchange(true);
+    lhm_initializing.exchange(false);
+    UpdateLHMData();
+    return;
+  }
+  lhm_client_present.exchange(false);
+  lhm_wrapper.reset();
+}
+
+void HardwareMonitor::Impl::UpdateLHMData() {
+  if (!lhm_ready.load() || !lhm_client_present.load()) return;
+  const auto now = options.clock->SteadyNow();
+  if (now - last_lhm_update < kLHMRefreshInterval) return;
+  try {
+    lhm_wrapper->Refresh();
+    last_lhm_update = now;
+  } catch (const std::exception& error) {
+    Log(LogLevel::WARN, std::string("[LHM] Exception during UpdateLHMData: ") + error.what() +
+                            "; disabling LHM temporarily");
+    lhm_ready.exchange(false);
+  } catch (...) {
+    Log(LogLevel::WARN, "[LHM] Unknown exception during UpdateLHMData; disabling LHM temporarily");
+    lhm_ready.exchange(false);
+  }
+}
+
+AllSensorData HardwareMonitor::Impl::GetCachedSensorData() const {
+  std::lock_guard lock(snapshot_mutex);
+  return sensor_snapshot;
+}
+
+}  // namespace kestrune::hardware

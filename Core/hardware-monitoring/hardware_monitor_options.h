@@ -1,0 +1,29 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "Core/platform/clock.h"
+#include "Core/platform/host_root.h"
+#include "LHMService/integration/ilhm_wrapper.h"
+
+namespace kestrune::hardware {
+
+// How a HardwareMonitor is built. The defaults are the service's; tests
+// point the counters at a fixture tree, inject a clock and a companion
+// client, and can leave the process samplers out.
+struct HardwareMonitorOptions {
+  // Root of the files the CPU counters read.
+  platform::HostRoot host_root = platform::HostRoot::FromEnvironment();
+  // Times the counter priming, the companion refresh and the log stamps.
+  // Must outlive the monitor.
+  const platform::Clock* clock = &platform::SystemClock();
+  // Makes the companion client on the start thread; the token is stopped
+  // when the monitor is destroyed. Empty: CreateLHMWrapper.
+  std::function<std::unique_ptr<ILHMWrapper>(std::stop_token)> create_lhm_wrapper;
+  // Whether to create the PDH sampler and the process monitor.
+  bool create_samplers = true;
+};
+
+}  // namespace kestrune::hardware

@@ -1,0 +1,93 @@
+// Many threads drive sensor cycles and copy the snapshot at once: every
+// cycle makes exactly one exchange, and no two exchanges overlap.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/hardware-monitoring/hardware_monitor.h"
+#include "Core/hardware-monitoring/hardware_monitor_impl.h"
+#include "LHMService/integration/lhm_service_loader.h"
+#include "tests/fakes/companion_test_fixture.h"
+
+namespace kestrune::hardware::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int kCycleThreads = 3;
+constexpr int kCyclesPerThread = 20;
+constexpr int kCopyThreads = 4;
+
+using SensorCycleTest = CompanionTest;
+
+TEST_F(SensorCycleTest, OneExchangePerCycleUnderConcurrentCallers) {
+  // A small delay on every reply leaves room for a second request to arrive
+  // while one is outstanding; the fake notes any such overlap.
+  Install(Candidate1(), {{"reply_after_ms", "2"}, {"record", Temp("records").string()}});
+  Logger::Instance().SetComponentLevel(LogCategory::sensors, LogLevel::DEBUG);
+
+  HardwareMonitorOptions options;
+  options.create_samplers = false;
+  options.create_lhm_wrapper = [this](std::stop_token token) {
+    LHMServiceWrapperOptions client = Options();
+    client.stop_token = std::move(token);
+    return std::make_unique<LHMServiceWrapper>(std::move(client));
+  };
+  {
+    HardwareMonitor monitor(std::move(options));
+    ASSERT_TRUE(kestrune::testing::WaitUntil([&] { return monitor.GetLHMStatus().ready; }, milliseconds(10000)));
+
+    std::atomic<bool> cycling{true};
+    std::atomic<int> copies{0};
+    std::vector<std::thread> copiers;
+    for (int i = 0; i < kCopyThreads; ++i) {
+      copiers.emplace_back([&] {
+        while (cycling.load()) {
+          const AllSensorData copy = monitor.ImplForTest()->GetCachedSensorData();
+          EXPECT_LE(copy.cpu.size(), 1u);
+          monitor.GetLHMStatus();
+          ++copies;
+        }
+      });
+    }
+    std::vector<std::thread> cyclers;
+    for (int i = 0; i < kCycleThreads; ++i) {
+      cyclers.emplace_back([&] {
+        for (int cycle = 0; cycle < kCyclesPerThread; ++cycle) monitor.StartSensorCycle();
+      });
+    }
+    for (auto& t : cyclers) t.join();
+    cycling.store(false);
+    for (auto& t : copiers) t.join();
+    EXPECT_GT(copies.load(), 0);
+    EXPECT_TRUE(monitor.GetLHMStatus().ready);
+    EXPECT_EQ(monitor.ImplForTest()->GetCachedSensorData().cpu.size(), 1u);
+  }
+  Logger::Instance().SetComponentLevel(LogCategory::sensors, std::nullopt);
+
+  const auto records = kestrune::testing::ReadFakeRecords(Temp("records"));
+  const int batches = static_cast<int>(std::count_if(records.begin(), records.end(), [](const auto& r) {
+    return !r.overlap && r.bytes == "BATCH:ALL\n";
+  }));
+  EXPECT_EQ(batches, kCycleThreads * kCyclesPerThread);
+  EXPECT_TRUE(std::none_of(records.begin(), records.end(), [](const auto& r) { return r.overlap; }))
+      << "two requests were outstanding at once";
+
+  std::set<int> calls;
+  int fetched = 0;
+  for (const auto& line : Lines()) {
+    if (line.rfind("DEBUG [LHM CALL #", 0) == 0) calls.insert(std::stoi(line.substr(17)));
+    if (line == "DEBUG [SENSOR CYCLE] Fetched fresh data ONCE for distribution") ++fetched;
+  }
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(kCycleThreads * kCyclesPerThread));
+  EXPECT_EQ(*calls.rbegin() - *calls.begin() + 1, kCycleThreads * kCyclesPerThread) << "consecutive numbers";
+  EXPECT_EQ(fetched, kCycleThreads * kCyclesPerThread);
+}
+
+}  // namespace
+}  // namespace kestrune::hardware::testing

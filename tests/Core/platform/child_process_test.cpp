@@ -1,0 +1,143 @@
+#include "Core/platform/child_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace kestrune::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+SpawnRequest Request(const fs::path& program, std::vector<std::string> args = {}) {
+  SpawnRequest request;
+  request.program = program;
+  request.argv.push_back(program.string());
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.envp = EnvironmentWith({});
+  request.working_directory = "/";
+  return request;
+}
+
+std::vector<std::string> SplitNul(const std::string& text) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (char c : text) {
+    if (c == '\0') {
+      parts.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  return parts;
+}
+
+TEST(ChildProcessTest, ExitCodeIsStatusOr128PlusSignal) {
+  ChildProcess ok;
+  ASSERT_EQ(ChildProcess::Spawn(Request("/usr/bin/true"), ok), 0);
+  ASSERT_TRUE(ok.WaitForExit(std::chrono::seconds(10)));
+  EXPECT_EQ(ok.ExitCode(), 0);
+
+  ChildProcess failing;
+  ASSERT_EQ(ChildProcess::Spawn(Request("/usr/bin/false"), failing), 0);
+  ASSERT_TRUE(failing.WaitForExit(std::chrono::seconds(10)));
+  EXPECT_EQ(failing.ExitCode(), 1);
+
+  ChildProcess sleeper;
+  ASSERT_EQ(ChildProcess::Spawn(Request("/usr/bin/sleep", {"30"}), sleeper), 0);
+  EXPECT_EQ(sleeper.ExitCode(), std::nullopt);
+  EXPECT_FALSE(sleeper.WaitForExit(std::chrono::milliseconds(20)));
+  EXPECT_EQ(sleeper.Kill(), 0);
+  ASSERT_TRUE(sleeper.WaitForExit(std::chrono::seconds(10)));
+  EXPECT_EQ(sleeper.ExitCode(), 128 + SIGKILL);
+  EXPECT_EQ(sleeper.Kill(), ESRCH) << "a reaped child is never signalled again";
+}
+
+TEST(ChildProcessTest, ReportsExecFailuresAsErrno) {
+  TempDir dir("kestrune-spawn");
+  const fs::path not_executable = dir / "plain";
+  WriteFile(not_executable, "#!/bin/sh\nexit 0\n");
+  fs::permissions(not_executable, fs::perms(0644));
+  const fs::path not_a_program = dir / "text";
+  WriteFile(not_a_program, "just text\n");
+  fs::permissions(not_a_program, fs::perms(0755));
+
+  const struct {
+    fs::path program;
+    int error;
+  } cases[] = {
+      {dir / "missing", ENOENT},
+      {not_executable, EACCES},
+      {not_a_program, ENOEXEC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    ChildProcess child;
+    EXPECT_EQ(ChildProcess::Spawn(Request(c.program), child), c.error);
+    EXPECT_FALSE(child.valid());
+  }
+}
+
+TEST(ChildProcessTest, ChildGetsExplicitEnvironmentFolderAndOnlyNullDescriptors) {
+  TempDir dir("kestrune-spawn");
+  // A descriptor without close-on-exec that the child must not inherit.
+  const int leaked = ::dup(STDOUT_FILENO);
+  ASSERT_GE(leaked, 0);
+
+  SpawnRequest request = Request("/usr/bin/sleep", {"30"});
+  request.envp = EnvironmentWith({{"KESTRUNE_SPAWN_TEST", "yes"}, {"PATH", "/nowhere"}});
+  request.working_directory = dir.path();
+  ChildProcess child;
+  ASSERT_EQ(ChildProcess::Spawn(request, child), 0);
+  ::close(leaked);
+  const std::string proc = "/proc/" + std::to_string(child.pid());
+
+  const auto environ_entries = SplitNul(ReadFile(proc + "/environ"));
+  EXPECT_NE(std::find(environ_entries.begin(), environ_entries.end(), "KESTRUNE_SPAWN_TEST=yes"),
+            environ_entries.end());
+  EXPECT_NE(std::find(environ_entries.begin(), environ_entries.end(), "PATH=/nowhere"),
+            environ_entries.end());
+  EXPECT_EQ(std::count_if(environ_entries.begin(), environ_entries.end(),
+                          [](const std::string& e) { return e.rfind("PATH=", 0) == 0; }),
+            1);
+  EXPECT_EQ(getenv("KESTRUNE_SPAWN_TEST"), nullptr) << "our own environment is untouched";
+  EXPECT_EQ(fs::read_symlink(proc + "/cwd"), dir.path());
+
+  std::vector<std::string> descriptors;
+  for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
+    descriptors.push_back(entry.path().filename().string());
+    EXPECT_EQ(fs::read_symlink(entry.path()), "/dev/null") << entry.path();
+  }
+  std::sort(descriptors.begin(), descriptors.end());
+  EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(::getsid(child.pid()), child.pid()) << "own session";
+
+  EXPECT_EQ(child.Kill(), 0);
+  EXPECT_TRUE(child.WaitForExit(std::chrono::seconds(10)));
+}
+
+TEST(ChildProcessTest, DuplicatedPidfdKillsFromElsewhere) {
+  ChildProcess child;
+  ASSERT_EQ(ChildProcess::Spawn(Request("/usr/bin/sleep", {"30"}), child), 0);
+  UniqueFd copy = child.DuplicatePidfd();
+  ASSERT_TRUE(copy.valid());
+  EXPECT_EQ(KillThroughPidfd(copy.get()), 0);
+  ASSERT_TRUE(child.WaitForExit(std::chrono::seconds(10)));
+  EXPECT_EQ(child.ExitCode(), 128 + SIGKILL);
+}
+
+}  // namespace
+}  // namespace kestrune::platform

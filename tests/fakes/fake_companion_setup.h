@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestrune::testing {
+
+// The test programs of this folder and the real stand-in, as built.
+std::filesystem::path FakeCompanionProgram();
+std::filesystem::path ClientHostProgram();
+std::filesystem::path StandInCompanionProgram();  // <bin>/LHM/KestruneLHMService
+
+// Copies the fake companion to `destination` (mode 0755, folders created)
+// and writes its behaviour to "<destination>.conf" (see
+// fake_lhm_companion.cpp for the keys).
+void InstallFakeCompanion(const std::filesystem::path& destination,
+                          const std::map<std::string, std::string>& config = {});
+
+// One record a fake companion received; `overlap` marks a request that
+// arrived while another was still unanswered.
+struct FakeRecord {
+  bool overlap = false;
+  std::string bytes;
+};
+std::vector<FakeRecord> ReadFakeRecords(const std::filesystem::path& record_file);
+
+// Live processes whose executable is `program` (zombies have none).
+std::vector<int> ProcessesRunning(const std::filesystem::path& program);
+// Children of this process that ended and were never reaped.
+std::vector<int> UnreapedChildren();
+
+// Polls `condition` every few milliseconds of real time; true once it
+// holds, false when `timeout` passed first.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+}  // namespace kestrune::testing
