@@ -1,0 +1,148 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Core/hardware-monitoring/pdh_monitor.h"
+#include "Core/hardware-monitoring/process-monitoring/process_entry.h"
+#include "Core/hardware-monitoring/process-monitoring/process_info.h"
+#include "Core/platform/clock.h"
+#include "Core/platform/process_source.h"
+#include "Core/platform/service_lookup.h"
+
+namespace kestrune::hardware {
+
+class D3DKMTGpuMonitor;
+class NetworkProcessMonitor;
+class SecurityAnalysisWorker;
+
+// Knows every running process and keeps five sorted views of them (by CPU,
+// memory, GPU, disk and network use), from which the rest of the system takes
+// its "top processes" lists.
+//
+// A live map holds one ProcessEntry per process. Update brings it up to date
+// at fixed cadences (list refresh every 2 s, CPU every 1000 ms, memory and GPU
+// every 1500 ms; lower bounds, since passes run only inside Update) and then
+// rebuilds the views, which leave only as copies.
+//
+// Threading:
+//  - Initialize, Update and Shutdown are called by the owner, never at the
+//    same time; the owner serialises Update calls. The live map, the
+//    samplers and the stamps belong to that thread and to the pass tasks an
+//    update starts and joins. The passes run in parallel without a lock:
+//    each writes only its own fields of the entries (CPU: cpu_percent and the
+//    three sample fields; memory: the three memory fields; GPU: the four GPU
+//    fields), and none adds or removes entries.
+//  - views_mutex_ guards the five views and views_ready_. The GetTopBy*
+//    operations may be called from any thread at any time, also during an
+//    update; a rebuild swaps in a complete new set under the mutex, so a
+//    reader sees the old set or the new one, never a mix. No other lock is
+//    taken while views_mutex_ is held.
+class ProcessMonitor {
+ public:
+  // What the monitor reads; all references must outlive the monitor.
+  struct Dependencies {
+    const platform::ProcessSource& processes;
+    const platform::ServiceLookup& services;
+    const platform::Clock& clock;
+    // Creates the performance-counter monitor that Initialize sets up.
+    std::function<std::unique_ptr<PDHMonitor>()> make_pdh_monitor;
+  };
+
+  // Reads this machine (host root from the environment, real clock).
+  ProcessMonitor();
+  explicit ProcessMonitor(Dependencies dependencies);
+  ~ProcessMonitor();
+
+  ProcessMonitor(const ProcessMonitor&) = delete;
+  ProcessMonitor& operator=(const ProcessMonitor&) = delete;
+  ProcessMonitor(ProcessMonitor&&) = delete;
+  ProcessMonitor& operator=(ProcessMonitor&&) = delete;
+
+  // Creates the samplers (a failing one is logged and left out), refreshes
+  // the list and runs a first update. Always true.
+  bool Initialize();
+  // One update cycle; does nothing before Initialize or after Shutdown. An
+  // exception while rebuilding the views reaches the caller; the previous
+  // views then stay in force.
+  void Update();
+  // Stops the trust worker, drops the live map and the samplers. The views
+  // stay readable.
+  void Shutdown();
+
+  // Copies of the views, cut to `count` rows; empty before the first update.
+  std::vector<ProcessInfo> GetTopByCpu(std::uint64_t count) const;
+  std::vector<ProcessInfo> GetTopByMemory(std::uint64_t count) const;
+  std::vector<ProcessInfo> GetTopByGpu(std::uint64_t count) const;
+  std::vector<ProcessInfo> GetTopByDisk(std::uint64_t count) const;
+  std::vector<ProcessInfo> GetTopByNetwork(std::uint64_t count) const;
+
+  // The services hosted by process `pid`, joined with ", " (after three:
+  // " +N more"); empty when none are known.
+  std::string GetSvchostServices(std::uint32_t pid) const;
+  // One line "name: library or command" per hosted service, joined with
+  // line feeds; empty when none.
+  std::string GetServiceDllPaths(std::uint32_t pid) const;
+  // True unless `path` names the service host of the system folders (letter
+  // case ignored); an empty path is not suspicious.
+  static bool IsSuspiciousSvchostPath(const std::string& path);
+  // The CPU figure the counter list gives a process it cannot measure: the
+  // first record whose name equals `entry_name` (both without a trailing
+  // ".exe", letter case as written); 0 when none does.
+  static double CounterListCpu(std::string_view entry_name,
+                               const std::vector<PdhProcessInfo>& records);
+
+ private:
+  using ProcessMap = std::unordered_map<std::uint32_t, std::unique_ptr<ProcessEntry>>;
+
+  void RefreshProcessList();
+  void UpdateCpuUsage();
+  void UpdateMemoryUsage();
+  void UpdateGpuUsage();
+  std::vector<ProcessInfo> BuildProcessSnapshot() const;
+  void RebuildViews();
+
+  std::unique_ptr<ProcessEntry> CreateEntry(const platform::ProcessSnapshotEntry& seen,
+                                            std::int64_t now_ns) const;
+  void DecorateServiceHost(ProcessEntry& entry, std::uint32_t pid, const std::string& image_path,
+                           bool test_path) const;
+  std::vector<ProcessInfo> CopyView(const std::vector<ProcessInfo>& view,
+                                    std::uint64_t count) const;
+  std::int64_t NowNs() const;
+
+  std::vector<ProcessInfo> cpu_view_;
+  std::vector<ProcessInfo> memory_view_;
+  std::vector<ProcessInfo> gpu_view_;
+  std::vector<ProcessInfo> disk_view_;
+  std::vector<ProcessInfo> network_view_;
+  bool views_ready_ = false;
+  mutable std::mutex views_mutex_;
+  std::atomic<std::int32_t> update_count_{0};
+
+  ProcessMap processes_;
+  std::unique_ptr<PDHMonitor> pdh_monitor_;
+  std::unique_ptr<D3DKMTGpuMonitor> gpu_monitor_;
+  std::unique_ptr<NetworkProcessMonitor> network_monitor_;
+  std::unique_ptr<SecurityAnalysisWorker> security_worker_;
+  std::uint32_t processor_count_ = 0;
+  // Steady-clock nanoseconds; 0 means "never".
+  std::int64_t last_refresh_ = 0;
+  std::int64_t last_cpu_update_ = 0;
+  std::int64_t last_memory_update_ = 0;
+  std::int64_t last_gpu_update_ = 0;
+  bool initialized_ = false;
+
+  const platform::ProcessSource& source_;
+  const platform::ServiceLookup& services_;
+  const platform::Clock& clock_;
+  std::function<std::unique_ptr<PDHMonitor>()> make_pdh_monitor_;
+};
+
+}  // namespace kestrune::hardware
