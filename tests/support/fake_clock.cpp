@@ -49,6 +49,43 @@ bool FakeClock::WaitForSleepers(int count, std::chrono::milliseconds real_timeou
   return true;
 }
 
+std::vector<FakeClock::WaitRecord> FakeClock::Waits() const {
+  std::lock_guard lock(log_mutex_);
+  return waits_;
+}
+
+void FakeClock::ClearWaits() {
+  std::lock_guard lock(log_mutex_);
+  first_index_ += waits_.size();
+  waits_.clear();
+}
+
+std::optional<FakeClock::WaitRecord> FakeClock::WaitForParkedWait(
+    std::size_t count, std::chrono::milliseconds real_timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + real_timeout;
+  while (true) {
+    {
+      std::lock_guard lock(log_mutex_);
+      if (waits_.size() >= count && !waits_.back().finished) return waits_.back();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::size_t FakeClock::LogWait(WaitRecord::Kind kind, Duration requested) const {
+  std::lock_guard lock(log_mutex_);
+  waits_.push_back(WaitRecord{kind, requested, false});
+  return first_index_ + waits_.size() - 1;
+}
+
+void FakeClock::FinishWait(std::size_t index) const {
+  std::lock_guard lock(log_mutex_);
+  if (index >= first_index_ && index - first_index_ < waits_.size()) {
+    waits_[index - first_index_].finished = true;
+  }
+}
+
 FakeClock::SteadyTime FakeClock::SteadyNow() const {
   std::lock_guard lock(mutex_);
   return steady_;
@@ -60,20 +97,25 @@ FakeClock::WallTime FakeClock::WallNow() const {
 }
 
 void FakeClock::SleepFor(Duration duration) const {
+  const std::size_t record = LogWait(WaitRecord::Kind::Sleep, duration);
   std::unique_lock lock(mutex_);
   if (auto_advance_) {
     lock.unlock();
     AdvanceBy(duration);
+    FinishWait(record);
     return;
   }
   const SteadyTime deadline = steady_ + duration;
   ++sleepers_;
   advanced_.wait(lock, [&] { return steady_ >= deadline; });
   --sleepers_;
+  lock.unlock();
+  FinishWait(record);
 }
 
 bool FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                           SteadyTime deadline, const std::function<bool()>& done) const {
+  const std::size_t record = LogWait(WaitRecord::Kind::WaitUntil, deadline - SteadyNow());
   ++sleepers_;
   bool result = done();
   while (!result) {
@@ -94,6 +136,7 @@ bool FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mut
     result = done();
   }
   --sleepers_;
+  FinishWait(record);
   return result;
 }
 

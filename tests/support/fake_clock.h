@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "Core/platform/clock.h"
 
@@ -21,9 +24,21 @@ namespace kestrune::testing {
 // Wall time starts at 2025-01-01 00:00:00 UTC and moves with Advance;
 // SetWall sets it without moving steady time.
 //
+// Every SleepFor and WaitUntil is recorded in a wait log, in call order, with
+// the length it asked for (a WaitUntil asks for its deadline minus fake now at
+// the call) and whether it has returned yet, so a test can check the
+// cadence a worker chose without watching real time.
+//
 // Threading: every member is safe from any thread.
 class FakeClock final : public platform::Clock {
  public:
+  struct WaitRecord {
+    enum class Kind { Sleep, WaitUntil };
+    Kind kind;
+    Duration requested;
+    bool finished;  // the waiting call has returned
+  };
+
   FakeClock();
 
   void Advance(Duration duration);
@@ -38,6 +53,16 @@ class FakeClock final : public platform::Clock {
   bool WaitForSleepers(int count,
                        std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
 
+  // The wait log, oldest first.
+  std::vector<WaitRecord> Waits() const;
+  void ClearWaits();
+
+  // Waits (in real time, at most `real_timeout`) until the log holds at
+  // least `count` records and the newest one is still parked. Returns that
+  // newest record, or nothing on time-out.
+  std::optional<WaitRecord> WaitForParkedWait(
+      std::size_t count, std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
+
   SteadyTime SteadyNow() const override;
   WallTime WallNow() const override;
   void SleepFor(Duration duration) const override;
@@ -48,6 +73,9 @@ class FakeClock final : public platform::Clock {
   mutable std::mutex mutex_;
   mutable std::condition_variable advanced_;
   void AdvanceBy(Duration duration) const;
+  // Appends a record and returns its position in the log.
+  std::size_t LogWait(WaitRecord::Kind kind, Duration requested) const;
+  void FinishWait(std::size_t index) const;
 
   // Mutable so that the const Clock operations can move time in auto-advance
   // mode.
@@ -55,6 +83,12 @@ class FakeClock final : public platform::Clock {
   mutable WallTime wall_;      // guarded by mutex_
   bool auto_advance_ = false;  // guarded by mutex_
   mutable std::atomic<int> sleepers_{0};
+
+  mutable std::mutex log_mutex_;
+  mutable std::vector<WaitRecord> waits_;  // guarded by log_mutex_
+  // Position of waits_[0] among all records ever made, so that ClearWaits
+  // does not confuse a wait that is still parked.
+  mutable std::size_t first_index_ = 0;    // guarded by log_mutex_
 };
 
 }  // namespace kestrune::testing

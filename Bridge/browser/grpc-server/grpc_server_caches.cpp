@@ -1,0 +1,113 @@
+// The four asynchronous cache slots and their section builders.
+#include <chrono>
+#include <exception>
+#include <future>
+
+#include "Bridge/browser/grpc-server/grpc_log.h"
+#include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Core/hardware-monitoring/hardware_monitor.h"
+
+namespace kestrune::service {
+namespace {
+
+// Oldest content the read-through slots serve.
+constexpr auto kNetworkMaxAge = std::chrono::milliseconds(950);
+constexpr auto kProcessMaxAge = std::chrono::milliseconds(1500);
+
+}  // namespace
+
+void HardwareMonitorServiceImpl::StartRefreshTask(
+    CachedSnapshot& slot, TelemetrySnapshot (HardwareMonitorServiceImpl::*builder)(),
+    const char* error_text) {
+  std::lock_guard task_lock(slot.task_mutex);
+  auto task = std::async(std::launch::async, [this, &slot, builder, error_text] {
+    try {
+      TelemetrySnapshot built = (this->*builder)();
+      std::lock_guard lock(slot.mutex);
+      slot.data.CopyFrom(built);
+      slot.last_update = clock_.SteadyNow();
+    } catch (const std::exception& e) {
+      GrpcLog(LogLevel::ERROR, TimestampPrefix() + error_text + e.what());
+    } catch (...) {
+      // Ends the task; nobody reads the handle's result.
+    }
+  });
+  // Releasing the previous handle waits for a task of this slot that is
+  // still running.
+  slot.task = std::move(task);
+}
+
+void HardwareMonitorServiceImpl::TriggerDiskUpdate() {
+  StartRefreshTask(disk_cache_, &HardwareMonitorServiceImpl::CollectDiskTelemetry,
+                   "[ERROR] Disk background update failed: ");
+}
+
+void HardwareMonitorServiceImpl::TriggerMotherboardUpdate() {
+  StartRefreshTask(motherboard_cache_, &HardwareMonitorServiceImpl::CollectMotherboardTelemetry,
+                   "[ERROR] Motherboard background update failed: ");
+}
+
+void HardwareMonitorServiceImpl::TriggerProcessUpdate() {
+  StartRefreshTask(process_cache_, &HardwareMonitorServiceImpl::CollectProcessTelemetry,
+                   "[ERROR] Process background update failed: ");
+}
+
+void HardwareMonitorServiceImpl::WaitForRefreshTasks() {
+  for (CachedSnapshot* slot : {&disk_cache_, &motherboard_cache_, &network_cache_, &process_cache_}) {
+    std::lock_guard task_lock(slot->task_mutex);
+    if (slot->task.valid()) slot->task.wait();
+  }
+}
+
+TelemetrySnapshot HardwareMonitorServiceImpl::ReadThrough(
+    CachedSnapshot& slot, platform::Clock::Duration max_age,
+    TelemetrySnapshot (HardwareMonitorServiceImpl::*builder)()) {
+  std::lock_guard lock(slot.mutex);
+  if (clock_.SteadyNow() - slot.last_update >= max_age) {
+    TelemetrySnapshot built = (this->*builder)();
+    slot.data.CopyFrom(built);
+    slot.last_update = clock_.SteadyNow();
+    return built;
+  }
+  return slot.data;
+}
+
+TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedNetworkTelemetry() {
+  return ReadThrough(network_cache_, kNetworkMaxAge,
+                     &HardwareMonitorServiceImpl::CollectNetworkTelemetry);
+}
+
+TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedProcessTelemetry() {
+  return ReadThrough(process_cache_, kProcessMaxAge,
+                     &HardwareMonitorServiceImpl::CollectProcessTelemetry);
+}
+
+TelemetrySnapshot HardwareMonitorServiceImpl::CollectDiskTelemetry() {
+  TelemetrySnapshot snapshot;
+  StampNow(&snapshot);
+  PopulateStorageTelemetry(&snapshot);
+  return snapshot;
+}
+
+TelemetrySnapshot HardwareMonitorServiceImpl::CollectMotherboardTelemetry() {
+  TelemetrySnapshot snapshot;
+  StampNow(&snapshot);
+  PopulateMotherboardTelemetry(&snapshot);
+  return snapshot;
+}
+
+TelemetrySnapshot HardwareMonitorServiceImpl::CollectNetworkTelemetry() {
+  TelemetrySnapshot snapshot;
+  PopulateNetworkTelemetry(&snapshot);
+  return snapshot;
+}
+
+TelemetrySnapshot HardwareMonitorServiceImpl::CollectProcessTelemetry() {
+  TelemetrySnapshot snapshot;
+  StampNow(&snapshot);
+  if (hardware_monitor_) hardware_monitor_->UpdateProcesses();
+  PopulateMultiViewProcessTelemetry(&snapshot);
+  return snapshot;
+}
+
+}  // namespace kestrune::service

@@ -1,0 +1,119 @@
+// The four asynchronous cache slots.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+
+#include "Bridge/browser/grpc-server/grpc_server.h"
+#include "tests/Bridge/browser/grpc-server/service_fixture.h"
+#include "tests/Bridge/browser/grpc-server/service_test_peer.h"
+
+namespace kestrune::service {
+namespace {
+
+using namespace std::chrono_literals;
+using kestrune::testing::Gate;
+using testing::Op;
+using testing::ServiceTest;
+
+using CachesTest = ServiceTest;
+
+TEST_F(CachesTest, ReadThroughSlotsRebuildOnlyWhenOld) {
+  HardwareMonitorServiceImpl service(clock_);
+  HardwareMonitorServiceTestPeer peer(service);
+
+  const TelemetrySnapshot first = peer.CachedNetwork();
+  EXPECT_EQ(first.network_adapters_size(), 1);
+  EXPECT_FALSE(first.has_timestamp());
+  clock_.Advance(900ms);
+  Fake().Update([](auto& s) { s.adapters[0].adapter_name = "renamed"; });
+  EXPECT_EQ(peer.CachedNetwork().network_adapters(0).adapter_name(), "eth0");
+  EXPECT_EQ(Fake().Calls(Op::GetNetworkAdapters), 1);
+  clock_.Advance(100ms);  // 1000 ms after the build
+  EXPECT_EQ(peer.CachedNetwork().network_adapters(0).adapter_name(), "renamed");
+  EXPECT_EQ(Fake().Calls(Op::GetNetworkAdapters), 2);
+
+  // The first process read builds although no task has run.
+  Fake().Update([](auto& s) { s.cpu_view.resize(3); });
+  EXPECT_EQ(peer.CachedProcesses().top_processes_size(), 3);
+  EXPECT_EQ(Fake().Calls(Op::UpdateProcesses), 1);
+  // A task that stored 1 s ago is served as it is.
+  clock_.Advance(2s);
+  Fake().Update([](auto& s) { s.cpu_view.resize(5); });
+  peer.TriggerProcesses();
+  peer.WaitForTasks();
+  EXPECT_EQ(Fake().Calls(Op::UpdateProcesses), 2);
+  clock_.Advance(1s);
+  Fake().Update([](auto& s) { s.cpu_view.resize(7); });
+  EXPECT_EQ(peer.CachedProcesses().top_processes_size(), 5);
+  EXPECT_EQ(Fake().Calls(Op::UpdateProcesses), 2);
+
+  // A failing build passes to the caller and leaves the slot as it was.
+  clock_.Advance(2s);
+  Fake().SetHook(Op::UpdateProcesses, [] { throw std::runtime_error("no processes"); });
+  EXPECT_THROW(peer.CachedProcesses(), std::runtime_error);
+  Fake().SetHook(Op::UpdateProcesses, nullptr);
+  EXPECT_EQ(peer.CachedProcesses().top_processes_size(), 7);
+}
+
+TEST_F(CachesTest, SecondTriggerWaitsForTheFirstTask) {
+  Fake().Update([](auto& s) { s.disks.clear(); });  // every task collects
+  Gate gate;
+  std::atomic<int> entered{0};
+  Fake().SetHook(Op::GetDiskInfo, [&] {
+    if (++entered == 1) gate.Wait();
+  });
+  HardwareMonitorServiceImpl service(clock_);
+  HardwareMonitorServiceTestPeer peer(service);
+  peer.TriggerDisk();  // returns while its task is held
+  ASSERT_TRUE(gate.WaitForArrivals(1));
+  auto second = std::async(std::launch::async, [&] { peer.TriggerDisk(); });
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  gate.Open();
+  second.get();
+  peer.WaitForTasks();
+  EXPECT_EQ(entered.load(), 2);
+  EXPECT_TRUE(peer.DiskSlot().has_timestamp());
+}
+
+TEST_F(CachesTest, FailingTaskKeepsTheSlot) {
+  HardwareMonitorServiceImpl service(clock_);
+  HardwareMonitorServiceTestPeer peer(service);
+  Fake().SetHook(Op::GetDiskInfo, [] { throw std::runtime_error("no volumes"); });
+  peer.TriggerDisk();
+  peer.WaitForTasks();
+  EXPECT_TRUE(logs_.Contains("[ERROR] Disk background update failed: no volumes"));
+  EXPECT_FALSE(peer.DiskSlot().has_timestamp());
+  EXPECT_EQ(peer.DiskSlotTime(), platform::Clock::SteadyTime{});
+
+  // Exceptions of other kinds end the task silently.
+  logs_.Clear();
+  Fake().SetHook(Op::GetMotherboardInfo, [] { throw 7; });
+  peer.TriggerMotherboard();
+  peer.WaitForTasks();
+  EXPECT_TRUE(logs_.Texts(LogLevel::ERROR).empty());
+  EXPECT_FALSE(peer.MotherboardSlot().has_motherboard());
+}
+
+TEST_F(CachesTest, DestructionWaitsForARunningTask) {
+  Gate gate;
+  std::atomic<bool> task_done{false};
+  Fake().SetHook(Op::GetMotherboardInfo, [&] {
+    gate.Wait();
+    task_done = true;
+  });
+  auto service = std::make_unique<HardwareMonitorServiceImpl>(clock_);
+  HardwareMonitorServiceTestPeer(*service).TriggerMotherboard();
+  ASSERT_TRUE(gate.WaitForArrivals(1));
+  auto destroyed = std::async(std::launch::async, [&] { service.reset(); });
+  EXPECT_EQ(destroyed.wait_for(50ms), std::future_status::timeout);
+  gate.Open();
+  destroyed.get();
+  EXPECT_TRUE(task_done.load());
+}
+
+}  // namespace
+}  // namespace kestrune::service

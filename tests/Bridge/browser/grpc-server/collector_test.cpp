@@ -1,0 +1,305 @@
+// The background collector on a fake clock: cadences, publication, disk
+// builds, the engine feed and the complete on-demand collection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "Bridge/browser/grpc-server/grpc_server.h"
+#include "tests/Bridge/browser/grpc-server/service_fixture.h"
+#include "tests/Bridge/browser/grpc-server/service_test_peer.h"
+
+namespace kestrune::service {
+namespace {
+
+using namespace std::chrono_literals;
+using kestrune::testing::FakeClock;
+using kestrune::testing::Gate;
+using testing::CycleDriver;
+using testing::Op;
+using testing::ServiceTest;
+
+using CollectorTest = ServiceTest;
+
+// Waits in real time for `done`.
+template <typename Done>
+bool Eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Runs cycles (at most five more) until a disk build carried over from an
+// earlier cycle has been merged; whether that happens in the cycle that
+// follows the build or a later one depends on thread timing.
+void CyclesUntilCarriedDiskMerged(CycleDriver& cycles, const testing::GrpcLogCapture& logs) {
+  for (int i = 0; i < 5 && logs.Count("Disk data from previous collection added") == 0; ++i) {
+    cycles.Wake();
+    cycles.AwaitSleep();
+  }
+}
+
+TEST_F(CollectorTest, CycleTargetAndSleep) {
+  const struct {
+    std::uint32_t poll_ms;
+    const char* view;
+    std::chrono::milliseconds elapsed;
+    std::chrono::milliseconds sleep;
+    const char* overrun;  // the line when the cycle took longer than its target
+  } cases[] = {
+      {1000, "cpu", 200ms, 750ms, nullptr},
+      {1000, "cpu", 900ms, 100ms, nullptr},
+      {1000, "cpu", 1200ms, 100ms, "[BACKGROUND] Collection took 1200ms (target: 950ms)"},
+      {250, "memory", 0ms, 200ms, nullptr},
+      {600000, "gpu", 0ms, 59950ms, nullptr},
+      {250, "dashboard", 200ms, 2250ms, nullptr},
+      {600000, "dashboard", 0ms, 2450ms, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.view) + " " + std::to_string(c.poll_ms) + " " +
+                 std::to_string(c.elapsed.count()));
+    logs_.Clear();
+    testing::UsePollSettings(c.poll_ms, 600000);
+    FakeClock clock;
+    Fake().SetHook(Op::StartSensorCycle, [&] { clock.Advance(c.elapsed); });
+    HardwareMonitorServiceImpl service(clock);
+    service.SetActiveView(c.view);
+    CycleDriver cycles(clock);
+    ASSERT_TRUE(service.Initialize());
+    EXPECT_EQ(cycles.AwaitSleep(), c.sleep);
+    EXPECT_EQ(logs_.Count("[BACKGROUND] Collection took "), c.overrun ? 1 : 0);
+    if (c.overrun) {
+      EXPECT_TRUE(logs_.Contains(c.overrun));
+    }
+    EXPECT_TRUE(logs_.Contains("[BACKGROUND] Collection completed in " +
+                               std::to_string(c.elapsed.count()) + "ms"));
+    service.Shutdown();
+    Fake().SetHook(Op::StartSensorCycle, nullptr);
+  }
+}
+
+TEST_F(CollectorTest, ProcessRefreshEveryCycleWithAShortInterval) {
+  testing::UsePollSettings(1000, 250);
+  HardwareMonitorServiceImpl service(clock_);
+  service.SetActiveView("cpu");
+  CycleDriver cycles(clock_);
+  ASSERT_TRUE(service.Initialize());
+  EXPECT_EQ(cycles.AwaitSleep(), 950ms);
+  EXPECT_EQ(Fake().Calls(Op::UpdateProcesses), 0);  // 0 ms since the thread began
+  for (int expected = 1; expected <= 3; ++expected) {
+    cycles.Wake();
+    cycles.AwaitSleep();
+    EXPECT_TRUE(Eventually([&] { return Fake().Calls(Op::UpdateProcesses) == expected; }));
+  }
+}
+
+TEST_F(CollectorTest, ProcessIntervalIsClampedToOneMinute) {
+  testing::UsePollSettings(1000, 600000);
+  Fake().SetHook(Op::StartSensorCycle, [&] { clock_.Advance(20s); });
+  HardwareMonitorServiceImpl service(clock_);
+  service.SetActiveView("cpu");
+  CycleDriver cycles(clock_);
+  ASSERT_TRUE(service.Initialize());
+  // Cycles end 20.0 s, 40.1 s and 60.2 s after the thread began.
+  EXPECT_EQ(cycles.AwaitSleep(), 100ms);
+  cycles.Wake();
+  cycles.AwaitSleep();
+  EXPECT_EQ(Fake().Calls(Op::UpdateProcesses), 0);
+  cycles.Wake();
+  cycles.AwaitSleep();
+  EXPECT_TRUE(Eventually([&] { return Fake().Calls(Op::UpdateProcesses) == 1; }));
+}
+
+TEST_F(CollectorTest, FirstPublicationIsMinimal) {
+  testing::UsePollSettings(1000, 600000);
+  HardwareMonitorServiceImpl service(clock_);
+  service.SetActiveView("cpu");
+  CycleDriver cycles(clock_);
+  ASSERT_TRUE(service.Initialize());
+  cycles.AwaitSleep();
+  TelemetrySnapshot first = service.GetCurrentSensors();
+  EXPECT_TRUE(logs_.Contains("[BACKGROUND] First collection - minimal data for instant display"));
+  EXPECT_TRUE(first.has_timestamp());
+  EXPECT_TRUE(first.has_cpu());
+  EXPECT_TRUE(first.has_ram());
+  EXPECT_EQ(first.gpus_size(), 1);
+  EXPECT_FALSE(first.has_motherboard());
+  EXPECT_EQ(first.network_adapters_size(), 0);
+  EXPECT_EQ(first.top_processes_size(), 0);
+
+  cycles.Wake();
+  cycles.AwaitSleep();
+  TelemetrySnapshot second = service.GetCurrentSensors();
+  EXPECT_TRUE(second.has_motherboard());
+  EXPECT_EQ(second.network_adapters_size(), 1);
+  EXPECT_EQ(second.data_sources().at("Network"), "Windows Network APIs");
+  EXPECT_GT(second.timestamp().seconds() * 1000 + second.timestamp().nanos() / 1000000,
+            first.timestamp().seconds() * 1000 + first.timestamp().nanos() / 1000000);
+}
+
+TEST_F(CollectorTest, SlowDiskBuildIsCarriedToALaterCycleAndMergedOnce) {
+  testing::UsePollSettings(1000, 600000);
+  // Every build collects (an empty list is never cached), so each one is
+  // seen by the double.
+  Fake().Update([](auto& s) { s.disks.clear(); });
+  HardwareMonitorServiceImpl service(clock_);
+  CycleDriver cycles(clock_);
+  ASSERT_TRUE(service.Initialize());
+  cycles.AwaitSleep();
+  // Let the first cycle's build be merged before the latched one starts.
+  CyclesUntilCarriedDiskMerged(cycles, logs_);
+  ASSERT_EQ(logs_.Count("Disk data from previous collection added"), 1);
+  ASSERT_EQ(logs_.Count("Disk collection still running"), 0);
+  logs_.Clear();
+
+  Gate gate;
+  std::atomic<bool> armed{true};
+  std::atomic<bool> released{false};
+  Fake().SetHook(Op::GetDiskInfo, [&] {
+    if (armed.exchange(false)) {
+      gate.Wait();
+      released = true;
+    }
+  });
+  cycles.Wake();
+  ASSERT_TRUE(gate.WaitForArrivals(1));
+  ASSERT_TRUE(cycles.AwaitParked(500ms));
+  clock_.Advance(500ms);  // the cycle gives up on its build
+  EXPECT_EQ(cycles.AwaitSleep(), 1950ms);
+  EXPECT_EQ(logs_.Count("[BACKGROUND] Disk collection still running, will check next cycle"), 1);
+
+  clock_.Advance(1500ms);  // the build has taken 2 s
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return released.load(); }));
+  CyclesUntilCarriedDiskMerged(cycles, logs_);
+  EXPECT_EQ(logs_.Count("[BACKGROUND] Disk data from previous collection added"), 1);
+  EXPECT_EQ(logs_.Count("[BACKGROUND] Fresh disk data ready but skipped to avoid duplicates this cycle"), 1);
+  EXPECT_EQ(logs_.Count("Disk collection still running"), 1);
+}
+
+TEST_F(CollectorTest, DetailViewUsesTheDiskSlotUntilItIsAMinuteOld) {
+  testing::UsePollSettings(1000, 600000);
+  HardwareMonitorServiceImpl service(clock_);
+  HardwareMonitorServiceTestPeer peer(service);
+  service.SetActiveView("cpu");
+  CycleDriver cycles(clock_);
+  ASSERT_TRUE(service.Initialize());
+  ASSERT_TRUE(Eventually([&] { return peer.DiskSlot().has_timestamp(); }));
+  cycles.AwaitSleep();
+  CyclesUntilCarriedDiskMerged(cycles, logs_);
+  ASSERT_EQ(logs_.Count("Disk data from previous collection added"), 1);
+  logs_.Clear();
+
+  cycles.Wake();
+  cycles.AwaitSleep();
+  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() -
+                                                                         peer.DiskSlotTime());
+  EXPECT_EQ(logs_.Count("[BACKGROUND] Skipping disk collection (view: cpu"), 1);
+  EXPECT_EQ(logs_.Count("[BACKGROUND] Using cached disk data (age: " + std::to_string(age.count()) +
+                        "ms)"),
+            1);
+  const TelemetrySnapshot published = service.GetCurrentSensors();
+  ASSERT_EQ(published.storage_devices_size(), 1);
+  EXPECT_EQ(published.storage_devices(0).device_id(), "C:");
+  EXPECT_EQ(published.data_sources().count("storage_disk_count"), 0u);  // the slot's entries stay out
+
+  logs_.Clear();
+  clock_.Advance(61s);  // ends the sleep too
+  cycles.AwaitSleep();
+  const auto stale_age = std::chrono::duration_cast<std::chrono::milliseconds>(
+      clock_.SteadyNow() - peer.DiskSlotTime());
+  EXPECT_EQ(logs_.Count("[BACKGROUND] Disk cache is stale (" + std::to_string(stale_age.count())), 1);
+  EXPECT_EQ(logs_.Count("[BACKGROUND] Starting async disk collection (view: cpu)"), 1);
+  EXPECT_EQ(logs_.Count("Skipping disk collection"), 0);
+}
+
+TEST_F(CollectorTest, EngineFeedEveryFiveSecondsStaysOutOfThePublishedSnapshot) {
+  testing::UsePollSettings(1000, 600000);
+  Fake().Update([](auto& s) {
+    s.cpu_view.resize(12);
+    for (std::size_t i = 0; i < s.cpu_view.size(); ++i) s.cpu_view[i].pid = 100 + i;
+  });
+  HardwareMonitorServiceImpl service(clock_);
+  service.SetActiveView("cpu");
+  CycleDriver cycles(clock_);
+  ASSERT_TRUE(service.Initialize());
+  cycles.AwaitSleep();
+  // Cycles at 0.95 s steps: the sixth (4.75 s) has not fed, the seventh
+  // (5.7 s) has.
+  for (int i = 2; i <= 6; ++i) {
+    cycles.Wake();
+    cycles.AwaitSleep();
+  }
+  EXPECT_EQ(Fake().Calls(Op::GetTopProcesses), 0);
+  cycles.Wake();
+  cycles.AwaitSleep();
+  EXPECT_EQ(Fake().Calls(Op::GetTopProcesses), 1);
+  EXPECT_EQ(service.GetCurrentSensors().top_processes_size(), 0);
+}
+
+TEST_F(CollectorTest, FailedCycleIsLoggedAndRetriedAfterAShortSleep) {
+  testing::UsePollSettings(1000, 600000);
+  Fake().SetHook(Op::GetCpuInfo, [] { throw std::runtime_error("cpu gone"); });
+  HardwareMonitorServiceImpl service(clock_);
+  service.SetActiveView("cpu");
+  CycleDriver cycles(clock_);
+  ASSERT_TRUE(service.Initialize());
+  EXPECT_EQ(cycles.AwaitSleep(), 100ms);
+  EXPECT_EQ(logs_.Count("[BACKGROUND] Collection error: cpu gone"), 1);
+  Fake().SetHook(Op::GetCpuInfo, nullptr);
+  cycles.Wake();
+  EXPECT_EQ(cycles.AwaitSleep(), 950ms);
+  // The failed cycle published nothing; the retry is again the first one.
+  EXPECT_EQ(logs_.Count("First collection - minimal data"), 2);
+  EXPECT_TRUE(service.GetCurrentSensors().has_cpu());
+}
+
+TEST_F(CollectorTest, CurrentTelemetrySurvivesAFailingSection) {
+  Fake().Update([](auto& s) {
+    s.cpu_view.resize(2);
+    s.cpu_view[0].pid = 1;
+    s.cpu_view[1].pid = 2;
+  });
+  const struct {
+    Op failing;
+    const char* line;
+  } cases[] = {
+      {Op::GetCpuInfo, "Error collecting CPU telemetry: broken"},
+      {Op::GetGpuInfo, "Error collecting GPU telemetry: broken"},
+      {Op::GetMemoryInfo, "Error collecting Memory telemetry: broken"},
+      {Op::GetDiskInfo, "Error collecting Disk telemetry: broken"},
+      {Op::GetMotherboardInfo, "Error collecting Motherboard telemetry: broken"},
+      {Op::GetNetworkAdapters, "Error collecting Network telemetry: broken"},
+      {Op::GetTopProcesses, "Error collecting Process telemetry: broken"},
+  };
+  HardwareMonitorServiceImpl service(clock_);
+  HardwareMonitorServiceTestPeer peer(service);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    logs_.Clear();
+    Fake().SetHook(c.failing, [] { throw std::runtime_error("broken"); });
+    clock_.Advance(20s);  // the disk inventory is collected again
+    const TelemetrySnapshot s = peer.CollectCurrentTelemetry();
+    Fake().SetHook(c.failing, nullptr);
+    EXPECT_EQ(logs_.Texts(LogLevel::ERROR).size(), 1u);
+    EXPECT_EQ(logs_.Count(c.line), 1);
+    EXPECT_TRUE(s.has_timestamp());
+    EXPECT_EQ(s.timestamp().nanos(), 0);
+    EXPECT_EQ(s.has_cpu(), c.failing != Op::GetCpuInfo);
+    EXPECT_EQ(s.gpus_size(), c.failing == Op::GetGpuInfo ? 0 : 1);
+    EXPECT_EQ(s.has_ram(), c.failing != Op::GetMemoryInfo);
+    EXPECT_EQ(s.storage_devices_size(), c.failing == Op::GetDiskInfo ? 0 : 1);
+    EXPECT_EQ(s.has_motherboard(), c.failing != Op::GetMotherboardInfo);
+    EXPECT_EQ(s.network_adapters_size(), c.failing == Op::GetNetworkAdapters ? 0 : 1);
+    EXPECT_EQ(s.top_processes_size(), c.failing == Op::GetTopProcesses ? 0 : 2);
+    EXPECT_TRUE(logs_.Contains(" Service updates: processes="));
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::service

@@ -1,0 +1,254 @@
+// The telemetry service over the real hardware facade of this machine, with
+// a real loopback channel and the real clock.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
+#include "Core/platform/cpu_topology.h"
+#include "Core/platform/file_system.h"
+#include "Core/platform/meminfo.h"
+#include "Core/shared-utils/config_manager.h"
+#include "hardware_service.grpc.pb.h"
+#include "tests/Bridge/browser/grpc-server/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrune::service {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+void UsePollSettings(std::uint32_t hardware_ms) {
+  const std::filesystem::path folder = std::filesystem::path(std::getenv("ProgramData")) / "Kestrune" / "config";
+  kestrune::testing::WriteFile(folder / "kestrune.conf",
+                               "HARDWARE_POLL_MS=" + std::to_string(hardware_ms) + "\n");
+  auto& config = Kestrune::ConfigManager::Instance();
+  config.Initialize(folder);
+  config.Reload();
+}
+
+int PhysicalCores() {
+  const auto topology = platform::CpuTopologyReader().Read();
+  return topology.physical_core_count > 0 ? topology.physical_core_count
+                                          : platform::EstimatedCoreCount(topology.online_count);
+}
+
+std::uint64_t NowMs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The resident set of `pid` in MiB.
+double WorkingSetMiB(pid_t pid) {
+  const auto status =
+      platform::ReadTextFile("/proc/" + std::to_string(pid) + "/status", 1 << 16).value_or("");
+  const auto at = status.find("VmRSS:");
+  if (at == std::string::npos) return -1;
+  return std::strtod(status.c_str() + at + 6, nullptr) / 1024.0;
+}
+
+class LiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UsePollSettings(1000);
+    server_ = std::make_unique<GrpcServer>();
+    ASSERT_TRUE(server_->Start("127.0.0.1:0"));
+    grpc::ChannelArguments args;
+    args.SetInt("grpc.enable_http_proxy", 0);
+    stub_ = kestrune::HardwareMonitorService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(server_->SelectedPort()), grpc::InsecureChannelCredentials(), args));
+  }
+  void TearDown() override { server_.reset(); }
+
+  testing::GrpcLogCapture logs_;
+  std::unique_ptr<GrpcServer> server_;
+  std::unique_ptr<kestrune::HardwareMonitorService::Stub> stub_;
+};
+
+TEST_F(LiveTest, HealthAndInventoryOfThisMachine) {
+  {
+    grpc::ClientContext ctx;
+    HealthCheckResponse health;
+    ASSERT_TRUE(stub_->HealthCheck(&ctx, HealthCheckRequest(), &health).ok());
+    EXPECT_EQ(health.status(), HealthCheckResponse::SERVING);
+    EXPECT_EQ(health.version(), "1.0.0");
+  }
+  grpc::ClientContext ctx;
+  GetHardwareInventoryResponse response;
+  ASSERT_TRUE(stub_->GetHardwareInventory(&ctx, GetHardwareInventoryRequest(), &response).ok());
+  const auto& components = response.current_inventory().components();
+  ASSERT_GE(components.size(), 3);
+  EXPECT_EQ(components[0].component_type(), "CPU");
+  EXPECT_EQ(components[components.size() - 1].component_type(), "Motherboard");
+  std::vector<std::string> middle;
+  for (int i = 1; i + 1 < components.size(); ++i) middle.push_back(components[i].component_type());
+  EXPECT_EQ(std::count(middle.begin(), middle.end(), "Memory"), 1);
+
+  const auto& cpu = components[0].properties();
+  const int cores = PhysicalCores();
+  EXPECT_EQ(cpu.at("cores"), std::to_string(cores));
+  EXPECT_EQ(cpu.at("threads"), std::to_string(platform::CpuTopologyReader().Read().online_count));
+  EXPECT_EQ(cpu.at("sensor_count"), std::to_string(cores * 3 + 4));
+
+  const auto memory = std::find_if(components.begin(), components.end(),
+                                   [](const auto& c) { return c.component_type() == "Memory"; });
+  const auto meminfo = platform::MemInfoReader().Read();
+  ASSERT_TRUE(meminfo && meminfo->Value("MemTotal"));
+  EXPECT_EQ(memory->properties().at("total_mb"), std::to_string(*meminfo->Value("MemTotal") >> 10));
+
+  // No board data yet: the default record, whose texts are "Unknown"
+  // (form factor included, so its "ATX" fall-back for an empty text does
+  // not apply).
+  const auto& board = components[components.size() - 1];
+  EXPECT_EQ(board.manufacturer(), "Unknown");
+  EXPECT_EQ(board.model(), "Unknown");
+  EXPECT_EQ(board.properties().at("form_factor"), "Unknown");
+  EXPECT_EQ(board.properties().at("bios_version"), "Unknown");
+}
+
+// A child that sleeps, so its memory stays put while it is listed.
+class SleepingChild {
+ public:
+  SleepingChild() {
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  }
+  ~SleepingChild() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+TEST_F(LiveTest, ProcessListsHoldARunningProcess) {
+  SleepingChild child;
+  const std::uint32_t child_pid = static_cast<std::uint32_t>(child.pid());
+  {
+    grpc::ClientContext ctx;
+    GetCpuProcessesResponse cpu;
+    ASSERT_TRUE(stub_->GetCpuProcesses(&ctx, GetCpuProcessesRequest(), &cpu).ok());
+    EXPECT_LE(cpu.processes_size(), 10);
+    grpc::ClientContext ctx2;
+    GetMemoryProcessesResponse memory;
+    ASSERT_TRUE(stub_->GetMemoryProcesses(&ctx2, GetMemoryProcessesRequest(), &memory).ok());
+    EXPECT_LE(memory.processes_size(), 10);
+  }
+
+  bool found = false;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    grpc::ClientContext ctx;
+    GetMemoryProcessesRequest request;
+    request.set_limit(5000);
+    GetMemoryProcessesResponse response;
+    ASSERT_TRUE(stub_->GetMemoryProcesses(&ctx, request, &response).ok());
+    for (const auto& p : response.processes()) {
+      if (p.pid() != child_pid) continue;
+      found = true;
+      EXPECT_EQ(p.executable_path(), std::filesystem::canonical("/bin/sleep").string());
+      EXPECT_NEAR(static_cast<double>(p.memory_mb()) / 1024.0, WorkingSetMiB(child.pid()), 2.0);
+    }
+    if (!found) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(found) << "pid " << child_pid << " not listed";
+
+  grpc::ClientContext gpu_ctx, disk_ctx, net_ctx;
+  GetGpuProcessesResponse gpu;
+  GetDiskProcessesResponse disk;
+  GetNetworkProcessesResponse net;
+  ASSERT_TRUE(stub_->GetGpuProcesses(&gpu_ctx, GetGpuProcessesRequest(), &gpu).ok());
+  ASSERT_TRUE(stub_->GetDiskProcesses(&disk_ctx, GetDiskProcessesRequest(), &disk).ok());
+  ASSERT_TRUE(stub_->GetNetworkProcesses(&net_ctx, GetNetworkProcessesRequest(), &net).ok());
+  for (const std::uint64_t stamp : {gpu.timestamp_ms(), disk.timestamp_ms(), net.timestamp_ms()}) {
+    EXPECT_LT(NowMs() - stamp, 5000u);
+  }
+}
+
+TEST_F(LiveTest, ViewsAndAStreamOfRealSnapshots) {
+  {
+    grpc::ClientContext ctx;
+    SetActiveViewRequest request;
+    request.set_view("cpu");
+    SetActiveViewResponse response;
+    ASSERT_TRUE(stub_->SetActiveView(&ctx, request, &response).ok());
+    EXPECT_TRUE(response.success());
+    EXPECT_EQ(response.message(), "View set to: cpu");
+  }
+  grpc::ClientContext ctx;
+  StreamTelemetryRequest request;
+  request.set_interval_ms(200);
+  auto stream = stub_->StreamTelemetry(&ctx, request);
+  const auto meminfo = platform::MemInfoReader().Read();
+  std::int64_t previous = 0;
+  TelemetrySnapshot snapshot;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(stream->Read(&snapshot));
+    const std::int64_t stamp = snapshot.timestamp().seconds() * 1000 + snapshot.timestamp().nanos() / 1000000;
+    EXPECT_GE(stamp, previous);
+    previous = stamp;
+    EXPECT_GE(snapshot.cpu().utilization_percent(), 0.0);
+    EXPECT_LE(snapshot.cpu().utilization_percent(), 100.0);
+    EXPECT_EQ(snapshot.cpu().core_usages_size(), PhysicalCores());
+    EXPECT_EQ(snapshot.ram().total_mb(), *meminfo->Value("MemTotal") >> 10);
+    for (const char* key : {"CPU", "GPU", "Memory", "Motherboard"}) {
+      EXPECT_EQ(snapshot.data_sources().count(key), 1u) << key;
+    }
+  }
+  ctx.TryCancel();
+  while (stream->Read(&snapshot)) {
+  }
+  stream->Finish();
+  EXPECT_TRUE(logs_.WaitFor("[StreamTelemetry] Stream #"));
+  EXPECT_TRUE(logs_.WaitFor(" ended after "));
+}
+
+// Distinct published timestamps (ms) seen while polling for `span`.
+std::vector<std::int64_t> PublishedStamps(GrpcServer& server, std::chrono::milliseconds span) {
+  std::vector<std::int64_t> stamps;
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    const TelemetrySnapshot s = server.GetCurrentSensors();
+    const std::int64_t stamp = s.timestamp().seconds() * 1000 + s.timestamp().nanos() / 1000000;
+    if (stamps.empty() || stamps.back() != stamp) stamps.push_back(stamp);
+    std::this_thread::sleep_for(10ms);
+  }
+  return stamps;
+}
+
+TEST_F(LiveTest, CollectorCadenceFollowsTheView) {
+  // Let the first publication happen, then watch the dashboard cadence.
+  ASSERT_TRUE(logs_.WaitFor("[BACKGROUND] Collection completed in"));
+  auto dashboard = PublishedStamps(*server_, 5500ms);
+  ASSERT_GE(dashboard.size(), 3u);
+  for (std::size_t i = 2; i < dashboard.size(); ++i) {
+    EXPECT_NEAR(dashboard[i] - dashboard[i - 1], 2450, 200) << i;
+  }
+
+  server_->SetActiveView("cpu");
+  auto detail = PublishedStamps(*server_, 4500ms);
+  ASSERT_GE(detail.size(), 4u);
+  // The change reaches the sleep of the first cycle that ends after it.
+  for (std::size_t i = 3; i < detail.size(); ++i) {
+    EXPECT_NEAR(detail[i] - detail[i - 1], 950, 200) << i;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::service
