@@ -1,0 +1,918 @@
+#include "Bridge/browser/http-server/http_server.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <list>
+#include <system_error>
+#include <utility>
+
+#include "Bridge/browser/http-server/client_socket.h"
+#include "Bridge/browser/http-server/http_text.h"
+#include "Core/database/db_operations_handler.h"
+#include "Core/platform/file_system.h"
+#include "Core/platform/registry_store.h"
+#include "Core/platform/socket_io.h"
+#include "Core/platform/tcp_socket.h"
+#include "Core/service-engine/update/update_manager.h"
+#include "Core/shared-utils/config_manager.h"
+
+namespace kestrune::service {
+
+using kestrune::platform::UniqueFd;
+
+namespace {
+
+// How many connections one round of the accept loop takes before it reads
+// again, so a flood of new connections cannot starve those already open.
+constexpr int kAcceptsPerRound = 64;
+// The longest the accept loop sleeps in poll; it also reaps finished
+// handlers on every round.
+constexpr std::chrono::milliseconds kMaxPollWait{1000};
+// Pause after the process ran out of descriptors or memory in accept.
+constexpr std::chrono::milliseconds kAcceptExhaustionPause{75};
+// Accept failures and refused requests are logged at most this often.
+constexpr std::chrono::milliseconds kLogInterval{1000};
+// One read of the accept loop.
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+constexpr char kPreflight[] =
+    "HTTP/1.1 204 No Content\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Content-Type\r\n"
+    "Access-Control-Max-Age: 86400\r\n"
+    "Content-Length: 0\r\n"
+    "\r\n";
+
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+constexpr char kBadRequestBody[] = "{\"error\":\"Bad request\"}";
+constexpr char kForbiddenBody[] = "{\"error\":\"Forbidden\"}";
+constexpr char kServerBusyBody[] = "{\"error\":\"Server busy\"}";
+constexpr char kInternalErrorBody[] = "{\"error\":\"Internal error\"}";
+constexpr char kServiceNotAvailableBody[] = "{\"error\":\"Service not available\"}";
+constexpr char kMethodNotAllowedJson[] = "{\"error\":\"Method Not Allowed\"}";
+
+// Whether the handler on this thread has begun to write its answer; the
+// catch-all of HandleClient answers 500 only when it has not.
+thread_local bool tl_response_started = false;
+// Set on handler threads, so Stop and the destructor know not to wait for
+// the thread they run on.
+thread_local bool tl_handler_thread = false;
+
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Unknown";
+  }
+}
+
+// The status line and the fixed header lines of every ordinary answer.
+std::string FormatHead(int status, std::string_view content_type, std::uint64_t length) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+      "Access-Control-Allow-Origin: *\r\n"
+      "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n"
+      "Pragma: no-cache\r\nExpires: 0\r\nConnection: close\r\n\r\n",
+      status, ReasonPhrase(status), content_type, length);
+}
+
+// Refuses a request from the accept thread: one send that never waits (the
+// answer fits an empty socket buffer), then a close that lets the client
+// read it rather than a reset.
+void RefuseWithoutWaiting(ClientSocket& socket, int status, const std::string& body) {
+  const std::string answer = FormatHead(status, "application/json", body.size()) + body;
+  kestrune::platform::SendAll(socket.fd(), answer, std::chrono::steady_clock::now());
+  socket.CloseGracefully();
+}
+
+std::string FailureBody(int status) {
+  switch (status) {
+    case 411:
+      return "{\"error\":\"Length required\"}";
+    case 413:
+      return "{\"error\":\"Request body too large\"}";
+    case 431:
+      return "{\"error\":\"Request header too large\"}";
+    default:
+      return kBadRequestBody;
+  }
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ToUpperAscii(a) == ToUpperAscii(b);
+}
+
+// Methods that may change state: everything but GET, HEAD and OPTIONS.
+// GET "/api/refresh-disks" counts too, since it resets the disk baselines.
+bool IsStateChanging(const std::string& method, const std::string& path) {
+  if (method == "GET") return path == "/api/refresh-disks";
+  return method != "HEAD" && method != "OPTIONS";
+}
+
+// A text safe for one log line: control bytes become "?".
+std::string Printable(std::string_view text) {
+  std::string out(text.substr(0, 200));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
+std::int64_t SteadyMillis(const kestrune::platform::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.SteadyNow().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// One handler thread and the connection it answers.
+struct HandlerRecord {
+  std::thread thread;
+  std::shared_ptr<ClientSocket> socket;
+  bool done = false;
+};
+
+// Shared between the server and its handler threads, so a handler that
+// finishes after Stop gave up waiting for it (Stop on its own thread) still
+// has somewhere to report to.
+struct HttpServer::HandlerRegistry {
+  std::mutex mutex;
+  std::list<std::shared_ptr<HandlerRecord>> records;  // guarded by mutex
+  std::size_t active = 0;                             // guarded by mutex
+  std::condition_variable idle;                       // notified when active drops
+  kestrune::platform::WakeDescriptor wake;            // wakes the accept loop
+};
+
+// A connection whose request is still arriving; owned by the accept loop.
+struct HttpServer::PendingConnection {
+  PendingConnection(UniqueFd socket, const HttpServerLimits& limits,
+                    std::chrono::steady_clock::time_point read_deadline)
+      : fd(std::move(socket)), reader(limits), deadline(read_deadline) {}
+  UniqueFd fd;
+  HttpRequestReader reader;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+HttpServer::HttpServer() : HttpServer(HttpServerServices{}) {}
+
+HttpServer::HttpServer(const HttpServerServices& services)
+    : clock_(services.clock ? *services.clock : kestrune::platform::SystemClock()),
+      config_(services.config ? *services.config : Kestrune::ConfigManager::Instance()),
+      database_(services.database ? *services.database
+                                  : Kestrune::Database::DbOperationsHandler::GetInstance()),
+      registry_(services.registry ? *services.registry : kestrune::platform::SystemRegistryStore()),
+      updates_(services.updates ? *services.updates : Kestrune::UpdateManager::Instance()),
+      handlers_(std::make_shared<HandlerRegistry>()) {}
+
+HttpServer::~HttpServer() {
+  Stop();
+  // A handler that ran Stop itself was not joined; it must be out of this
+  // object before its members go. (On that handler's own thread nothing
+  // can be waited for.)
+  if (!tl_handler_thread) {
+    std::unique_lock lock(handlers_->mutex);
+    handlers_->idle.wait(lock, [this] { return handlers_->active == 0; });
+  }
+}
+
+void HttpServer::SetLimits(const HttpServerLimits& limits) {
+  std::lock_guard lock(lifecycle_mutex_);
+  if (!started_) limits_ = limits;
+}
+
+void HttpServer::SetStopAction(StopAction action) {
+  std::lock_guard lock(hooks_mutex_);
+  stop_action_ = std::move(action);
+}
+
+void HttpServer::SetEngineAccessor(EngineAccessor accessor) {
+  std::lock_guard lock(hooks_mutex_);
+  engine_accessor_ = std::move(accessor);
+}
+
+HttpServer::StopAction HttpServer::GetStopAction() const {
+  std::lock_guard lock(hooks_mutex_);
+  return stop_action_;
+}
+
+HttpServer::EngineAccessor HttpServer::GetEngineAccessor() const {
+  std::lock_guard lock(hooks_mutex_);
+  return engine_accessor_;
+}
+
+void HttpServer::SetGrpcBridge(GrpcBridge* bridge) { grpc_bridge_.store(bridge); }
+
+std::string HttpServer::GetPendingView() const {
+  std::lock_guard lock(pending_view_mutex_);
+  return pending_view_;
+}
+
+void HttpServer::Log(LogCategory category, LogLevel level, std::string_view text,
+                     std::source_location location) {
+  Logger::Instance().Log(category, level, text, location);
+}
+
+bool HttpServer::Start(int port, const std::string& web_root) {
+  std::lock_guard lock(lifecycle_mutex_);
+  if (started_) return false;
+  web_root_ = web_root;
+  port_ = port;
+
+  auto created = kestrune::platform::CreateTcpSocket();
+  if (!created.fd) {
+    Log(LogCategory::http_server, LogLevel::ERROR, "Failed to create socket");
+    return false;
+  }
+  UniqueFd socket = std::move(created.fd);
+  if (kestrune::platform::SetReuseAddress(socket.get()) != 0) {
+    Log(LogCategory::http_server, LogLevel::ERROR, "Failed to set socket options");
+    return false;
+  }
+  if (kestrune::platform::SetNonBlocking(socket.get(), true) != 0) {
+    Log(LogCategory::http_server, LogLevel::ERROR, "Failed to set non-blocking mode");
+    return false;
+  }
+  if (kestrune::platform::BindLoopback(socket.get(), port) != 0) {
+    Log(LogCategory::http_server, LogLevel::ERROR,
+        fmt::format("Failed to bind socket to port {}", port));
+    return false;
+  }
+  if (kestrune::platform::ListenForConnections(socket.get()) != 0) {
+    Log(LogCategory::http_server, LogLevel::ERROR, "Failed to listen on socket");
+    return false;
+  }
+  if (!handlers_->wake.valid()) {
+    Log(LogCategory::http_server, LogLevel::ERROR, "Failed to create the accept loop's wake-up");
+    return false;
+  }
+  port_ = kestrune::platform::LocalPort(socket.get()).value_or(port);
+  server_socket_ = std::move(socket);
+
+  {
+    std::lock_guard heartbeat_lock(heartbeat_mutex_);
+    heartbeat_stop_ = false;
+  }
+  running_.store(true);
+  try {
+    server_thread_ = std::thread(&HttpServer::ServerLoop, this);
+    heartbeat_thread_ = std::thread(&HttpServer::HeartbeatLoop, this);
+  } catch (const std::system_error& error) {
+    Log(LogCategory::http_server, LogLevel::ERROR,
+        std::string("Failed to start the server threads: ") + error.what());
+    running_.store(false);
+    handlers_->wake.Signal();
+    {
+      std::lock_guard heartbeat_lock(heartbeat_mutex_);
+      heartbeat_stop_ = true;
+    }
+    heartbeat_cv_.notify_all();
+    if (server_thread_.joinable()) server_thread_.join();
+    server_socket_.reset();
+    return false;
+  }
+  started_ = true;
+
+  try {
+    update_listener_id_ =
+        updates_.Subscribe([this](const Kestrune::UpdateEvent& event) { OnUpdateEvent(event); });
+  } catch (...) {
+    update_listener_id_ = 0;
+  }
+  return true;
+}
+
+void HttpServer::Stop() {
+  // On a handler thread, a Stop already under way elsewhere waits for this
+  // very handler, so this one must not wait for that Stop.
+  std::unique_lock lock(lifecycle_mutex_, std::defer_lock);
+  if (tl_handler_thread) {
+    if (!lock.try_lock()) return;
+  } else {
+    lock.lock();
+  }
+  if (!started_) return;
+  started_ = false;
+  running_.store(false);
+
+  if (update_listener_id_ != 0) {
+    try {
+      updates_.Unsubscribe(update_listener_id_);
+    } catch (...) {
+    }
+    update_listener_id_ = 0;
+  }
+
+  CloseAllStreamClients();
+
+  handlers_->wake.Signal();
+  {
+    std::lock_guard heartbeat_lock(heartbeat_mutex_);
+    heartbeat_stop_ = true;
+  }
+  heartbeat_cv_.notify_all();
+
+  if (server_thread_.joinable()) server_thread_.join();
+  server_socket_.reset();
+  JoinHandlers();
+  if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
+  // A client that a handler listed while Stop was under way.
+  CloseAllStreamClients();
+}
+
+void HttpServer::JoinHandlers() {
+  std::list<std::shared_ptr<HandlerRecord>> records;
+  {
+    std::lock_guard lock(handlers_->mutex);
+    for (const auto& record : handlers_->records) {
+      if (record->socket) record->socket->Shutdown();
+    }
+    records.swap(handlers_->records);
+  }
+  const auto self = std::this_thread::get_id();
+  for (const auto& record : records) {
+    if (!record->thread.joinable()) continue;
+    if (record->thread.get_id() == self) {
+      record->thread.detach();  // Stop on a handler's own thread
+    } else {
+      record->thread.join();
+    }
+  }
+}
+
+std::size_t HttpServer::RunningHandlersForTest() const {
+  std::lock_guard lock(handlers_->mutex);
+  return handlers_->active;
+}
+
+void HttpServer::ReapFinishedHandlers() {
+  std::list<std::shared_ptr<HandlerRecord>> finished;
+  {
+    std::lock_guard lock(handlers_->mutex);
+    auto& records = handlers_->records;
+    for (auto it = records.begin(); it != records.end();) {
+      if ((*it)->done) {
+        finished.push_back(*it);
+        it = records.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& record : finished) {
+    if (record->thread.joinable()) record->thread.join();
+  }
+}
+
+void HttpServer::ServerLoop() {
+  std::vector<std::unique_ptr<PendingConnection>> pending;
+  std::vector<kestrune::platform::PollEntry> entries;
+  std::chrono::steady_clock::time_point accept_pause_until{};
+
+  while (running_.load()) {
+    ReapFinishedHandlers();
+
+    const auto now = std::chrono::steady_clock::now();
+    const bool accepting = now >= accept_pause_until;
+    entries.clear();
+    entries.push_back({handlers_->wake.fd(), false});
+    entries.push_back({accepting ? server_socket_.get() : -1, false});
+    auto wait_until = now + kMaxPollWait;
+    if (!accepting) wait_until = std::min(wait_until, accept_pause_until);
+    for (const auto& connection : pending) {
+      entries.push_back({connection->fd.get(), false});
+      wait_until = std::min(wait_until, connection->deadline);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wait_until - now);
+    if (kestrune::platform::PollReadable(entries, std::max(wait, std::chrono::milliseconds(0))) !=
+        0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (!running_.load()) break;
+    if (entries[0].ready) handlers_->wake.Drain();
+
+    // Connections first read, then newly accepted ones join the list, so the
+    // indexes of this round's entries stay valid.
+    std::vector<std::unique_ptr<PendingConnection>> still_pending;
+    still_pending.reserve(pending.size());
+    const auto after_poll = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      auto& connection = pending[i];
+      bool keep = true;
+      if (entries[i + 2].ready) keep = ReadPending(*connection);
+      if (keep && connection->reader.state() == HttpRequestReader::State::kComplete) {
+        Dispatch(std::move(connection));
+        continue;
+      }
+      if (keep && after_poll >= connection->deadline) {
+        // Too slow: no handler runs for a request that did not arrive whole.
+        if (connection->reader.received_anything()) {
+          AnswerAndClose(std::move(connection->fd), 400, kBadRequestBody);
+        }
+        continue;
+      }
+      if (keep) still_pending.push_back(std::move(connection));
+    }
+    pending.swap(still_pending);
+
+    if (entries[1].ready && !AcceptConnections(pending)) {
+      // Out of descriptors or memory: retrying at once would only spin.
+      accept_pause_until = std::chrono::steady_clock::now() + kAcceptExhaustionPause;
+    }
+  }
+  // Connections still being read are closed without an answer.
+  pending.clear();
+}
+
+bool HttpServer::AcceptConnections(std::vector<std::unique_ptr<PendingConnection>>& pending) {
+  for (int i = 0; i < kAcceptsPerRound; ++i) {
+    auto accepted = kestrune::platform::AcceptConnection(server_socket_.get());
+    if (!accepted.fd) {
+      const int error = accepted.error;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR) {
+        if (error == EAGAIN || error == EWOULDBLOCK) return true;
+        continue;
+      }
+      if (!running_.load()) return true;
+      const std::int64_t now_ms = SteadyMillis(clock_);
+      if (!last_accept_log_ms_ || now_ms - *last_accept_log_ms_ >= kLogInterval.count()) {
+        std::string text = fmt::format("Failed to accept client connection: {}", error);
+        if (unlogged_accept_errors_ > 0) {
+          text += fmt::format(" (repeated {} times)", unlogged_accept_errors_);
+        }
+        Log(LogCategory::http_server, LogLevel::ERROR, text);
+        last_accept_log_ms_ = now_ms;
+        unlogged_accept_errors_ = 0;
+      } else {
+        ++unlogged_accept_errors_;
+      }
+      return !kestrune::platform::IsAcceptExhaustion(error);
+    }
+    kestrune::platform::SetIoTimeouts(accepted.fd.get(), limits_.io_timeout);
+    auto connection = std::make_unique<PendingConnection>(
+        std::move(accepted.fd), limits_,
+        std::chrono::steady_clock::now() + limits_.request_timeout);
+    // The request has usually arrived with the connection: read it now
+    // rather than after another round of poll.
+    if (!ReadPending(*connection)) continue;
+    if (connection->reader.state() == HttpRequestReader::State::kComplete) {
+      Dispatch(std::move(connection));
+      continue;
+    }
+    pending.push_back(std::move(connection));
+  }
+  return true;
+}
+
+bool HttpServer::ReadPending(PendingConnection& connection) {
+  char buffer[kReadChunk];
+  auto& reader = connection.reader;
+  while (reader.state() == HttpRequestReader::State::kReading) {
+    const std::size_t want = std::min(sizeof(buffer), reader.WantedBytes());
+    // A deadline already reached makes this one non-blocking read.
+    const auto got = kestrune::platform::ReceiveOnce(connection.fd.get(), buffer, want,
+                                                     std::chrono::steady_clock::now());
+    if (got.timed_out) return true;    // nothing more for now
+    if (got.error != 0) return false;  // reset by the peer: nobody to answer
+    if (got.bytes == 0) {
+      // The client half-closed before the request was whole.
+      if (reader.received_anything()) {
+        AnswerAndClose(std::move(connection.fd), 400, kBadRequestBody);
+      }
+      return false;
+    }
+    reader.Append(std::string_view(buffer, got.bytes));
+    if (reader.state() == HttpRequestReader::State::kFailed) {
+      const int status = reader.failure_status();
+      AnswerAndClose(std::move(connection.fd), status, FailureBody(status));
+      return false;
+    }
+    if (reader.ContinueDue()) {
+      kestrune::platform::SendAll(connection.fd.get(), kContinue, std::chrono::steady_clock::now());
+      reader.MarkContinueSent();
+    }
+  }
+  return true;
+}
+
+void HttpServer::Dispatch(std::unique_ptr<PendingConnection> connection) {
+  auto job = std::make_shared<RequestJob>();
+  job->head = connection->reader.head();
+  job->request = connection->reader.RequestText();
+  job->socket = std::make_shared<ClientSocket>(std::move(connection->fd));
+
+  const std::shared_ptr<HandlerRegistry> registry = handlers_;
+  bool started = false;
+  {
+    std::lock_guard lock(registry->mutex);
+    if (registry->active < limits_.max_concurrent_handlers) {
+      auto record = std::make_shared<HandlerRecord>();
+      record->socket = job->socket;
+      registry->records.push_back(record);
+      ++registry->active;
+      try {
+        record->thread = std::thread([this, registry, record, job] {
+          tl_handler_thread = true;
+          RunHandler(job);
+          {
+            std::lock_guard done_lock(registry->mutex);
+            record->done = true;
+            --registry->active;
+          }
+          registry->idle.notify_all();
+          registry->wake.Signal();
+        });
+        started = true;
+      } catch (const std::system_error&) {
+        registry->records.pop_back();
+        --registry->active;
+      }
+    }
+  }
+  if (started) return;
+  // Over the cap, or no thread could be made: refuse without waiting.
+  RefuseWithoutWaiting(*job->socket, 503, kServerBusyBody);
+}
+
+void HttpServer::RunHandler(const std::shared_ptr<RequestJob>& job) {
+  HandleClient(*job);
+  if (!job->taken_over) job->socket->CloseGracefully();
+}
+
+void HttpServer::AnswerAndClose(UniqueFd fd, int status, const std::string& body) {
+  ClientSocket socket(std::move(fd));
+  RefuseWithoutWaiting(socket, status, body);
+}
+
+bool HttpServer::SendResponse(int client, int status, const std::string& content_type,
+                              const std::string& body) {
+  return SendRaw(client, FormatHead(status, content_type, body.size()) + body);
+}
+
+std::string HttpServer::FormatResponseHead(int status, std::string_view content_type,
+                                           std::uint64_t length) {
+  return FormatHead(status, content_type, length);
+}
+
+bool HttpServer::SendRaw(int client, std::string_view bytes) {
+  tl_response_started = true;
+  // The deadline is per piece, so a large answer to a slow but steady
+  // reader still arrives whole.
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kPiece) {
+    const auto sent =
+        kestrune::platform::SendAll(client, bytes.substr(offset, kPiece),
+                                    std::chrono::steady_clock::now() + limits_.io_timeout);
+    if (!sent.ok()) return false;
+  }
+  return true;
+}
+
+void HttpServer::SendJson(int client, int status, const std::string& body) {
+  SendResponse(client, status, "application/json", body);
+}
+
+void HttpServer::SendServiceNotAvailable(int client) {
+  SendJson(client, 503, kServiceNotAvailableBody);
+}
+
+void HttpServer::SendPreflight(int client) { SendRaw(client, kPreflight); }
+
+bool HttpServer::HostAllowed(const HttpRequestReader::Head& head) const {
+  if (head.hosts.empty()) return true;  // HTTP/1.0 and raw clients
+  const std::string& host = head.hosts.front();
+  const std::string port = std::to_string(port_);
+  return EqualsIgnoreCase(host, "127.0.0.1:" + port) ||
+         EqualsIgnoreCase(host, "localhost:" + port) || EqualsIgnoreCase(host, "[::1]:" + port);
+}
+
+bool HttpServer::OriginAllowed(const HttpRequestReader::Head& head) const {
+  const std::string port = std::to_string(port_);
+  if (!head.origins.empty()) {
+    return std::all_of(head.origins.begin(), head.origins.end(), [&](const std::string& origin) {
+      return EqualsIgnoreCase(origin, "http://127.0.0.1:" + port) ||
+             EqualsIgnoreCase(origin, "http://localhost:" + port) ||
+             EqualsIgnoreCase(origin, "http://[::1]:" + port);
+    });
+  }
+  // Browsers that send no Origin still tell where the request comes from.
+  return std::all_of(
+      head.sec_fetch_sites.begin(), head.sec_fetch_sites.end(), [](const std::string& site) {
+        return EqualsIgnoreCase(site, "same-origin") || EqualsIgnoreCase(site, "none");
+      });
+}
+
+void HttpServer::LogRefusal(const std::string& method, const std::string& path,
+                            std::string_view reason) {
+  const std::int64_t now_ms = SteadyMillis(clock_);
+  std::int64_t last = last_refusal_log_ms_.load();
+  if (last != INT64_MIN && now_ms - last < kLogInterval.count()) {
+    unlogged_refusals_.fetch_add(1);
+    return;
+  }
+  if (!last_refusal_log_ms_.compare_exchange_strong(last, now_ms)) {
+    unlogged_refusals_.fetch_add(1);
+    return;
+  }
+  std::string text =
+      fmt::format("[HTTP] Refused {} {}: {}", Printable(method), Printable(path), reason);
+  if (const std::int64_t skipped = unlogged_refusals_.exchange(0); skipped > 0) {
+    text += fmt::format(" ({} more refused since the last report)", skipped);
+  }
+  Log(LogCategory::http_server, LogLevel::WARN, text);
+}
+
+void HttpServer::HandleClient(RequestJob& job) {
+  tl_response_started = false;
+  const int client = job.socket->fd();
+  const auto& head = job.head;
+  const std::string& method = head.method;
+  const std::string& target = head.target;
+  const std::string path = UrlDecode(std::string_view(target).substr(0, target.find('?')));
+  try {
+    job.peer = kestrune::platform::PeerIpv4Address(client);
+    if (head.hosts.size() > 1) {
+      LogRefusal(method, path, "more than one Host header");
+      SendJson(client, 400, kBadRequestBody);
+      return;
+    }
+    if (!HostAllowed(head)) {
+      LogRefusal(method, path, "foreign Host " + Printable(head.hosts.front()));
+      SendJson(client, 403, kForbiddenBody);
+      return;
+    }
+    if (method == "OPTIONS") {
+      SendPreflight(client);
+      return;
+    }
+    if (IsStateChanging(method, path) && !OriginAllowed(head)) {
+      LogRefusal(method, path, "request from another site");
+      SendJson(client, 403, kForbiddenBody);
+      return;
+    }
+    job.taken_over = RouteRequest(job, method, path, target);
+  } catch (const std::exception& error) {
+    Log(LogCategory::http_server, LogLevel::ERROR,
+        std::string("[HTTP] Unhandled exception in request handler: ") + error.what());
+    if (!tl_response_started && !job.taken_over) SendJson(client, 500, kInternalErrorBody);
+  } catch (...) {
+    Log(LogCategory::http_server, LogLevel::ERROR,
+        "[HTTP] Unhandled exception in request handler: unknown exception");
+    if (!tl_response_started && !job.taken_over) SendJson(client, 500, kInternalErrorBody);
+  }
+}
+
+bool HttpServer::RouteRequest(RequestJob& job, const std::string& method, const std::string& path,
+                              const std::string& target) {
+  const int client = job.socket->fd();
+  const std::string& request = job.request;
+  const bool post = method == "POST";
+  auto starts_with = [&](std::string_view prefix) { return path.rfind(prefix, 0) == 0; };
+
+  // Rows 1-26: open whatever the first-run state.
+  if (path == "/api/sensors") {
+    HandleApiSensors(client);
+    return false;
+  }
+  if (starts_with("/api/processes/cpu")) {
+    HandleApiCpuProcesses(client, target);
+    return false;
+  }
+  if (starts_with("/api/processes/memory")) {
+    HandleApiMemoryProcesses(client, target);
+    return false;
+  }
+  if (starts_with("/api/processes/gpu")) {
+    HandleApiGpuProcesses(client, target);
+    return false;
+  }
+  if (starts_with("/api/processes/disk")) {
+    HandleApiDiskProcesses(client, target);
+    return false;
+  }
+  if (starts_with("/api/processes/network")) {
+    HandleApiNetworkProcesses(client, target);
+    return false;
+  }
+  if (path == "/api/processes") {
+    HandleApiProcesses(client);
+    return false;
+  }
+  if (path == "/api/telemetry") {
+    HandleApiTelemetry(client);
+    return false;
+  }
+  if (path == "/api/alerts") {
+    HandleApiAlerts(client);
+    return false;
+  }
+  if (post && starts_with("/api/alerts/")) {
+    HandleApiAlertAction(client, path, request);
+    return false;
+  }
+  // Engine rows whose sources are not attached yet answer as such.
+  if (path == "/api/bottleneck" || path == "/api/degradation" || path == "/api/recommendations") {
+    SendServiceNotAvailable(client);
+    return false;
+  }
+  if (path == "/api/che/anomaly-history") {
+    HandleApiCheAnomalyHistory(client);
+    return false;
+  }
+  if (path == "/api/che/potential-anomalies") {
+    HandleApiChePotentialAnomalies(client);
+    return false;
+  }
+  if (path == "/api/che/decision-records") {
+    SendServiceNotAvailable(client);
+    return false;
+  }
+  if (path == "/api/update/check" || path == "/api/update/apply") {
+    if (post) {
+      SendServiceNotAvailable(client);
+      return false;
+    }
+    SendJson(client, 405, kMethodNotAllowedJson);
+    return false;
+  }
+  if (path == "/api/update/events") {
+    SendServiceNotAvailable(client);
+    return false;
+  }
+  if (path == "/api/version") {
+    SendServiceNotAvailable(client);
+    return false;
+  }
+  if (post && path == "/api/che/anomaly-feedback") {
+    SendServiceNotAvailable(client);
+    return false;
+  }
+  if (post && path == "/api/che/resolve-anomaly") {
+    HandleApiCheResolveAnomaly(client, request);
+    return false;
+  }
+  if (path == "/api/che/summary" || path == "/api/che/status" || path == "/api/app/version") {
+    SendServiceNotAvailable(client);
+    return false;
+  }
+  if (path == "/api/config") {
+    if (method == "GET") {
+      HandleApiConfigGet(client);
+      return false;
+    }
+    if (post) {
+      HandleApiConfigPost(client, request);
+      return false;
+    }
+    SendJson(client, 405, kMethodNotAllowedJson);
+    return false;
+  }
+
+  // The first-run gate: until the owner is recorded only the form, "/health"
+  // and the rows above answer.
+  if (CheckIdentity() == IdentityState::kIncomplete) {
+    if (path == "/first-run") {
+      if (method == "GET") {
+        HandleFirstRunPage(client);
+        return false;
+      }
+      if (post) {
+        HandleFirstRunSubmit(client, request);
+        return false;
+      }
+      SendJson(client, 405, kMethodNotAllowedJson);
+      return false;
+    }
+    if (path == "/health") {
+      HandleHealth(client);
+      return false;
+    }
+    if (starts_with("/api/")) {
+      SendJson(client, 403, "{\"error\":\"first_run_required\",\"redirect\":\"/first-run\"}");
+      return false;
+    }
+    if (method == "GET") {
+      HandleFirstRunPage(client);
+      return false;
+    }
+    SendJson(client, 403, "{\"error\":\"first_run_required\"}");
+    return false;
+  }
+
+  // Rows 27-50.
+  if (path == "/health") {
+    HandleHealth(client);
+    return false;
+  }
+  if (method == "GET" && path == "/first-run") {
+    ServeFirstRunRoute(client);
+    return false;
+  }
+  if (post && path == "/first-run") {
+    HandleFirstRunSubmit(client, request);
+    return false;
+  }
+  if (path == "/api/che/v2/ensemble") {
+    HandleApiCheV2Ensemble(client);
+    return false;
+  }
+  if (path == "/api/che/v2/pipeline") {
+    HandleApiCheV2Pipeline(client);
+    return false;
+  }
+  if (path == "/api/che/v2/thresholds") {
+    HandleApiCheV2Thresholds(client);
+    return false;
+  }
+  if (path == "/api/che/v2/feedback") {
+    HandleApiCheV2Feedback(client);
+    return false;
+  }
+  if (path == "/api/che/cloud-stats") {
+    SendServiceNotAvailable(client);
+    return false;
+  }
+  if (path == "/api/app-conflicts") {
+    HandleApiAppConflicts(client);
+    return false;
+  }
+  if (path == "/api/inventory") {
+    HandleApiInventory(client);
+    return false;
+  }
+  if (path == "/api/health-predictions") {
+    HandleApiHealthPredictions(client);
+    return false;
+  }
+  if (path == "/api/refresh-disks") {
+    HandleApiRefreshDisks(client);
+    return false;
+  }
+  if (path == "/api/set-view") {
+    if (post) {
+      Log(LogCategory::http_server, LogLevel::INFO, "HTTP <- IN [Set View]");
+      HandleApiSetView(client, request);
+      return false;
+    }
+    Log(LogCategory::http_server, LogLevel::WARN,
+        "[HTTP] Warning: /api/set-view called with method " + Printable(method) +
+            " (expected POST)");
+    SendResponse(client, 405, "text/plain", "Method Not Allowed");
+    return false;
+  }
+  if (path == "/api/network") {
+    HandleApiNetwork(client);
+    return false;
+  }
+  if (path == "/api/network/inventory") {
+    HandleApiNetworkInventory(client);
+    return false;
+  }
+  if (path == "/api/network/stats") {
+    HandleApiNetworkStats(client);
+    return false;
+  }
+  if (post && path == "/api/verify-process") {
+    HandleApiVerifyProcess(client, request);
+    return false;
+  }
+  if (path == "/api/system-status") {
+    HandleApiSystemStatus(client);
+    return false;
+  }
+  if (path == "/api/che/statistics") {
+    HandleApiCheStatistics(client);
+    return false;
+  }
+  if (path == "/api/che/learning-progress") {
+    HandleApiCheLearningProgress(client);
+    return false;
+  }
+  if (path == "/api/stream") {
+    Log(LogCategory::http_server, LogLevel::INFO, "HTTP <- IN [SSE Stream] from " + job.peer);
+    HandleApiStream(job);
+    return job.taken_over;
+  }
+  if (path == "/api/service/stop") {
+    HandleApiServiceStop(client, method);
+    return false;
+  }
+  if (method == "GET") {
+    ServeStaticPath(client, path);
+    return false;
+  }
+  SendResponse(client, 405, "text/plain", "Method Not Allowed");
+  return false;
+}
+
+}  // namespace kestrune::service

@@ -1,0 +1,327 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "Bridge/browser/http-server/grpc_bridge.h"
+#include "Bridge/browser/http-server/http_request_reader.h"
+#include "Bridge/browser/http-server/http_server_limits.h"
+#include "Core/platform/clock.h"
+#include "Core/platform/unique_fd.h"
+#include "Core/shared-utils/logger.h"
+
+namespace Kestrune {
+class ConfigManager;
+class UpdateManager;
+struct UpdateEvent;
+namespace CHE {
+class CHEEngine;
+}
+namespace Database {
+class DbOperationsHandler;
+}
+}  // namespace Kestrune
+
+namespace kestrune::platform {
+class RegistryStore;
+class WakeDescriptor;
+}  // namespace kestrune::platform
+
+namespace kestrune::service {
+
+class ClientSocket;
+
+// The services the HTTP server reaches directly. A null member means the
+// process-wide instance (system clock, ConfigManager::Instance(),
+// DbOperationsHandler::GetInstance(), SystemRegistryStore(),
+// UpdateManager::Instance()); tests pass their own.
+struct HttpServerServices {
+  const kestrune::platform::Clock* clock = nullptr;
+  Kestrune::ConfigManager* config = nullptr;
+  Kestrune::Database::DbOperationsHandler* database = nullptr;
+  kestrune::platform::RegistryStore* registry = nullptr;
+  Kestrune::UpdateManager* updates = nullptr;
+};
+
+// The service's own small HTTP/1.1 server on 127.0.0.1: the JSON routes of
+// the web user interface, the first-run form, the static files of the UI
+// folder and the live-event stream "/api/stream". One request per
+// connection; only live-event clients keep their socket.
+//
+// How a request travels:
+//  - the accept thread (ServerLoop) accepts connections and reads every
+//    request itself, multiplexed with poll, so an idle or slow client holds
+//    no thread; a request that breaks the limits is answered from there;
+//  - a complete request is handed to a handler thread of its own
+//    (HandleClient: Host/Origin checks, the route chain, one answer);
+//    beyond max_concurrent_handlers the answer is 503 "Server busy";
+//  - live-event clients are kept in two lists and written by whoever sends
+//    (the collector, the heartbeat thread), each write bounded in time.
+//
+// Threading:
+//  - Start and Stop are serialised by lifecycle_mutex_; Stop may run on any
+//    thread, a handler thread included (it then does not wait for itself).
+//    After Stop returns no thread of the server runs and every socket of it
+//    is shut down.
+//  - running_ and grpc_bridge_ are atomics; port_ and web_root_ are written
+//    by Start before any thread starts.
+//  - sse_mutex_ (recursive) guards the two client lists, the slot
+//    reservations and the remembered payloads; it is never held while a
+//    socket is written.
+//  - pending_view_mutex_ guards pending_view_; hooks_mutex_ guards the stop
+//    action and the engine accessor; heartbeat_mutex_ guards
+//    heartbeat_stop_.
+//  - The handler registry has its own mutex (see the source).
+//  - The route handlers keep no state and run on handler threads, any
+//    number at once.
+class HttpServer {
+ public:
+  using StopAction = std::function<void()>;
+  using EngineAccessor = std::function<Kestrune::CHE::CHEEngine&()>;
+
+  // Whether the machine's owner has been recorded (the first-run gate).
+  enum class IdentityState { kComplete, kIncomplete, kAbsent };
+
+  HttpServer();
+  explicit HttpServer(const HttpServerServices& services);
+  ~HttpServer();
+
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Listens on 127.0.0.1:<port> (0 picks a free port; port() then tells
+  // which) and serves `web_root` (may be empty: no static files). False,
+  // after logging why, when the port cannot be used; the caller may then
+  // try another port on the same object.
+  bool Start(int port, const std::string& web_root);
+  // Stops accepting, ends every connection and live-event client and joins
+  // every thread of the server. Safe to call twice and without Start.
+  void Stop();
+
+  // Settable before Start.
+  void SetLimits(const HttpServerLimits& limits);
+
+  // Installed by the service host.
+  void SetStopAction(StopAction action);
+  void SetEngineAccessor(EngineAccessor accessor);
+  void SetGrpcBridge(GrpcBridge* bridge);
+  // The view name of the last POST "/api/set-view" ("" when none), which the
+  // host hands to the bridge once it attaches it.
+  std::string GetPendingView() const;
+
+  int port() const { return port_; }
+  bool IsRunning() const { return running_.load(); }
+
+  // Writes one ordinary answer: status line, the fixed header lines and the
+  // body, all of it within the I/O time-out. False when it did not all go
+  // out; the caller's connection is closed either way.
+  bool SendResponse(int client, int status, const std::string& content_type,
+                    const std::string& body);
+
+  // Live events. Sends do nothing while the server is not running.
+  // Telemetry JSON for "/api/stream", remembered for new clients.
+  void SendSseData(const std::string& json);
+  // A message for "/api/stream" that new clients do not get replayed.
+  void BroadcastSseData(const std::string& json);
+  // A named event for "/api/update/events", sent named and then unnamed.
+  void SendSseEvent(const std::string& name, const std::string& json);
+  // Lists a client of "/api/update/events" once its opening is written.
+  // False (not listed) when the stream already has its maximum of clients
+  // or the server is not running.
+  bool AddUpdateEventClient(std::shared_ptr<ClientSocket> client);
+  // One heartbeat comment to every client of both streams.
+  void SendHeartbeat();
+
+  std::size_t StreamClientCountForTest() const;
+  std::size_t UpdateEventClientCountForTest() const;
+  std::size_t RunningHandlersForTest() const;
+
+ private:
+  struct HandlerRegistry;
+  struct PendingConnection;
+
+  // One complete request on its way through a handler thread.
+  struct RequestJob {
+    std::shared_ptr<ClientSocket> socket;
+    std::string request;  // request line, headers, blank line, body
+    HttpRequestReader::Head head;
+    std::string peer;         // dotted IPv4 address of the client
+    bool taken_over = false;  // a live-event list keeps the socket
+  };
+
+  // --- core (http_server.cpp) ---
+  void ServerLoop();
+  // False when accepting failed for lack of descriptors or memory.
+  bool AcceptConnections(std::vector<std::unique_ptr<PendingConnection>>& pending);
+  // Reads what arrived; false when the connection left the pending list
+  // (dispatched or closed).
+  bool ReadPending(PendingConnection& connection);
+  void Dispatch(std::unique_ptr<PendingConnection> connection);
+  void RunHandler(const std::shared_ptr<RequestJob>& job);
+  void HandleClient(RequestJob& job);
+  // The route chain; returns whether the socket was taken over.
+  bool RouteRequest(RequestJob& job, const std::string& method, const std::string& path,
+                    const std::string& target);
+  void ReapFinishedHandlers();
+  void JoinHandlers();
+  // Refuses a request from the accept thread without blocking it.
+  void AnswerAndClose(kestrune::platform::UniqueFd fd, int status, const std::string& body);
+  bool HostAllowed(const HttpRequestReader::Head& head) const;
+  bool OriginAllowed(const HttpRequestReader::Head& head) const;
+  void LogRefusal(const std::string& method, const std::string& path, std::string_view reason);
+  void SendPreflight(int client);
+  // Writes bytes of an answer, each 64-KiB piece within the I/O time-out.
+  bool SendRaw(int client, std::string_view bytes);
+  static std::string FormatResponseHead(int status, std::string_view content_type,
+                                        std::uint64_t length);
+  void SendJson(int client, int status, const std::string& body);
+  void SendServiceNotAvailable(int client);
+
+  // --- static files (http_server_static.cpp) ---
+  void ServeStaticPath(int client, const std::string& path);
+  void ServeStaticFile(int client, const std::filesystem::path& file_path);
+  // The file `relative` ("/..." below the UI folder) when it exists as a
+  // regular file inside the folder after every link is resolved.
+  std::optional<std::filesystem::path> ResolveStaticFile(std::string_view relative) const;
+  std::optional<std::filesystem::path> FindHashedAsset(std::string_view path) const;
+
+  // --- live events (http_server_live_events.cpp) ---
+  void HandleApiStream(RequestJob& job);
+  // One message to every "/api/stream" client; `remember` keeps it as the
+  // replay for clients that open later.
+  void SendToStream(const std::string& json, bool remember);
+  void HeartbeatLoop();
+  void OnUpdateEvent(const Kestrune::UpdateEvent& event);
+  void RemoveDeadClients(std::vector<std::shared_ptr<ClientSocket>>& list,
+                         const std::vector<std::shared_ptr<ClientSocket>>& dead);
+  void CloseAllStreamClients();
+
+  // --- first-run gate and identity (http_routes_system.cpp) ---
+  IdentityState CheckIdentity();
+  void HandleFirstRunPage(int client);
+  void HandleFirstRunSubmit(int client, const std::string& request);
+  void ServeFirstRunRoute(int client);
+
+  // --- system routes (http_routes_system.cpp) ---
+  void HandleHealth(int client);
+  void HandleApiServiceStop(int client, const std::string& method);
+  void HandleApiConfigGet(int client);
+  void HandleApiConfigPost(int client, const std::string& request);
+  void HandleApiAlerts(int client);
+  void HandleApiAlertAction(int client, const std::string& path, const std::string& request);
+
+  // --- telemetry, process and network routes (http_routes_network.cpp) ---
+  void HandleApiSensors(int client);
+  void HandleApiCpuProcesses(int client, const std::string& target);
+  void HandleApiMemoryProcesses(int client, const std::string& target);
+  void HandleApiGpuProcesses(int client, const std::string& target);
+  void HandleApiDiskProcesses(int client, const std::string& target);
+  void HandleApiNetworkProcesses(int client, const std::string& target);
+  void HandleApiProcesses(int client);
+  void HandleApiTelemetry(int client);
+  void HandleApiInventory(int client);
+  void HandleApiHealthPredictions(int client);
+  void HandleApiRefreshDisks(int client);
+  void HandleApiSetView(int client, const std::string& request);
+  void HandleApiNetwork(int client);
+  void HandleApiNetworkInventory(int client);
+  void HandleApiNetworkStats(int client);
+  void HandleApiVerifyProcess(int client, const std::string& request);
+  void HandleApiSystemStatus(int client);
+
+  // --- engine routes (http_routes_che.cpp) ---
+  void HandleApiCheAnomalyHistory(int client);
+  void HandleApiChePotentialAnomalies(int client);
+  void HandleApiCheResolveAnomaly(int client, const std::string& request);
+  void HandleApiCheV2Ensemble(int client);
+  void HandleApiCheV2Pipeline(int client);
+  void HandleApiCheV2Thresholds(int client);
+  void HandleApiCheV2Feedback(int client);
+  void HandleApiAppConflicts(int client);
+  void HandleApiCheStatistics(int client);
+  void HandleApiCheLearningProgress(int client);
+
+  // The shared shape of the routes that pass one bridge text on.
+  struct BridgeRoute {
+    const char* empty_error;    // 500 body text when the bridge answers ""
+    bool log_missing_bridge;    // "[HTTP] gRPC bridge not available"
+    const char* exception_log;  // prefix of the ERROR line; null: none
+    LogCategory log_category;
+  };
+  void AnswerFromBridge(int client, const BridgeRoute& route,
+                        const std::function<std::string(GrpcBridge&)>& call);
+  void AnswerProcessRoute(int client, const std::string& target, const char* kind,
+                          std::string (GrpcBridge::*getter)(std::uint32_t));
+  void AnswerNetworkRoute(int client, const char* empty_error, const char* exception_log);
+  void AnswerBridgeText(int client, std::string (GrpcBridge::*getter)());
+
+  StopAction GetStopAction() const;
+  EngineAccessor GetEngineAccessor() const;
+
+  void Log(LogCategory category, LogLevel level, std::string_view text,
+           std::source_location location = std::source_location::current());
+
+  const kestrune::platform::Clock& clock_;
+  Kestrune::ConfigManager& config_;
+  Kestrune::Database::DbOperationsHandler& database_;
+  kestrune::platform::RegistryStore& registry_;
+  Kestrune::UpdateManager& updates_;
+
+  HttpServerLimits limits_;
+
+  std::mutex lifecycle_mutex_;
+  bool started_ = false;  // guarded by lifecycle_mutex_
+  std::atomic<bool> running_{false};
+  std::thread server_thread_;
+  std::thread heartbeat_thread_;
+  kestrune::platform::UniqueFd server_socket_;
+  int port_ = 0;
+  std::string web_root_;
+  std::atomic<GrpcBridge*> grpc_bridge_{nullptr};
+
+  mutable std::recursive_mutex sse_mutex_;
+  std::vector<std::shared_ptr<ClientSocket>> sse_clients_;         // guarded by sse_mutex_
+  std::vector<std::shared_ptr<ClientSocket>> update_sse_clients_;  // guarded by sse_mutex_
+  std::size_t sse_reserved_ = 0;     // guarded by sse_mutex_: openings in progress
+  std::string last_sse_payload_;     // guarded by sse_mutex_
+  std::string last_update_payload_;  // guarded by sse_mutex_
+
+  mutable std::mutex pending_view_mutex_;
+  std::string pending_view_;  // guarded by pending_view_mutex_
+
+  std::size_t update_listener_id_ = 0;  // written by Start and Stop only
+
+  std::mutex heartbeat_mutex_;
+  std::condition_variable heartbeat_cv_;
+  bool heartbeat_stop_ = false;  // guarded by heartbeat_mutex_
+
+  mutable std::mutex hooks_mutex_;
+  StopAction stop_action_;          // guarded by hooks_mutex_
+  EngineAccessor engine_accessor_;  // guarded by hooks_mutex_
+
+  std::shared_ptr<HandlerRegistry> handlers_;
+
+  // Accept failures are logged at most once a second with a repeat count
+  // (the accept loop's thread only).
+  std::optional<std::int64_t> last_accept_log_ms_;
+  std::int64_t unlogged_accept_errors_ = 0;
+
+  // Refusal log rate limit (steady milliseconds of the last line, and how
+  // many refusals went unlogged since).
+  std::atomic<std::int64_t> last_refusal_log_ms_{INT64_MIN};
+  std::atomic<std::int64_t> unlogged_refusals_{0};
+};
+
+}  // namespace kestrune::service

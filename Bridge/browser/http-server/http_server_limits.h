@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace kestrune::service {
+
+// Every bound the HTTP server puts on its clients, in one place. The
+// defaults are the service's; tests set short time-outs before Start.
+struct HttpServerLimits {
+  // Request line plus headers plus the blank line; more is answered 431.
+  std::size_t max_header_bytes = 16 * 1024;
+  // Content-Length above this is answered 413 without reading the body.
+  std::size_t max_body_bytes = 64 * 1024;
+  // The whole request must arrive within this time after the connection
+  // was accepted; a slow or silent client is then dropped.
+  std::chrono::milliseconds request_timeout{10000};
+  // Kernel send/receive time-outs on accepted connections, and the longest
+  // an answer may go without progress before the connection is closed.
+  std::chrono::milliseconds io_timeout{10000};
+  // Request handlers running at once; beyond it the answer is 503.
+  std::size_t max_concurrent_handlers = 64;
+  // Open clients per live-event stream; the next one is answered 503.
+  std::size_t max_stream_clients = 32;
+  // The longest one live-event message may take to reach one client; a
+  // client that does not take it in time is dropped.
+  std::chrono::milliseconds stream_write_timeout{2000};
+};
+
+}  // namespace kestrune::service
