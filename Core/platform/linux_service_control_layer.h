@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Core/platform/host_root.h"
+#include "Core/platform/service_control_layer.h"
+#include "Core/platform/service_dispatcher.h"
+#include "Core/platform/service_launcher.h"
+#include "Core/platform/service_records.h"
+#include "Core/platform/unique_fd.h"
+
+namespace kestrune::platform {
+
+// Environment variables through which StartService hands a launched
+// service its name and one-time token.
+inline constexpr const char* kScmServiceVariable = "KESTRUNE_SCM_SERVICE";
+inline constexpr const char* kScmTokenVariable = "KESTRUNE_SCM_TOKEN";
+
+// The service manager on Linux, kept in files under <product folder>/scm
+// (0700, owned by the user who runs it; see service_records.h for the
+// formats):
+//   services/<name>.conf   the service record, created with O_EXCL;
+//   run/<name>.status      the status record (0600), rewritten through a
+//                          temporary file and rename;
+//   run/<name>.lock        an flock taken by start, control and the
+//                          foreground run, so they take turns.
+// Each data root therefore has a manager of its own.
+//
+// OpenSCManager creates the folders and refuses (5) when they cannot be
+// created or written, are owned by another user, or are open to group or
+// others: whoever can write a record chooses what the service runs.
+//
+// StartService launches the binary detached (LaunchDetached: double fork,
+// own session, /dev/null stdio, the product folder as working folder) with
+// the caller's environment plus KESTRUNE_SCM_SERVICE and a 128-bit random
+// KESTRUNE_SCM_TOKEN, and writes START_PENDING with the final pid, its
+// start time and the token before that process is released.
+//
+// StartServiceCtrlDispatcher accepts only a process that StartService (or
+// ExecServiceInPlace) launched: it reads and unsets both variables (also
+// scrubbing them from the process's initial environment block), and
+// accepts when the name matches, the token equals the record's and the
+// record's pid and start time are this process; the token is then cleared
+// from the record. Anything else gives 1063.
+//
+// A record that is not STOPPED but whose pid is gone, a zombie, or another
+// process (different start time) reads as STOPPED with exit code 1067.
+// ControlService(STOP) makes the same check and signals the process with
+// SIGTERM through a pidfd, so the signal cannot reach a process that
+// reused the pid.
+//
+// Threading: every operation may be called from any thread, except
+// StartServiceCtrlDispatcher (main thread, before other threads exist) and
+// ExecServiceInPlace (single-threaded process). dispatcher_mutex_ guards
+// dispatcher_.
+class LinuxServiceControlLayer final : public ServiceControlLayer {
+ public:
+  explicit LinuxServiceControlLayer(std::filesystem::path product_folder,
+                                    HostRoot proc_root = HostRoot());
+  ~LinuxServiceControlLayer() override;
+
+  std::uint32_t OpenSCManager(std::uint32_t access, ManagerHandle& manager) override;
+  std::uint32_t CreateService(const ManagerHandle& manager, const ServiceConfig& config,
+                              std::uint32_t access, ServiceHandle& service) override;
+  std::uint32_t OpenService(const ManagerHandle& manager, std::string_view name,
+                            std::uint32_t access, ServiceHandle& service) override;
+  std::uint32_t ChangeServiceDescription(const ServiceHandle& service,
+                                         std::string_view description) override;
+  std::uint32_t QueryServiceStatusEx(const ServiceHandle& service,
+                                     ServiceStatusProcess& status) override;
+  std::uint32_t StartService(const ServiceHandle& service) override;
+  std::uint32_t ControlService(const ServiceHandle& service, std::uint32_t control,
+                               ServiceStatus& status) override;
+  std::uint32_t StartServiceCtrlDispatcher(std::string_view service_name,
+                                           ServiceMainFunction service_main) override;
+  std::uint32_t RegisterServiceCtrlHandler(std::string_view service_name, ControlHandler handler,
+                                           StatusHandle& handle) override;
+  std::uint32_t SetServiceStatus(const StatusHandle& handle, const ServiceStatus& status) override;
+
+  // Runs the service in the foreground in place of this process: refuses
+  // with 1056 while it runs, records START_PENDING with this process's pid,
+  // start time and a token, and execve's the binary with the two variables
+  // set (the pid stays, so the caller's terminal sees its exit status).
+  // Returns only on failure.
+  std::uint32_t ExecServiceInPlace(const ServiceHandle& service);
+
+  const std::filesystem::path& scm_folder() const { return scm_folder_; }
+  std::filesystem::path StatusRecordPath(std::string_view name) const;
+  std::filesystem::path ServiceRecordPath(std::string_view name) const;
+
+  // Names are file names: 1 to 256 of A-Z a-z 0-9 "_" "-" ".", not
+  // starting with ".".
+  static bool IsValidServiceName(std::string_view name);
+
+ private:
+  std::optional<ServiceConfig> ReadServiceRecord(std::string_view name) const;
+  std::optional<ServiceStatusRecord> ReadStatusRecord(std::string_view name) const;
+  // The status as readers see it (dead pid: STOPPED, 1067); STOPPED when
+  // there is no record.
+  ServiceStatusProcess EffectiveStatus(const std::optional<ServiceStatusRecord>& record) const;
+  // Takes the service's lock; an invalid descriptor when that failed.
+  UniqueFd LockService(std::string_view name) const;
+  // The binary of a record when it is a runnable regular file.
+  std::uint32_t CheckBinary(const ServiceConfig& config) const;
+  // The checks of a launch, made under the service's lock (kept in `lock`):
+  // the record exists (`config`), its binary can run, the service is not
+  // running.
+  std::uint32_t PrepareLaunch(const ServiceHandle& service, UniqueFd& lock,
+                              std::optional<ServiceConfig>& config) const;
+  // The launch of a record's binary with the two variables set.
+  LaunchPlan LaunchPlanFor(const ServiceConfig& config, const std::string& token) const;
+
+  const std::filesystem::path product_folder_;
+  const std::filesystem::path scm_folder_;
+  const HostRoot proc_root_;
+
+  std::mutex dispatcher_mutex_;
+  std::unique_ptr<ServiceDispatcher> dispatcher_;  // guarded by dispatcher_mutex_
+};
+
+}  // namespace kestrune::platform
