@@ -444,7 +444,16 @@ TEST_F(MonitorTest, OneRealCycleOnThisMachine) {
     EXPECT_GE(total, 0.0);
     EXPECT_LE(total, 100.0);
   }
-  EXPECT_TRUE(kestrune::testing::ProcessesRunning(kestrune::testing::StandInCompanionProgram()).empty());
+  // Other tests (and services of the end-to-end tests) may run the same
+  // program meanwhile; none of the companions may be this test's.
+  for (const int pid :
+       kestrune::testing::ProcessesRunning(kestrune::testing::StandInCompanionProgram())) {
+    const std::string stat = kestrune::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    const std::string after = close == std::string::npos ? "" : stat.substr(close + 2);
+    EXPECT_NE(std::atoi(after.substr(after.find(' ') + 1).c_str()), ::getpid())
+        << "companion " << pid << " of this test still runs";
+  }
   EXPECT_FALSE(fs::exists(*endpoint.path)) << "the stand-in removes its socket on SHUTDOWN";
   EXPECT_EQ(platform::WatchProcess(companion).error, ESRCH);
 }

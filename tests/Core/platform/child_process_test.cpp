@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -105,7 +108,13 @@ TEST(ChildProcessTest, ChildGetsExplicitEnvironmentFolderAndOnlyNullDescriptors)
   ::close(leaked);
   const std::string proc = "/proc/" + std::to_string(child.pid());
 
-  const auto environ_entries = SplitNul(ReadFile(proc + "/environ"));
+  // Right after the exec the new image's environment may not be readable
+  // yet; it appears within moments.
+  auto environ_entries = SplitNul(ReadFile(proc + "/environ"));
+  for (int tries = 0; environ_entries.empty() && tries < 200; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    environ_entries = SplitNul(ReadFile(proc + "/environ"));
+  }
   EXPECT_NE(std::find(environ_entries.begin(), environ_entries.end(), "KESTRUNE_SPAWN_TEST=yes"),
             environ_entries.end());
   EXPECT_NE(std::find(environ_entries.begin(), environ_entries.end(), "PATH=/nowhere"),
@@ -116,13 +125,21 @@ TEST(ChildProcessTest, ChildGetsExplicitEnvironmentFolderAndOnlyNullDescriptors)
   EXPECT_EQ(getenv("KESTRUNE_SPAWN_TEST"), nullptr) << "our own environment is untouched";
   EXPECT_EQ(fs::read_symlink(proc + "/cwd"), dir.path());
 
-  std::vector<std::string> descriptors;
-  for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
-    descriptors.push_back(entry.path().filename().string());
-    EXPECT_EQ(fs::read_symlink(entry.path()), "/dev/null") << entry.path();
+  // The program opens files of its own while it starts (locale data); an
+  // inherited descriptor would stay, so wait until the starting is over.
+  std::vector<std::pair<std::string, fs::path>> descriptors;
+  for (int tries = 0; tries < 200; ++tries) {
+    descriptors.clear();
+    for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
+      std::error_code ec;
+      descriptors.emplace_back(entry.path().filename().string(), fs::read_symlink(entry.path(), ec));
+    }
+    std::sort(descriptors.begin(), descriptors.end());
+    if (descriptors.size() == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::sort(descriptors.begin(), descriptors.end());
-  EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(descriptors, (std::vector<std::pair<std::string, fs::path>>{
+                             {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
   EXPECT_EQ(::getsid(child.pid()), child.pid()) << "own session";
 
   EXPECT_EQ(child.Kill(), 0);

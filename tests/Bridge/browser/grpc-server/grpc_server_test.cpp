@@ -115,6 +115,8 @@ TEST_F(GrpcServerTest, TakenPortFailsButTheForwardersKeepAnswering) {
   EXPECT_FALSE(retried.Start("127.0.0.1:" + std::to_string(held.port())));
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(retried.Start(kAnyPort));
+  // The collector thread logs its start on its own thread.
+  EXPECT_TRUE(logs_.WaitFor("[BACKGROUND] Collector thread started", 1));
   EXPECT_EQ(logs_.Count("[BACKGROUND] Collector thread started"), 1);
   EXPECT_EQ(logs_.Count("gRPC server listening on 127.0.0.1:0"), 1);
 }
