@@ -1,0 +1,48 @@
+#include "Core/service-engine/service_entry.h"
+
+#include <signal.h>
+
+#include <exception>
+#include <string>
+
+#include "Core/service-engine/crash_handler.h"
+#include "Core/service-engine/service_identity.h"
+#include "Core/service-engine/service_manager.h"
+#include "Core/shared-utils/logger.h"
+
+namespace kestrune::service {
+namespace {
+
+// How long a console start waits for the service to reach RUNNING.
+constexpr std::uint32_t kInstallStartTimeoutMs = 30000;
+
+void LogFatal(const std::string& text) {
+  Logger::Instance().Log(LogCategory::service_main, LogLevel::FATAL, text);
+}
+
+}  // namespace
+
+int RunServiceEntry(Kestrune::ServiceManager::ServiceHooks hooks) {
+  // A peer that closes a socket must not end the process; children get the
+  // default back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    InstallCrashHandlers();
+    Kestrune::ServiceManager::SetServiceHooks(std::move(hooks));
+    if (Kestrune::ServiceManager::Run(kServiceName) == 0) return 0;
+
+    Kestrune::ServiceManager::Install(kServiceName, kServiceDisplayName, kServiceDescription);
+    Kestrune::EnsureServiceRunning(kServiceName, kInstallStartTimeoutMs);
+    return 0;
+  } catch (const std::exception& error) {
+    LogFatal(std::string("\n[FATAL] Application crashed during initialization: ") + error.what());
+    LogFatal("[FATAL] Please report this error!");
+    return -3;
+  } catch (...) {
+    LogFatal("\n[FATAL] Application crashed with unknown exception during initialization!");
+    LogFatal("[FATAL] This should never happen - please report!");
+    return -4;
+  }
+}
+
+}  // namespace kestrune::service
