@@ -13,9 +13,8 @@ extern char** environ;
 
 namespace kestrune::testing {
 
-ProgramResult RunProgram(const std::filesystem::path& program,
-                         const std::vector<std::string>& args,
-                         const std::map<std::string, std::optional<std::string>>& environment) {
+std::vector<std::string> MergedEnvironment(
+    const std::map<std::string, std::optional<std::string>>& environment) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
     const char* eq = std::strchr(*e, '=');
@@ -31,6 +30,13 @@ ProgramResult RunProgram(const std::filesystem::path& program,
   }
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : merged) env_strings.push_back(name + "=" + value);
+  return env_strings;
+}
+
+ProgramResult RunProgram(const std::filesystem::path& program,
+                         const std::vector<std::string>& args,
+                         const std::map<std::string, std::optional<std::string>>& environment) {
+  std::vector<std::string> env_strings = MergedEnvironment(environment);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

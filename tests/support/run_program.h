@@ -13,6 +13,11 @@ struct ProgramResult {
   std::string output;  // standard output and standard error, interleaved
 };
 
+// This process's environment with `environment` applied on top (a value of
+// nothing removes the variable), as "NAME=value" entries.
+std::vector<std::string> MergedEnvironment(
+    const std::map<std::string, std::optional<std::string>>& environment);
+
 // Runs `program` with `args` to completion. The child gets this process's
 // environment with `environment` applied on top (a value of nothing removes
 // the variable). Standard input is /dev/null.

@@ -1,0 +1,339 @@
+#include "Core/service-engine/bridge_retrievers.h"
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "Core/service-engine/host_log.h"
+#include "proto/print_json.h"
+
+namespace kestrune::service {
+namespace {
+
+using Kestrune::Bridge::PredictionEnhancer;
+
+// Component weights of the overall health word, by alert type.
+constexpr double kCpuWeight = 0.3;
+constexpr double kGpuWeight = 0.25;
+constexpr double kMemoryWeight = 0.2;
+constexpr double kMotherboardWeight = 0.15;
+constexpr double kDiskWeight = 0.1;
+
+// The marker of the detail line that names a disk's model.
+constexpr std::string_view kModelMarker = "Model: ";
+
+// Text for a JSON string body: quote, backslash and the control bytes are
+// escaped; every byte from 0x20 up (UTF-8 sequences included) is copied.
+std::string EscapeJsonText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned char>(c));
+          out += buffer;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+std::string Quoted(std::string_view text) { return "\"" + EscapeJsonText(text) + "\""; }
+
+// A number as a default output stream writes it (six significant digits).
+template <class Number>
+std::string NumberText(Number value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+const char* BoolText(bool value) { return value ? "true" : "false"; }
+
+void LogHealth(LogLevel level, std::string_view text) { LogServiceMain(level, text); }
+
+// The name shown for a component: maker and model, else either, else the
+// component's type.
+std::string DisplayName(const HardwareComponent& component) {
+  const std::string& maker = component.manufacturer();
+  const std::string& model = component.model();
+  if (!maker.empty() && !model.empty()) return maker + " " + model;
+  if (!model.empty()) return model;
+  if (!maker.empty()) return maker;
+  return component.component_type();
+}
+
+// {"<type>":"<first component of the type>",...,"DISK":"<disk>\n<disk>"}
+// with the types in byte order; the "DISK" member only when disks exist.
+std::string ComponentNames(const HardwareInventory& inventory) {
+  std::map<std::string, std::string> first_of_type;
+  std::vector<std::string> disks;
+  for (const auto& component : inventory.components()) {
+    std::string name = DisplayName(component);
+    if (component.component_type() == "DISK") {
+      const auto letter = component.properties().find("drive_letter");
+      if (letter != component.properties().end()) name = letter->second + " - " + name;
+      disks.push_back(std::move(name));
+    } else {
+      first_of_type.emplace(component.component_type(), std::move(name));
+    }
+  }
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [type, name] : first_of_type) {
+    if (!first) out += ',';
+    first = false;
+    out += Quoted(type) + ":" + Quoted(name);
+  }
+  if (!disks.empty()) {
+    if (!first) out += ',';
+    out += "\"DISK\":\"";
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+      if (i > 0) out += "\\n";  // an escaped line break inside the string
+      out += EscapeJsonText(disks[i]);
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
+// The model named by a disk alert's detail lines ("Model: X." gives "X").
+std::string DiskModelName(const PredictionEnhancer::PredictiveAlert& alert) {
+  if (alert.component_type != "Disk") return "";
+  for (const auto& line : alert.detail_lines) {
+    const auto at = line.find(kModelMarker);
+    if (at == std::string::npos) continue;
+    std::string name = line.substr(at + kModelMarker.size());
+    while (!name.empty() &&
+           (name.back() == '.' || name.back() == '\n' || name.back() == '\r' || name.back() == ' ')) {
+      name.pop_back();
+    }
+    return name;
+  }
+  return "";
+}
+
+// The overall word: disks count by their mean probability, the other
+// weighted types by their worst alert, unknown types not at all.
+std::string HealthWord(const HealthPredictionSource::Alerts& alerts, bool initializing) {
+  if (alerts.empty()) return initializing ? "Checking" : "Good";
+  struct TypeFigures {
+    double highest = 0.0;
+    double sum = 0.0;
+    int count = 0;
+  };
+  std::map<std::string, TypeFigures> by_type;
+  for (const auto& alert : alerts) {
+    auto [it, inserted] = by_type.try_emplace(alert.component_type);
+    TypeFigures& figures = it->second;
+    if (inserted || alert.failure_probability > figures.highest) {
+      figures.highest = alert.failure_probability;
+    }
+    figures.sum += alert.failure_probability;
+    ++figures.count;
+  }
+  double weighted = 0.0;
+  for (const auto& [type, weight] : {std::pair<const char*, double>{"CPU", kCpuWeight},
+                                     {"GPU", kGpuWeight},
+                                     {"Memory", kMemoryWeight},
+                                     {"Motherboard", kMotherboardWeight}}) {
+    if (const auto it = by_type.find(type); it != by_type.end()) {
+      weighted += weight * it->second.highest;
+    }
+  }
+  if (const auto it = by_type.find("Disk"); it != by_type.end()) {
+    weighted += kDiskWeight * (it->second.sum / it->second.count);
+  }
+  const double score = (1.0 - weighted) * 100.0;
+  if (score >= 90) return "Good";
+  if (score >= 75) return "Monitoring";
+  if (score >= 50) return "Warning";
+  return "Critical";  // also when the score is not a number
+}
+
+std::string PredictionsArray(const HealthPredictionSource::Alerts& alerts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < alerts.size(); ++i) {
+    const auto& alert = alerts[i];
+    if (i > 0) out += ',';
+    out += "{\"componentType\":" + Quoted(alert.component_type) +
+           ",\"componentId\":" + Quoted(alert.component_id) +
+           ",\"componentName\":" + Quoted(DiskModelName(alert)) +
+           ",\"failureProbability\":" + NumberText(alert.failure_probability) +
+           ",\"timeToFailureHours\":" + NumberText(alert.time_to_failure_hours) +
+           ",\"confidence\":" + NumberText(alert.confidence) +
+           ",\"severity\":" + Quoted(alert.severity) +
+           ",\"recommendation\":" + Quoted(alert.recommended_action) + "}";
+  }
+  return out + "]";
+}
+
+std::string ComposeDocument(const HardwareInventory& inventory, bool initializing,
+                            std::int32_t seconds_until_ready,
+                            const PredictionEnhancer::LearningStage& stage,
+                            const HealthPredictionSource::Alerts& alerts) {
+  std::string out = "{\"initializationStatus\":{\"isInitializing\":";
+  out += BoolText(initializing);
+  out += ",\"secondsUntilReady\":" + NumberText(seconds_until_ready);
+  out += ",\"message\":";
+  out += initializing ? "\"Predictions are being calculated. Please wait...\"" : "\"Ready\"";
+  out += "},\"learningStage\":{\"stageNumber\":" + NumberText(stage.stage_number);
+  out += ",\"stageName\":" + Quoted(stage.stage_name);
+  out += ",\"stageDescription\":" + Quoted(stage.stage_description);
+  out += ",\"minutesInStage\":" + NumberText(stage.minutes_in_stage);
+  out += ",\"minutesUntilNextStage\":" + NumberText(stage.minutes_until_next_stage);
+  out += ",\"totalMinutesElapsed\":" + NumberText(stage.total_minutes_elapsed);
+  out += ",\"confidenceLevel\":" + NumberText(stage.confidence_level);
+  out += ",\"canMakePredictions\":";
+  out += BoolText(stage.can_make_predictions);
+  out += "},\"confidencePercentage\":" + NumberText(stage.confidence_level * 100);
+  out += ",\"systemHealth\":" + Quoted(HealthWord(alerts, initializing));
+  out += ",\"predictions\":" + PredictionsArray(alerts);
+  out += ",\"componentNames\":" + ComponentNames(inventory);
+  return out + "}";
+}
+
+}  // namespace
+
+HealthPredictionSource PredictionEnhancerSource() {
+  return HealthPredictionSource{
+      [] { return PredictionEnhancer::IsInitializing(); },
+      [] { return PredictionEnhancer::GetSecondsUntilReady(); },
+      [] { return PredictionEnhancer::GetLearningStage(); },
+      [] { return PredictionEnhancer::AnalyzeSystemHealth(); },
+  };
+}
+
+namespace retriever_text {
+
+std::string ErrorBody(std::string_view message) {
+  return "{\"error\":" + Quoted(message) + "}";
+}
+
+bool PrintMessage(const google::protobuf::Message& message, std::string& json,
+                  std::string& failure) {
+  const auto status = kestrune::PrintJson(message, &json);
+  if (status.ok()) return true;
+  failure = std::string(status.message());
+  return false;
+}
+
+std::string CapabilitiesDocument(const SystemCapabilities& capabilities) {
+  const std::pair<const char*, bool> flags[] = {
+      {"adminRights", capabilities.adminRights},
+      {"lhmAvailable", capabilities.lhmAvailable},
+      {"smartmonAvailable", capabilities.smartmonAvailable},
+      {"cdiAvailable", capabilities.cdiAvailable},
+      {"adv", capabilities.adv},
+      {"r0", capabilities.r0},
+      {"dcm", capabilities.dcm},
+  };
+  std::string out = "{";
+  for (const auto& [name, value] : flags) {
+    if (out.size() > 1) out += ',';
+    out += "\"" + std::string(name) + "\":" + BoolText(value);
+  }
+  return out + "}";
+}
+
+std::string ActiveViewDocument(std::string_view view, const std::string* processes_json) {
+  return "{\"success\":true,\"message\":" + Quoted("View set to " + std::string(view)) +
+         ",\"processes\":" + (processes_json != nullptr ? *processes_json : "null") + "}";
+}
+
+void LogBridgeError(std::string_view text) { LogServiceMain(LogLevel::ERROR, text); }
+
+std::string HealthPredictions(const std::function<HardwareInventory()>& fetch_inventory,
+                              const HealthPredictionSource& source) {
+  LogHealth(LogLevel::INFO, "[HEALTH] Health predictions requested");
+  if (!fetch_inventory) {
+    // Logged at INFO although it reads as an error: the UI polls this route.
+    LogHealth(LogLevel::INFO, "[HEALTH] ERROR: gRPC server not available");
+    return std::string(kNotAvailable);
+  }
+  try {
+    LogHealth(LogLevel::INFO, "[HEALTH] Getting inventory for component names...");
+    const HardwareInventory inventory = fetch_inventory();
+    const bool initializing = source.is_initializing();
+    const std::int32_t seconds_until_ready = source.seconds_until_ready();
+    const PredictionEnhancer::LearningStage stage = source.learning_stage();
+
+    HealthPredictionSource::Alerts alerts;
+    if (!initializing) {
+      try {
+        LogHealth(LogLevel::INFO, "[HEALTH] Getting predictions from scientific predictor...");
+        alerts = source.analyze_system_health();
+        LogHealth(LogLevel::INFO,
+                  "[HEALTH] Got " + std::to_string(alerts.size()) + " predictions");
+      } catch (const std::exception& error) {
+        LogHealth(LogLevel::ERROR, std::string("[HEALTH] Error getting predictions: ") +
+                                       error.what());
+      } catch (...) {
+        LogHealth(LogLevel::ERROR, "[HEALTH] Unknown error getting predictions");
+      }
+    }
+
+    std::string document =
+        ComposeDocument(inventory, initializing, seconds_until_ready, stage, alerts);
+    LogHealth(LogLevel::INFO, "[HEALTH] Returning response: " + document);
+    return document;
+  } catch (const std::exception& error) {
+    LogHealth(LogLevel::ERROR, std::string("[HEALTH] Exception: ") + error.what());
+    return ErrorBody(std::string("Failed to get health predictions: ") + error.what());
+  }
+}
+
+}  // namespace retriever_text
+
+void BindFallbackRetrievers(GrpcBridge& bridge) {
+  const auto general = [] { return std::string(retriever_text::kGeneralFallback); };
+  const auto processes = [](std::uint32_t) {
+    return std::string(retriever_text::kProcessFallback);
+  };
+  bridge.SetSensorsRetriever(general);
+  bridge.SetProcessesRetriever(general);
+  bridge.SetTelemetryRetriever(general);
+  bridge.SetInventoryRetriever(general);
+  bridge.SetNetworkTelemetryRetriever(general);
+  bridge.SetHealthPredictionsRetriever(general);
+  bridge.SetCpuProcessesRetriever(processes);
+  bridge.SetMemoryProcessesRetriever(processes);
+  bridge.SetGpuProcessesRetriever(processes);
+  bridge.SetDiskProcessesRetriever(processes);
+  bridge.SetNetworkProcessesRetriever(processes);
+  bridge.SetSystemStatusRetriever(general);
+  bridge.SetCheStatusRetriever(general);
+  bridge.SetCheStatisticsRetriever(general);
+  bridge.SetCheLearningProgressRetriever(general);
+  bridge.SetCheV2EnsembleRetriever(general);
+  bridge.SetCheV2PipelineRetriever(general);
+  bridge.SetCheV2ThresholdsRetriever(general);
+  bridge.SetCheV2FeedbackRetriever(general);
+}
+
+}  // namespace kestrune::service

@@ -1,0 +1,360 @@
+// The four scheduled workers with their real bodies on a manual clock: the
+// SMART collector over a real temporary database with a fake SMART reader
+// and engine hand-over, the maintenance and daily roll-up calls, the
+// software-monitor thread over a fake monitor, and their start and stop.
+#include "Core/service-engine/scheduled_workers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "Core/database/db_operations_handler.h"
+#include "tests/Core/database/database_test_env.h"
+#include "tests/Core/service-engine/host_test_support.h"
+#include "tests/support/fake_clock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestrune::service;
+using Kestrune::Database::DbResult;
+using Kestrune::Database::DiskSmartData;
+using kestrune::testing::ClockStepper;
+using kestrune::testing::FakeClock;
+using kestrune::testing::ServiceMainLog;
+using ::testing::ElementsAre;
+using std::chrono::hours;
+using std::chrono::seconds;
+
+using SmartCall = std::tuple<std::string, int, int, int, int, int, int, int>;
+
+DiskSmartData Disk(const std::string& drive, int base) {
+  DiskSmartData disk;
+  disk.drive_letter = drive;
+  disk.device_model = "Model " + drive;
+  disk.serial_number = "S" + drive;
+  disk.health_status = "Good";
+  disk.health_percentage = 100;
+  disk.reallocated_sectors = base + 1;
+  disk.pending_sectors = base + 2;
+  disk.uncorrectable_errors = base + 3;
+  disk.crc_errors = base + 4;
+  disk.power_on_hours = base + 5;
+  disk.power_cycles = base + 6;
+  disk.temperature_celsius = base + 7;
+  return disk;
+}
+
+// One worker thread on a manual clock over a temporary database.
+class WorkerTest : public ::testing::Test {
+ protected:
+  explicit WorkerTest(bool ticking_queue = true) : stack_(ticking_queue) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(stack_.OpenWithSchema());
+    services_.clock = &clock_;
+    services_.flags = &flags_;
+    services_.database = [this]() -> Kestrune::Database::DbOperationsHandler& {
+      return stack_.handler;
+    };
+    services_.build_smart_data = [this] {
+      ++builds_;
+      if (build_) return build_();
+      return std::vector<DiskSmartData>{};
+    };
+    services_.store_smart_data = [this](const std::vector<DiskSmartData>& disks) {
+      if (store_) return store_(disks);
+      return stack_.handler.StoreSmartData(disks);
+    };
+    services_.process_smart_data = [this](const std::string& drive, std::int32_t a,
+                                          std::int32_t b, std::int32_t c, std::int32_t d,
+                                          std::int32_t e, std::int32_t f, std::int32_t g) {
+      smart_calls_.emplace_back(drive, a, b, c, d, e, f, g);
+    };
+  }
+
+  void TearDown() override {
+    if (worker_.joinable()) StopAndJoin();
+    // A queue held in its start delay must move on to shut down.
+    if (!stack_.ticker) stack_.StartTicking();
+    stack_.Drain();
+  }
+
+  void Run(std::function<void(const HostServices&)> body) {
+    worker_ = std::thread([this, body] {
+      body(services_);
+      done_ = true;
+    });
+    stepper_.emplace(clock_);
+  }
+
+  // Sets the stop flag and gives the worker one second of clock time; it
+  // must then end without more.
+  void StopAndJoin() {
+    flags_.stop = true;
+    clock_.Advance(seconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(done_.load()) << "the worker did not end within a second of the stop";
+    if (!done_) clock_.Advance(hours(48));
+    worker_.join();
+  }
+
+  Kestrune::Database::testing::DatabaseStack stack_;
+  FakeClock clock_;
+  ServiceFlags flags_;
+  HostServices services_;
+  ServiceMainLog log_;
+  std::function<std::vector<DiskSmartData>()> build_;
+  std::function<DbResult(const std::vector<DiskSmartData>&)> store_;
+  std::atomic<int> builds_{0};
+  std::vector<SmartCall> smart_calls_;
+  std::thread worker_;
+  std::atomic<bool> done_{false};
+  std::optional<ClockStepper> stepper_;
+};
+
+TEST_F(WorkerTest, SmartCollectsEveryFiveMinutesStoresAndHandsTheCountersOver) {
+  build_ = [] { return std::vector<DiskSmartData>{Disk("C:", 10), Disk("Disk1", 20)}; };
+  Run(RunSmartCollector);
+  EXPECT_EQ(log_.Count("[SMART] Thread started, waiting for first collection..."), 1);
+  stepper_->Step(seconds(299));
+  EXPECT_EQ(builds_.load(), 0);
+  stepper_->Step(seconds(1));
+  EXPECT_EQ(builds_.load(), 1);
+
+  EXPECT_THAT(smart_calls_, ElementsAre(SmartCall{"C:", 11, 12, 13, 14, 15, 16, 17},
+                                        SmartCall{"Disk1", 21, 22, 23, 24, 25, 26, 27}));
+  EXPECT_THAT(log_.Texts(LogLevel::INFO),
+              ::testing::IsSupersetOf({"[SMART] Starting SMART data collection...",
+                                       "[SMART] Collected data for 2 disks",
+                                       "[SMART] Storing to database (safe mode)...",
+                                       "[SMART] Successfully stored 2 disk records",
+                                       "SMART data collected for 2 disks",
+                                       "[SMART] Data sent to CHE for analysis"}));
+  ASSERT_TRUE(stack_.Drain());
+  Kestrune::Database::testing::ManagerConnection rows(stack_.db);
+  EXPECT_EQ(rows.Query("SELECT drive_letter, reallocated_sectors, pending_sectors, "
+                       "uncorrectable_errors, crc_errors, power_on_hours, power_cycles, "
+                       "temperature_celsius FROM smart_data ORDER BY drive_letter"),
+            (Kestrune::Database::testing::Rows{{"C:", "11", "12", "13", "14", "15", "16", "17"},
+                                               {"Disk1", "21", "22", "23", "24", "25", "26", "27"}}));
+
+  stepper_->Step(seconds(299));
+  EXPECT_EQ(builds_.load(), 1);
+  stepper_->Step(seconds(1));
+  EXPECT_EQ(builds_.load(), 2);
+}
+
+TEST_F(WorkerTest, SmartWithoutReadableDrivesStoresNothing) {
+  Run(RunSmartCollector);
+  stepper_->Step(seconds(300));
+  EXPECT_EQ(log_.Count("[SMART] Collected data for 0 disks"), 1);
+  EXPECT_EQ(log_.Count("[SMART] Storing to database"), 0);
+  EXPECT_TRUE(smart_calls_.empty());
+}
+
+TEST_F(WorkerTest, SmartThrowingCollectionIsRetriedAFullPeriodAfterItBegan) {
+  // The failing collection takes 50 s of clock time before it throws.
+  build_ = [this]() -> std::vector<DiskSmartData> {
+    if (builds_ == 1) {
+      clock_.Advance(seconds(50));
+      throw std::runtime_error("smartctl hung");
+    }
+    return {};
+  };
+  Run(RunSmartCollector);
+  stepper_->Step(seconds(300));
+  EXPECT_THAT(log_.Texts(LogLevel::ERROR),
+              ElementsAre("[SMART] ERROR: smartctl hung", "Failed to collect SMART data: smartctl hung"));
+  // Now at 350 s; due again at 600 s, not 650 s.
+  stepper_->Step(seconds(249));
+  EXPECT_EQ(builds_.load(), 1);
+  stepper_->Step(seconds(1));
+  EXPECT_EQ(builds_.load(), 2);
+}
+
+TEST_F(WorkerTest, SmartStoreFailureLogsAndSkipsTheEngine) {
+  build_ = [] { return std::vector<DiskSmartData>{Disk("C:", 0)}; };
+  store_ = [](const std::vector<DiskSmartData>&) {
+    return DbResult{false, "Database not initialized", -101, 0};
+  };
+  Run(RunSmartCollector);
+  stepper_->Step(seconds(300));
+  EXPECT_THAT(log_.Texts(LogLevel::ERROR),
+              ElementsAre("[SMART] Failed to store: Database not initialized"));
+  EXPECT_TRUE(smart_calls_.empty());
+  EXPECT_EQ(log_.Count("[SMART] Data sent to CHE"), 0);
+}
+
+// The maintenance call checkpoints the write-ahead log; the queue's own
+// checkpoints are held off by a queue clock that does not move.
+class MaintenanceTest : public WorkerTest {
+ protected:
+  MaintenanceTest() : WorkerTest(/*ticking_queue=*/false) {}
+  std::uintmax_t WalSize() const {
+    std::error_code ec;
+    const auto size = fs::file_size(stack_.DefaultPath().string() + "-wal", ec);
+    return ec ? 0 : size;
+  }
+};
+
+TEST_F(MaintenanceTest, CheckpointsEverySixtySeconds) {
+  Run(RunDatabaseMaintenance);
+  EXPECT_EQ(log_.Count("[DB_CLEANUP] Thread started, will clean old telemetry data every minute..."),
+            1);
+  ASSERT_TRUE(stack_.handler.ExecuteSQL("CREATE TABLE wal_probe (x INTEGER)").success);
+  ASSERT_GT(WalSize(), 0u);
+  stepper_->Seconds(59);
+  EXPECT_GT(WalSize(), 0u);
+  stepper_->Seconds(1);
+  EXPECT_EQ(WalSize(), 0u);
+  // Its cadence: ten sleeps of a second between the tests.
+  for (const auto& wait : clock_.Waits()) EXPECT_EQ(wait.requested, seconds(1));
+}
+
+TEST_F(MaintenanceTest, DailyRollUpOnlyAfterTwentyFourWholeHours) {
+  Run(RunDailyAggregation);
+  EXPECT_EQ(log_.Count("[AGGREGATION] Data aggregation thread started..."), 1);
+  // Parked in the first sleep after the test at 0 s: the jump and nine more
+  // seconds bring the next test to 23:59:59.
+  stepper_->Step(seconds(86390));
+  stepper_->Seconds(9);
+  EXPECT_EQ(log_.Count("[DB_HANDLER] Daily aggregation completed"), 0);
+  stepper_->Seconds(10);
+  EXPECT_EQ(log_.Count("[DB_HANDLER] Daily aggregation completed: 0 metrics aggregated"), 1);
+  // Nothing rolled up, so the host adds no line of its own.
+  EXPECT_EQ(log_.Count("[AGGREGATION] Daily: "), 0);
+  stepper_->Seconds(100);
+  EXPECT_EQ(log_.Count("[DB_HANDLER] Daily aggregation completed"), 1);
+}
+
+// A software monitor that counts its calls and fails where told.
+struct FakeMonitor {
+  static inline std::atomic<int> checks{0};
+  static inline std::atomic<int> destroyed{0};
+  static inline std::atomic<bool> throw_on_initialize{false};
+  static inline std::atomic<bool> throw_on_check{false};
+  static inline Kestrune::SystemMonitoring::SystemMonitorThreadSafe* writer = nullptr;
+
+  static void Reset() {
+    checks = 0;
+    destroyed = 0;
+    throw_on_initialize = false;
+    throw_on_check = false;
+    writer = nullptr;
+  }
+
+  explicit FakeMonitor(Kestrune::SystemMonitoring::SystemMonitorThreadSafe* w) { writer = w; }
+  ~FakeMonitor() { ++destroyed; }
+  void Initialize() {
+    if (throw_on_initialize) throw std::runtime_error("registry unreadable");
+  }
+  void StartMonitoring() {}
+  std::vector<int> CheckForChanges() {
+    ++checks;
+    if (throw_on_check) throw std::runtime_error("scan failed");
+    return checks == 2 ? std::vector<int>{1, 2} : std::vector<int>{};
+  }
+  void StopMonitoring() {}
+};
+
+TEST_F(WorkerTest, SoftwareMonitorIsPolledEveryThirtySeconds) {
+  FakeMonitor::Reset();
+  Kestrune::SystemMonitoring::SystemMonitorThreadSafe writer(&stack_.handler);
+  Run([&writer](const HostServices& s) { RunSoftwareMonitorThread<FakeMonitor>(s, &writer); });
+  EXPECT_EQ(FakeMonitor::writer, &writer);
+  EXPECT_EQ(FakeMonitor::checks.load(), 1);
+  stepper_->Seconds(29);
+  EXPECT_EQ(FakeMonitor::checks.load(), 1);
+  stepper_->Seconds(1);
+  EXPECT_EQ(FakeMonitor::checks.load(), 2);
+  EXPECT_EQ(log_.Count("[SOFTWARE_MONITOR] Detected 2 software changes"), 1);
+  StopAndJoin();
+  EXPECT_THAT(log_.Texts(LogLevel::INFO),
+              ElementsAre("[SOFTWARE_MONITOR] Thread started",
+                          "[SOFTWARE_MONITOR] Monitor object created",
+                          "[SOFTWARE_MONITOR] Monitor initialized",
+                          "[SOFTWARE_MONITOR] Monitoring started",
+                          "[SOFTWARE_MONITOR] Detected 2 software changes",
+                          "[SOFTWARE_MONITOR] Monitoring stopped cleanly"));
+  EXPECT_EQ(FakeMonitor::destroyed.load(), 1);
+}
+
+TEST_F(WorkerTest, SoftwareMonitorThatCannotInitializeEndsTheThreadOnly) {
+  FakeMonitor::Reset();
+  FakeMonitor::throw_on_initialize = true;
+  RunSoftwareMonitorThread<FakeMonitor>(services_, nullptr);
+  EXPECT_THAT(log_.Texts(LogLevel::ERROR),
+              ElementsAre("[SOFTWARE_MONITOR] CRITICAL: Failed to initialize: registry unreadable"));
+  EXPECT_EQ(FakeMonitor::destroyed.load(), 1);
+  EXPECT_EQ(FakeMonitor::checks.load(), 0);
+}
+
+TEST_F(WorkerTest, SoftwareMonitorCycleErrorIsLoggedAndPollingGoesOn) {
+  FakeMonitor::Reset();
+  FakeMonitor::throw_on_check = true;
+  Run([](const HostServices& s) { RunSoftwareMonitorThread<FakeMonitor>(s, nullptr); });
+  stepper_->Seconds(30);
+  EXPECT_EQ(FakeMonitor::checks.load(), 2);
+  EXPECT_EQ(log_.Count("[SOFTWARE_MONITOR] ERROR: scan failed"), 2);
+}
+
+TEST_F(WorkerTest, EveryWorkerEndsWithinASecondOfTheStop) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ended{0};
+  for (auto body : {RunSmartCollector, RunDatabaseMaintenance, RunDailyAggregation}) {
+    threads.emplace_back([this, body, &ended] {
+      body(services_);
+      ++ended;
+    });
+  }
+  threads.emplace_back([this, &ended] {
+    RunSoftwareMonitorThread<Kestrune::SystemMonitoring::SoftwareMonitor>(services_, nullptr);
+    ++ended;
+  });
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
+  flags_.stop = true;
+  clock_.Advance(seconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ended < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(ended.load(), 4);
+  if (ended < 4) clock_.Advance(hours(48));
+  for (auto& thread : threads) thread.join();
+  // None of them acted in its first five minutes.
+  EXPECT_EQ(builds_.load(), 0);
+  EXPECT_EQ(log_.Count("[DB_HANDLER] Daily aggregation completed"), 0);
+}
+
+TEST_F(WorkerTest, ThreadThatCannotStartStopsAndJoinsTheOthers) {
+  // The workers that start must be able to run until the stop.
+  clock_.SetAutoAdvance(true);
+  int started = 0;
+  ScheduledWorkers workers(services_, [&](std::function<void()> body) {
+    if (++started == 3) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(body));
+  });
+  EXPECT_THROW(workers.Start(), std::system_error);
+  EXPECT_TRUE(flags_.stop.load());
+  // Both workers started before the failure have run and ended.
+  EXPECT_EQ(log_.Count("[SMART] Thread started"), 1);
+  EXPECT_EQ(log_.Count("[DB_CLEANUP] Thread started"), 1);
+  EXPECT_EQ(log_.Count("[AGGREGATION]"), 0);
+}
+
+}  // namespace

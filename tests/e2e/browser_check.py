@@ -1,0 +1,228 @@
+"""The running service in a real browser (headless Chromium driven by
+selenium): the first-run form, the stand-in UI with live data, the JSON
+routes and the live-event stream from a same-origin page, a page of another
+origin that tries to stop the service or change its configuration, and the
+stop from the service's own page.
+
+Usage: /usr/bin/python3 browser_check.py <http port> <kestrune.conf path> <work dir>
+Exits 0 when every check passed; prints what failed otherwise. The service is
+started and its end is checked by the calling test.
+"""
+
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import time
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+FOREIGN_PORT = 8199
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAILED: " + what, flush=True)
+
+
+def digest(path):
+    with open(path, "rb") as handle:
+        return hashlib.sha256(handle.read()).hexdigest()
+
+
+def health(base):
+    # Straight to loopback, whatever proxy the environment names.
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(base + "/health", timeout=5) as answer:
+            return answer.status == 200 and answer.read() == b"ok"
+    except OSError:
+        return False
+
+
+def start_browser(work):
+    options = Options()
+    options.binary_location = CHROMIUM
+    for argument in ("--headless=new", "--no-sandbox", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync", "--no-first-run",
+                     "--disable-gpu", "--no-proxy-server",
+                     "--user-data-dir=" + os.path.join(work, "profile")):
+        options.add_argument(argument)
+    options.add_experimental_option("prefs", {"download_restrictions": 3})
+    return webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+
+
+# Runs `body` (a function body using `done`) as an async script and returns
+# what it passed to done.
+def run_async(driver, body, timeout=20):
+    driver.set_script_timeout(timeout)
+    return driver.execute_async_script("const done = arguments[arguments.length - 1];\n" + body)
+
+
+def check_first_run(driver, base):
+    driver.get(base + "/")
+    check(driver.title == "Kestrune - Setup", "setup page first, got title " + driver.title)
+    driver.find_element(By.ID, "company_name").send_keys("Blue Harbor")
+    driver.find_element(By.ID, "user_full_name").send_keys("Ops Team")
+    driver.find_element(By.XPATH, "//button[text()='Save and Continue']").click()
+    WebDriverWait(driver, 15).until(lambda d: d.title == "Kestrune")
+    check(driver.current_url == base + "/", "lands on /, got " + driver.current_url)
+
+
+def check_stand_in_ui(driver):
+    # Live figures through EventSource and the process table.
+    WebDriverWait(driver, 20).until(
+        lambda d: d.find_element(By.ID, "connection").text == "Connected")
+    WebDriverWait(driver, 20).until(
+        lambda d: d.find_element(By.ID, "cpu-usage").text not in ("", "–"))
+    check(driver.find_element(By.ID, "ram-usage").text not in ("", "–"), "memory use shown")
+    WebDriverWait(driver, 20).until(
+        lambda d: len(d.find_elements(By.CSS_SELECTOR, "#processes tr")) > 0)
+    cells = driver.find_elements(By.CSS_SELECTOR, "#processes tr:first-child td")
+    check(len(cells) == 4, "process rows have name, pid, CPU % and memory")
+
+
+def check_json_routes(driver):
+    routes = ["/api/sensors", "/api/processes/cpu?limit=5", "/api/processes", "/api/telemetry",
+              "/api/network", "/api/inventory", "/api/system-status", "/api/health-predictions",
+              "/api/alerts", "/api/config"]
+    results = run_async(driver, """
+      const routes = %s;
+      Promise.all(routes.map(r => fetch(r).then(a => a.text().then(t => {
+        try { JSON.parse(t); return [r, a.status, true]; } catch (e) { return [r, a.status, false]; }
+      })))).then(done, e => done(String(e)));
+    """ % json.dumps(routes))
+    check(isinstance(results, list), "routes fetched: " + str(results))
+    for route, status, parsed in results if isinstance(results, list) else []:
+        check(status == 200 and parsed, "%s answers JSON (status %s)" % (route, status))
+
+
+def check_event_stream(driver):
+    result = run_async(driver, """
+      const events = [];
+      const source = new EventSource('/api/stream');
+      let viewSet = false;
+      source.onmessage = (m) => {
+        events.push(m.data);
+        const telemetry = events.filter(e => e.startsWith('{"sensors"')).length;
+        if (telemetry >= 2 && !viewSet) {
+          viewSet = true;
+          fetch('/api/set-view', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                  body: JSON.stringify({view: 'cpu'})}).then(a => a.json()).then(v => {
+            events.push('VIEW ' + JSON.stringify(v));
+          });
+        }
+        const afterView = events.slice(events.findIndex(e => e.startsWith('VIEW ')) + 1);
+        if (viewSet && afterView.some(e => e.includes('"cpuProcesses"'))) {
+          source.close();
+          done(events);
+        }
+      };
+      setTimeout(() => { source.close(); done(events); }, 25000);
+    """, timeout=30)
+    check(len(result) > 0 and json.loads(result[0]).get("type") == "connected",
+          "greeting first: " + (result[0] if result else "nothing"))
+    telemetry = [e for e in result if e.startswith('{"sensors"')]
+    check(len(telemetry) >= 2, "at least two telemetry events, got %d" % len(telemetry))
+    view = next((e for e in result if e.startswith("VIEW ")), "")
+    check('"success":true' in view, "set-view answered: " + view)
+    after = result[result.index(view) + 1:] if view in result else []
+    check(any('"cpuProcesses"' in e for e in after), "events after the view carry cpuProcesses")
+
+
+def check_config_change(driver, config_path):
+    before = open(config_path, encoding="utf-8").read()
+    status = run_async(driver, """
+      fetch('/api/config', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                            body: JSON.stringify({TEMP_UNIT: 'f'})}).then(a => done(a.status));
+    """)
+    after = open(config_path, encoding="utf-8").read()
+    check(status == 200, "same-origin configuration change answered %s" % status)
+    check("TEMP_UNIT=f" in after and after != before, "configuration file changed")
+
+
+FOREIGN_PAGE = """<!doctype html>
+<html><body>
+<form id="stop" method="POST" action="{base}/api/service/stop" target="sink"></form>
+<form id="config" method="POST" action="{base}/api/config" target="sink"
+      enctype="text/plain"><input name='{{"LANGUAGE":"el","x":"' value='"}}'></form>
+<iframe name="sink"></iframe>
+<script>
+  const base = "{base}";
+  fetch(base + "/api/service/stop", {{method: "POST", mode: "no-cors"}}).catch(() => {{}});
+  fetch(base + "/api/config", {{method: "POST", mode: "no-cors",
+        headers: {{"Content-Type": "text/plain"}}, body: '{{"LANGUAGE":"el"}}'}}).catch(() => {{}});
+  document.getElementById("stop").submit();
+  setTimeout(() => document.getElementById("config").submit(), 300);
+  setTimeout(() => {{ document.title = "sent"; }}, 1500);
+</script>
+</body></html>
+"""
+
+
+def check_foreign_origin(driver, base, config_path, work):
+    site = os.path.join(work, "foreign")
+    os.makedirs(site, exist_ok=True)
+    with open(os.path.join(site, "index.html"), "w", encoding="utf-8") as page:
+        page.write(FOREIGN_PAGE.format(base=base))
+    before = digest(config_path)
+    server = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", str(FOREIGN_PORT),
+                               "--bind", "127.0.0.1", "--directory", site],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(100):
+            try:
+                urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
+                    "http://127.0.0.1:%d/" % FOREIGN_PORT, timeout=1)
+                break
+            except OSError:
+                time.sleep(0.05)
+        driver.get("http://127.0.0.1:%d/index.html" % FOREIGN_PORT)
+        WebDriverWait(driver, 15).until(lambda d: d.title == "sent")
+        time.sleep(1.0)  # the stop route would act 100 ms after answering
+    finally:
+        server.terminate()
+        server.wait()
+    check(health(base), "service still up after the foreign page")
+    check(digest(config_path) == before, "configuration unchanged by the foreign page")
+
+
+def check_stop(driver, base):
+    driver.get(base + "/")
+    answer = run_async(driver, """
+      fetch('/api/service/stop', {method: 'POST'}).then(a => a.text().then(t => done([a.status, t])));
+    """)
+    check(answer == [202, '{"ok":true}'], "stop answered %s" % (answer,))
+
+
+def main():
+    port, config_path, work = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    base = "http://127.0.0.1:%d" % port
+    driver = start_browser(work)
+    try:
+        check_first_run(driver, base)
+        check_stand_in_ui(driver)
+        check_json_routes(driver)
+        check_event_stream(driver)
+        check_config_change(driver, config_path)
+        check_foreign_origin(driver, base, config_path, work)
+        check_stop(driver, base)
+    finally:
+        driver.quit()
+    print("browser checks: %d failed" % len(failures), flush=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kestrune::e2e {
+
+// The TCP sockets listening on this machine (IPv4 and IPv6) as
+// "address:port" ("127.0.0.1:8123", "0.0.0.0:50051", "[::]:80"), only
+// those of process `pid` when it is given. An IPv4-mapped IPv6 address
+// (a dual-stack socket bound to an IPv4 address) is written as that IPv4
+// address.
+std::set<std::string> ListeningSockets(std::optional<pid_t> pid = std::nullopt);
+
+// The listening entries of /proc/net/tcp as its raw "ADDR:PORT" texts
+// ("0100007F:C383").
+std::set<std::string> RawIpv4Listeners();
+
+// Rows of a query on a database file, opened without creating it; each cell as text,
+// NULL as "<null>". Empty when the file cannot be opened or the query
+// fails (the error is put in `error` when given).
+std::vector<std::vector<std::string>> QueryDatabase(const std::filesystem::path& file,
+                                                    const std::string& sql,
+                                                    std::string* error = nullptr);
+
+// The first cell of the first row, or "" when there is none.
+std::string QueryText(const std::filesystem::path& file, const std::string& sql);
+
+}  // namespace kestrune::e2e

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace kestrune::e2e {
+
+// One answer of the service's HTTP server.
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// Sends one request to 127.0.0.1:<port> and reads the answer until the
+// server closes the connection (it serves one request per connection).
+// `headers` are added after Host (when they name Host, they replace it).
+// Nothing when the server cannot be reached or does not answer in time.
+std::optional<HttpAnswer> HttpRequest(int port, const std::string& method,
+                                      const std::string& target, const std::string& body = "",
+                                      const std::map<std::string, std::string>& headers = {},
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Opens the live-event stream "/api/stream" and reads it until `done`
+// (given everything received so far) says so or the time runs out; returns
+// what was received.
+std::string ReadStream(int port, const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds timeout);
+
+}  // namespace kestrune::e2e

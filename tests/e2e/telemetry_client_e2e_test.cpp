@@ -1,0 +1,269 @@
+// The telemetry service of the running service, from a gRPC client on the
+// generated stubs: the service runs in the foreground under
+// `kestrune-sc run`, listens on loopback only, answers every method with
+// this machine's data, and stops cleanly on SIGINT with a stream open.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "hardware_service.grpc.pb.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/host_probes.h"
+#include "tests/e2e/service_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestrune::e2e;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+
+std::unique_ptr<kestrune::HardwareMonitorService::Stub> Connect() {
+  grpc::ChannelArguments args;
+  args.SetInt("grpc.enable_http_proxy", 0);
+  return kestrune::HardwareMonitorService::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:50051", grpc::InsecureChannelCredentials(), args));
+}
+
+// A context whose call gives up after `limit`.
+std::unique_ptr<grpc::ClientContext> Context(seconds limit = seconds(10)) {
+  auto context = std::make_unique<grpc::ClientContext>();
+  context->set_deadline(std::chrono::system_clock::now() + limit);
+  return context;
+}
+
+// The value of a "Name:  value" line of a /proc file.
+std::string ProcField(const std::string& file, const std::string& name) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) {
+      const auto value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
+  }
+  return "";
+}
+
+// Distinct (package, core) pairs of the online CPUs.
+std::size_t PhysicalCores() {
+  std::set<std::pair<std::string, std::string>> cores;
+  std::ifstream in("/proc/cpuinfo");
+  std::string line, package;
+  while (std::getline(in, line)) {
+    if (line.rfind("physical id", 0) == 0) package = line.substr(line.find(':') + 1);
+    if (line.rfind("core id", 0) == 0) cores.emplace(package, line.substr(line.find(':') + 1));
+  }
+  return cores.empty() ? static_cast<std::size_t>(::sysconf(_SC_NPROCESSORS_ONLN)) : cores.size();
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(TelemetryClientE2eTest, ForegroundServiceAnswersEveryMethodAndStopsOnSigint) {
+  ServiceRunnerOptions options;
+  options.extra_config = "LOG_LEVEL_SENSORS=DEBUG\n";
+  ServiceRunner runner(options);
+  const pid_t pid = runner.StartForeground();
+  ASSERT_TRUE(runner.WaitForLog("grpc_server", "gRPC server listening on 127.0.0.1:50051",
+                                seconds(30)))
+      << runner.ReadLog("grpc_server");
+  ASSERT_GT(runner.WaitForHttp(seconds(30)), 0);
+  EXPECT_EQ(runner.ServicePid(), pid) << "kestrune-sc run keeps its pid";
+
+  // Loopback only: gRPC puts the IPv4 address on a dual-stack socket, so
+  // the listener may be in /proc/net/tcp6 as ::ffff:127.0.0.1; no wildcard
+  // listener in either table.
+  const auto listeners = ListeningSockets();
+  EXPECT_EQ(listeners.count("127.0.0.1:50051"), 1u);
+  EXPECT_EQ(listeners.count("0.0.0.0:50051"), 0u);
+  EXPECT_EQ(listeners.count("[::]:50051"), 0u);
+  EXPECT_EQ(RawIpv4Listeners().count("00000000:C383"), 0u);
+
+  // The companion link.
+  EXPECT_TRUE(runner.WaitForLog(
+      "sensors", "[LHM] LHM initialization completed; sensors now available", seconds(20)));
+  EXPECT_TRUE(runner.WaitForLog("sensors", "[LHM CALL #", seconds(20)));
+
+  auto stub = Connect();
+  {
+    kestrune::HealthCheckResponse first, second;
+    ASSERT_TRUE(stub->HealthCheck(Context().get(), {}, &first).ok());
+    std::this_thread::sleep_for(milliseconds(1100));
+    ASSERT_TRUE(stub->HealthCheck(Context().get(), {}, &second).ok());
+    EXPECT_EQ(first.status(), kestrune::HealthCheckResponse::SERVING);
+    EXPECT_EQ(first.version(), "1.0.0");
+    EXPECT_GE(second.uptime_seconds(), first.uptime_seconds() + 1);
+  }
+
+  const std::size_t cores = PhysicalCores();
+  const std::string mem_total_kb = ProcField("/proc/meminfo", "MemTotal");
+  const std::uint64_t total_mb = std::stoull(mem_total_kb) >> 10;
+  {
+    kestrune::GetHardwareInventoryResponse response;
+    ASSERT_TRUE(stub->GetHardwareInventory(Context().get(), {}, &response).ok());
+    std::vector<std::string> types;
+    for (const auto& component : response.current_inventory().components()) {
+      if (types.empty() || types.back() != component.component_type()) {
+        types.push_back(component.component_type());
+      }
+    }
+    std::erase(types, "GPU");
+    std::erase(types, "Storage");
+    EXPECT_EQ(types, (std::vector<std::string>{"CPU", "Memory", "Motherboard"}));
+    for (const auto& component : response.current_inventory().components()) {
+      const auto& props = component.properties();
+      if (component.component_type() == "CPU") {
+        EXPECT_EQ(props.at("cores"), std::to_string(cores));
+        EXPECT_EQ(props.at("threads"), std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)));
+        EXPECT_EQ(props.at("sensor_count"), std::to_string(cores * 3 + 4));
+      } else if (component.component_type() == "Memory") {
+        EXPECT_EQ(props.at("total_mb"), std::to_string(total_mb));
+      } else if (component.component_type() == "Motherboard") {
+        // The board record's form factor defaults to "Unknown" and nothing
+        // sets it yet; "ATX" stands in only for an empty text.
+        EXPECT_EQ(props.at("form_factor"), "Unknown");
+        EXPECT_EQ(component.manufacturer().empty(), false);
+      }
+    }
+  }
+  {
+    kestrune::GetCpuProcessesRequest request;
+    kestrune::GetCpuProcessesResponse response;
+    ASSERT_TRUE(stub->GetCpuProcesses(Context().get(), request, &response).ok());
+    EXPECT_LE(response.processes_size(), 10);
+    kestrune::GetMemoryProcessesRequest memory_request;
+    kestrune::GetMemoryProcessesResponse memory_response;
+    ASSERT_TRUE(stub->GetMemoryProcesses(Context().get(), memory_request, &memory_response).ok());
+    EXPECT_LE(memory_response.processes_size(), 10);
+
+    // This test process is in the full list, with its path and with its
+    // working set in MiB x 1024, as it was when the service last sampled
+    // it (the list refreshes every few seconds, so our own figures of the
+    // last seconds are kept to compare with).
+    const std::string own_path = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::uint64_t> own_rss;
+    bool found = false;
+    bool memory_matches = false;
+    const auto deadline = std::chrono::steady_clock::now() + seconds(8);
+    while (!memory_matches && std::chrono::steady_clock::now() < deadline) {
+      own_rss.push_back((std::stoull(ProcField("/proc/self/status", "VmRSS")) >> 10) * 1024);
+      memory_request.set_limit(5000);
+      memory_response.Clear();
+      ASSERT_TRUE(stub->GetMemoryProcesses(Context().get(), memory_request, &memory_response).ok());
+      for (const auto& process : memory_response.processes()) {
+        if (process.pid() != static_cast<std::uint32_t>(::getpid())) continue;
+        found = true;
+        EXPECT_EQ(process.executable_path(), own_path);
+        for (const std::uint64_t rss : own_rss) {
+          memory_matches |= std::llabs(static_cast<long long>(process.memory_mb()) -
+                                       static_cast<long long>(rss)) <= 2 * 1024;
+        }
+      }
+      if (!memory_matches) std::this_thread::sleep_for(milliseconds(250));
+    }
+    EXPECT_TRUE(memory_matches) << "no working set of ours within 2 MiB of the listed one";
+    EXPECT_TRUE(found);
+  }
+  {
+    kestrune::GetGpuProcessesResponse gpu;
+    kestrune::GetDiskProcessesResponse disk;
+    kestrune::GetNetworkProcessesResponse network;
+    ASSERT_TRUE(stub->GetGpuProcesses(Context().get(), {}, &gpu).ok());
+    ASSERT_TRUE(stub->GetDiskProcesses(Context().get(), {}, &disk).ok());
+    ASSERT_TRUE(stub->GetNetworkProcesses(Context().get(), {}, &network).ok());
+    for (const std::uint64_t stamp : {gpu.timestamp_ms(), disk.timestamp_ms(), network.timestamp_ms()}) {
+      EXPECT_NEAR(static_cast<double>(stamp), static_cast<double>(NowMs()), 5000);
+    }
+  }
+  {
+    kestrune::SetActiveViewRequest request;
+    kestrune::SetActiveViewResponse response;
+    request.set_view("cpu");
+    ASSERT_TRUE(stub->SetActiveView(Context().get(), request, &response).ok());
+    EXPECT_TRUE(response.success());
+    EXPECT_EQ(response.message(), "View set to: cpu");
+    request.set_view("Disk");
+    ASSERT_TRUE(stub->SetActiveView(Context().get(), request, &response).ok());
+    EXPECT_FALSE(response.success());
+    EXPECT_EQ(response.message(), "Unknown view: Disk");
+  }
+  {
+    kestrune::StreamTelemetryRequest request;
+    request.set_interval_ms(200);
+    auto context = Context(seconds(20));
+    auto reader = stub->StreamTelemetry(context.get(), request);
+    kestrune::TelemetrySnapshot snapshot;
+    // The stream stamps its snapshots in whole seconds: over 2.4 s of
+    // 200-ms snapshots the stamps never go back and do move on.
+    std::int64_t first = -1;
+    std::int64_t last = -1;
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_TRUE(reader->Read(&snapshot));
+      const std::int64_t stamp = snapshot.timestamp().seconds() * 1000000000LL +
+                                 snapshot.timestamp().nanos();
+      EXPECT_GE(stamp, last);
+      if (first < 0) first = stamp;
+      last = stamp;
+      EXPECT_GE(snapshot.cpu().utilization_percent(), 0.0);
+      EXPECT_LE(snapshot.cpu().utilization_percent(), 100.0);
+      EXPECT_EQ(static_cast<std::size_t>(snapshot.cpu().core_usages_size()), cores);
+      EXPECT_EQ(snapshot.ram().total_mb(), total_mb);
+      for (const char* source : {"CPU", "GPU", "Memory", "Motherboard"}) {
+        EXPECT_EQ(snapshot.data_sources().count(source), 1u) << source;
+      }
+    }
+    EXPECT_GT(last, first);
+    context->TryCancel();
+    while (reader->Read(&snapshot)) {
+    }
+    reader->Finish();
+    EXPECT_TRUE(runner.WaitForLog("grpc_server", "[StreamTelemetry] Stream #1 ended after",
+                                  seconds(10)));
+  }
+
+  // A stream that would never send again; SIGINT is the STOP control.
+  const pid_t companion = [&] {
+    const auto companions = ServiceRunner::CompanionsOf(pid);
+    return companions.empty() ? 0 : companions.front();
+  }();
+  EXPECT_GT(companion, 0);
+  kestrune::StreamTelemetryRequest endless;
+  endless.set_interval_ms(4294967295u);
+  grpc::ClientContext stream_context;
+  auto reader = stub->StreamTelemetry(&stream_context, endless);
+  kestrune::TelemetrySnapshot first;
+  ASSERT_TRUE(reader->Read(&first));
+  const auto stopping = std::chrono::steady_clock::now();
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(ServiceRunner::WaitForExit(pid, seconds(10)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, seconds(10));
+  kestrune::TelemetrySnapshot more;
+  while (reader->Read(&more)) {
+  }
+  EXPECT_TRUE(reader->Finish().ok());
+  // The companion was told to shut down and ended on its own (a killed one
+  // leaves its socket behind).
+  EXPECT_NE(::kill(companion, 0), 0);
+  EXPECT_FALSE(fs::exists(runner.Product() / "pipes" / "KestruneLHMService"));
+  EXPECT_EQ(CountLines(runner.ReadLog("service_main"), "StopServices completed."), 1);
+  EXPECT_THAT(runner.ReadLog("service_main"), ::testing::Not(HasSubstr("[LHM] Not available")));
+}
+
+}  // namespace
