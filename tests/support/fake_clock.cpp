@@ -97,8 +97,12 @@ FakeClock::WallTime FakeClock::WallNow() const {
 }
 
 void FakeClock::SleepFor(Duration duration) const {
-  const std::size_t record = LogWait(WaitRecord::Kind::Sleep, duration);
+  // The record is made under the time lock, together with the deadline: a
+  // test that sees the wait parked and advances at once must not be able to
+  // slip its advance in before the deadline is taken, or the step is lost
+  // and the sleeper never wakes.
   std::unique_lock lock(mutex_);
+  const std::size_t record = LogWait(WaitRecord::Kind::Sleep, duration);
   if (auto_advance_) {
     lock.unlock();
     AdvanceBy(duration);

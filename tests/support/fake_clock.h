@@ -84,6 +84,7 @@ class FakeClock final : public platform::Clock {
   bool auto_advance_ = false;  // guarded by mutex_
   mutable std::atomic<int> sleepers_{0};
 
+  // Taken after mutex_ when both are held, never before it.
   mutable std::mutex log_mutex_;
   mutable std::vector<WaitRecord> waits_;  // guarded by log_mutex_
   // Position of waits_[0] among all records ever made, so that ClearWaits
