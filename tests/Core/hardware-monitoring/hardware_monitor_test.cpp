@@ -170,8 +170,17 @@ class MonitorTest : public CompanionTest {
   static bool WaitReady(const HardwareMonitor& monitor, milliseconds timeout = milliseconds(10000)) {
     return WaitUntil([&] { return monitor.GetLHMStatus().ready; }, timeout);
   }
-  static bool WaitStartEnded(const HardwareMonitor& monitor) {
-    return WaitUntil([&] { return !monitor.GetLHMStatus().initializing; }, milliseconds(10000));
+  // The status leaves "initializing" before the start thread's first
+  // refresh, so the end of the thread is its last line.
+  bool WaitStartEnded(const HardwareMonitor& monitor) const {
+    return WaitUntil(
+        [&] {
+          return !monitor.GetLHMStatus().initializing &&
+                 Count("DEBUG [LHM] LHM initialization completed") +
+                         Count("DEBUG [LHM] LHM initialization failed") >
+                     0;
+        },
+        milliseconds(10000));
   }
 
   int Count(const std::string& prefix) const {
