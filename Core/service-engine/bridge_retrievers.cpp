@@ -1,9 +1,9 @@
 #include "Core/service-engine/bridge_retrievers.h"
 
+#include <cstdio>
 #include <map>
 #include <sstream>
 
-#include "Bridge/browser/http-server/http_text.h"
 #include "Core/service-engine/host_log.h"
 #include "proto/print_json.h"
 
@@ -22,7 +22,48 @@ constexpr double kDiskWeight = 0.1;
 // The marker of the detail line that names a disk's model.
 constexpr std::string_view kModelMarker = "Model: ";
 
-std::string Quoted(std::string_view text) { return "\"" + EscapeJsonString(text) + "\""; }
+// Text for a JSON string body: quote, backslash and the control bytes are
+// escaped; every byte from 0x20 up (UTF-8 sequences included) is copied.
+std::string EscapeJsonText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned char>(c));
+          out += buffer;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+std::string Quoted(std::string_view text) { return "\"" + EscapeJsonText(text) + "\""; }
 
 // A number as a default output stream writes it (six significant digits).
 template <class Number>
@@ -74,7 +115,7 @@ std::string ComponentNames(const HardwareInventory& inventory) {
     out += "\"DISK\":\"";
     for (std::size_t i = 0; i < disks.size(); ++i) {
       if (i > 0) out += "\\n";  // an escaped line break inside the string
-      out += EscapeJsonString(disks[i]);
+      out += EscapeJsonText(disks[i]);
     }
     out += '"';
   }
