@@ -303,9 +303,14 @@ TEST_F(RetrieverTest, SystemStatusWritesTheSevenFlagsInOrder) {
 }
 
 struct ViewCase {
+  std::string name;
   std::string view;
   std::string fetched;  // the process operation called, or ""
 };
+
+// The case's name stands for it in test listings, which would otherwise
+// show the bytes of its strings (heap addresses that change every run).
+void PrintTo(const ViewCase& c, std::ostream* os) { *os << c.name; }
 
 class ActiveViewTest : public RetrieverTest, public ::testing::WithParamInterface<ViewCase> {};
 
@@ -330,10 +335,13 @@ TEST_P(ActiveViewTest, SetsTheViewAndAddsItsProcessList) {
 
 INSTANTIATE_TEST_SUITE_P(
     Views, ActiveViewTest,
-    ::testing::Values(ViewCase{"cpu", "cpu"}, ViewCase{"memory", "memory"},
-                      ViewCase{"gpu", "gpu"}, ViewCase{"network", "network"},
-                      ViewCase{"disk", ""}, ViewCase{"CPU", ""}, ViewCase{"dashboard", ""},
-                      ViewCase{"motherboard", ""}, ViewCase{"a\"b\\c\x01", ""}));
+    ::testing::Values(ViewCase{"Cpu", "cpu", "cpu"}, ViewCase{"Memory", "memory", "memory"},
+                      ViewCase{"Gpu", "gpu", "gpu"}, ViewCase{"Network", "network", "network"},
+                      ViewCase{"Disk", "disk", ""}, ViewCase{"UpperCase", "CPU", ""},
+                      ViewCase{"Dashboard", "dashboard", ""},
+                      ViewCase{"Motherboard", "motherboard", ""},
+                      ViewCase{"QuoteBackslashControl", "a\"b\\c\x01", ""}),
+    [](const ::testing::TestParamInfo<ViewCase>& info) { return info.param.name; });
 
 TEST_F(RetrieverTest, ActiveViewDocumentIsExactAndQuotesAreEscaped) {
   EXPECT_EQ(Retrievers().ActiveView("cpu"),
