@@ -130,7 +130,14 @@ class ServiceControlLayerTest : public ::testing::Test {
       ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
       ::_exit(91);
     }
-    return Reap(child);
+    const std::optional<int> exit_code = Reap(child);
+    // The made-up record goes with the run: a pid next to the child's, with
+    // the child's start time, can name an unrelated process that started in
+    // the same clock tick (another test, under a parallel run), which
+    // TearDown would then kill.
+    std::error_code ignored;
+    fs::remove(layer_.StatusRecordPath(kName), ignored);
+    return exit_code;
   }
 
   TempDir data_;
