@@ -128,6 +128,7 @@ class SleepingChild {
     EXPECT_EQ(::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
   }
   ~SleepingChild() {
+    if (pid_ <= 0) return;  // kill(0) would end our whole process group
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
