@@ -10,10 +10,6 @@
 namespace kestrune::platform {
 namespace {
 
-// <proc>/stat carries an "intr" line with one counter per interrupt, which
-// grows to hundreds of kilobytes on large machines.
-constexpr std::size_t kMaxProcStatBytes = 8u << 20;
-
 // Field positions after the "cpu" label.
 enum CpuField : std::size_t {
   kUser = 0, kNice, kSystem, kIdle, kIowait, kIrq, kSoftirq, kSteal, kFieldCount
@@ -48,7 +44,7 @@ std::optional<double> BusyPercent(const CpuTimes& before, const CpuTimes& after)
 ProcStatReader::ProcStatReader(HostRoot root) : root_(std::move(root)) {}
 
 std::optional<ProcStatSnapshot> ProcStatReader::Read() const {
-  const auto text = ReadTextFile(root_.Path("/proc/stat"), kMaxProcStatBytes);
+  const auto text = ReadTextFile(root_.Path("/proc/stat"), kMaxBytes);
   if (!text) return std::nullopt;
   return Parse(*text);
 }

@@ -43,6 +43,11 @@ std::optional<double> BusyPercent(const CpuTimes& before, const CpuTimes& after)
 // Threading: immutable; safe to share.
 class ProcStatReader {
  public:
+  // How much of the file is read: its "intr" line has one counter per
+  // interrupt and grows to hundreds of kilobytes on large machines, and the
+  // lines after it (ctxt, btime, processes) must not be cut off.
+  static constexpr std::size_t kMaxBytes = 8u << 20;
+
   explicit ProcStatReader(HostRoot root = HostRoot());
 
   // Nothing when the file is missing or holds no cpu line.

@@ -19,6 +19,7 @@ namespace {
 using Values = std::map<std::string, std::uint64_t, std::less<>>;
 using ValueOf = std::optional<double> (*)(const Values&);
 
+// Read limit of the small counter files.
 constexpr std::size_t kCounterFileMaxBytes = 256 * 1024;
 constexpr double kBytesPerKilobyte = 1024.0;
 constexpr std::string_view kTotalInstance = "_Total";
@@ -30,12 +31,14 @@ constexpr std::string_view kTotalInstance = "_Total";
 // "MemTotal:  24682156 kB" -> MemTotal = 24682156 (kB).
 struct MemInfoFormat {
   static constexpr std::string_view kPath = "/proc/meminfo";
+  static constexpr std::size_t kMaxBytes = kCounterFileMaxBytes;
   static Values Parse(std::string_view text) { return MemInfoReader::Parse(text).values; }
 };
 
 // "pgfault 33173725".
 struct VmStatFormat {
   static constexpr std::string_view kPath = "/proc/vmstat";
+  static constexpr std::size_t kMaxBytes = kCounterFileMaxBytes;
   static Values Parse(std::string_view text) {
     Values values;
     for (const std::string_view line : SplitLines(text)) {
@@ -51,11 +54,15 @@ struct VmStatFormat {
 // cpu_softirq and cpu_total.
 struct StatFormat {
   static constexpr std::string_view kPath = "/proc/stat";
+  static constexpr std::size_t kMaxBytes = ProcStatReader::kMaxBytes;
   static Values Parse(std::string_view text) {
     Values values;
     for (const std::string_view line : SplitLines(text)) {
+      // Only this line is split: the "intr" line alone holds thousands of
+      // numbers.
+      if (!line.starts_with("ctxt ")) continue;
       const auto words = SplitFields(line);
-      if (words.size() == 2 && words[0] == "ctxt") {
+      if (words.size() == 2) {
         if (const auto value = ParseUnsigned(words[1])) values.emplace("ctxt", *value);
       }
     }
@@ -73,6 +80,7 @@ struct StatFormat {
 // "580 0 2465735": allocated, free, maximum file handles.
 struct FileNrFormat {
   static constexpr std::string_view kPath = "/proc/sys/fs/file-nr";
+  static constexpr std::size_t kMaxBytes = kCounterFileMaxBytes;
   static Values Parse(std::string_view text) {
     Values values;
     const auto words = SplitFields(text);
@@ -86,6 +94,7 @@ struct FileNrFormat {
 // "0.98 2.52 1.92 3/177 17166": the number after "/" counts every thread.
 struct LoadAvgFormat {
   static constexpr std::string_view kPath = "/proc/loadavg";
+  static constexpr std::size_t kMaxBytes = kCounterFileMaxBytes;
   static Values Parse(std::string_view text) {
     Values values;
     const auto words = SplitFields(text);
@@ -150,7 +159,7 @@ class FileCounterSource final : public PerfCounterSource {
   };
 
   std::optional<Sample> ReadSample() const {
-    const auto text = ReadTextFile(path_, kCounterFileMaxBytes);
+    const auto text = ReadTextFile(path_, Format::kMaxBytes);
     if (!text) return std::nullopt;
     return Sample{Format::Parse(*text), clock_.SteadyNow()};
   }

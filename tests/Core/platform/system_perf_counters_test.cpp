@@ -84,6 +84,25 @@ TEST_F(SystemPerfCountersTest, LevelsNeedOneCollectionRatesTwo) {
   EXPECT_EQ(PerfCounterQuery::ReadDouble(dpc), 5.0);  // 5 of 100 ticks
 }
 
+TEST_F(SystemPerfCountersTest, ContextSwitchesSurviveAHugeInterruptLine) {
+  // A large machine's "intr" line runs to hundreds of kilobytes; the ctxt
+  // line after it must still be read.
+  std::string intr = "intr 1";
+  while (intr.size() < 600 * 1024) intr += " 12345";
+  const auto stat = [&](int ctxt) {
+    return "cpu  100 0 50 800 0 10 5 0 0 0\n" + intr + "\nctxt " + std::to_string(ctxt) + "\n";
+  };
+  WriteFile(root_ / "proc/stat", stat(1000));
+  auto query = Open();
+  const auto switches = query->AddEnglishCounter("\\System\\Context Switches/sec");
+  ASSERT_NE(switches, nullptr);
+  ASSERT_TRUE(query->Collect());
+  WriteFile(root_ / "proc/stat", stat(5000));
+  clock_.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(query->Collect());
+  EXPECT_EQ(PerfCounterQuery::ReadDouble(switches), 2000.0);
+}
+
 TEST_F(SystemPerfCountersTest, CounterThatWentBackwardsIsUnavailable) {
   auto query = Open();
   const auto faults = query->AddEnglishCounter("\\Memory\\Page Faults/sec");
