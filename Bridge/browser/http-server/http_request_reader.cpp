@@ -19,10 +19,6 @@ std::string_view TrimSpaces(std::string_view text) {
   return text;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ToUpperAscii(a) == ToUpperAscii(b);
-}
-
 // Where the header block ends (terminator included), or npos.
 std::size_t FindHeaderEnd(std::string_view buffer) {
   const std::size_t crlf = buffer.find("\r\n\r\n");

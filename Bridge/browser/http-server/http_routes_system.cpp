@@ -277,17 +277,6 @@ constexpr char kFirstRunPage[] = R"HTML(<!DOCTYPE html>
 </html>
 )HTML";
 
-// The value of `key` ("company_name=") in form data: the text after its
-// first occurrence up to the next "&", decoded.
-std::string FormValue(std::string_view body, std::string_view key) {
-  const std::size_t at = body.find(key);
-  if (at == std::string_view::npos) return "";
-  const std::size_t start = at + key.size();
-  std::size_t end = body.find('&', start);
-  if (end == std::string_view::npos) end = body.size();
-  return UrlDecodeComponent(body.substr(start, end - start));
-}
-
 }  // namespace
 
 // --- Service routes ---
@@ -486,8 +475,8 @@ void HttpServer::HandleFirstRunSubmit(int client, const std::string& request) {
     company = ExtractJsonField(body, "company_name");
     user = ExtractJsonField(body, "user_full_name");
   } else {
-    company = FormValue(body, "company_name=");
-    user = FormValue(body, "user_full_name=");
+    company = GetQueryParam(body, "company_name");
+    user = GetQueryParam(body, "user_full_name");
   }
   const IdentityValue company_value = NormalizeIdentityValue(company);
   if (!company_value.error.empty()) {

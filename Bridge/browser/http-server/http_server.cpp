@@ -108,10 +108,6 @@ std::string FailureBody(int status) {
   }
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ToUpperAscii(a) == ToUpperAscii(b);
-}
-
 // Methods that may change state: everything but GET, HEAD and OPTIONS.
 // GET "/api/refresh-disks" counts too, since it resets the disk baselines.
 bool IsStateChanging(const std::string& method, const std::string& path) {

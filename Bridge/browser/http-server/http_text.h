@@ -67,4 +67,8 @@ std::string GetMimeType(std::string_view file_path);
 // ASCII upper case; other bytes unchanged.
 std::string ToUpperAscii(std::string_view text);
 
+// Whether `a` and `b` are equal when ASCII letters are compared without
+// regard to case; other bytes must match exactly.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
 }  // namespace kestrune::service

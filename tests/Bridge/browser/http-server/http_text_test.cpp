@@ -138,5 +138,14 @@ TEST(GetMimeTypeTest, MatchesExtensionsWithoutRegardToCase) {
   for (const auto& c : cases) EXPECT_EQ(GetMimeType(c.input), c.expected) << c.input;
 }
 
+TEST(EqualsIgnoreCaseTest, FoldsOnlyAsciiLetters) {
+  EXPECT_TRUE(EqualsIgnoreCase("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(EqualsIgnoreCase("", ""));
+  EXPECT_FALSE(EqualsIgnoreCase("Host", "Hos"));
+  EXPECT_FALSE(EqualsIgnoreCase("Host", "Hosu"));
+  EXPECT_FALSE(EqualsIgnoreCase("[", "{"));              // 0x5B and 0x7B differ by the case bit
+  EXPECT_FALSE(EqualsIgnoreCase("\xC3\xA9", "\xC3\x89"));  // UTF-8 letters are not folded
+}
+
 }  // namespace
 }  // namespace kestrune::service
