@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -22,6 +20,7 @@
 
 #include "Core/platform/environment.h"
 #include "Core/platform/file_system.h"
+#include "Core/platform/sysfs.h"
 
 namespace kestrune::platform {
 namespace fs = std::filesystem;
@@ -33,28 +32,6 @@ constexpr std::size_t kOsReleaseLimit = 64 * 1024;
 // ARPHRD_ETHER in /sys/class/net/<if>/type.
 constexpr int kArpHardwareEther = 1;
 
-std::string_view TrimWhitespace(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-std::optional<long> ReadInteger(const fs::path& path) {
-  auto text = ReadTextFile(path, kSmallFileLimit);
-  if (!text) return std::nullopt;
-  const std::string trimmed(TrimWhitespace(*text));
-  if (trimmed.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(trimmed.c_str(), &end, 10);
-  if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
-  return value;
-}
-
 bool EntryExists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
@@ -63,7 +40,7 @@ bool EntryExists(const fs::path& path) {
 // "AA:bb:..." → "aa:bb:..." when it is a well-formed hardware address with
 // at least one non-zero byte; empty otherwise.
 std::string NormaliseMac(std::string_view raw) {
-  const std::string_view text = TrimWhitespace(raw);
+  const std::string_view text = TrimSpace(raw);
   if (text.empty()) return {};
   std::string out;
   bool non_zero = false;
@@ -86,7 +63,7 @@ std::string NormaliseMac(std::string_view raw) {
 
 // One value of an os-release line: quotes removed, backslash escapes undone.
 std::string UnquoteOsReleaseValue(std::string_view value) {
-  value = TrimWhitespace(value);
+  value = TrimSpace(value);
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
       value.back() == value.front()) {
     value = value.substr(1, value.size() - 2);
@@ -156,7 +133,7 @@ class LinuxMachineInfo final : public MachineInfo {
 
   std::string PrimaryEthernetMac() const override {
     struct Candidate {
-      long ifindex;
+      std::int64_t ifindex;
       std::string mac;
     };
     std::vector<Candidate> candidates;
@@ -164,9 +141,9 @@ class LinuxMachineInfo final : public MachineInfo {
     const fs::path net = root_.Path("/sys/class/net");
     for (fs::directory_iterator it(net, ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path dir = it->path();
-      if (ReadInteger(dir / "type") != kArpHardwareEther) continue;
+      if (ReadIntegerAttribute(dir / "type") != kArpHardwareEther) continue;
       if (EntryExists(dir / "wireless") || EntryExists(dir / "phy80211")) continue;
-      const auto ifindex = ReadInteger(dir / "ifindex");
+      const auto ifindex = ReadIntegerAttribute(dir / "ifindex");
       if (!ifindex) continue;
       auto address = ReadTextFile(dir / "address", kSmallFileLimit);
       if (!address) continue;
@@ -189,7 +166,7 @@ class LinuxMachineInfo final : public MachineInfo {
     while (!rest.empty()) {
       const std::size_t newline = rest.find('\n');
       const std::string_view line =
-          TrimWhitespace(rest.substr(0, newline == std::string_view::npos ? rest.size() : newline));
+          TrimSpace(rest.substr(0, newline == std::string_view::npos ? rest.size() : newline));
       rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
       const std::size_t eq = line.find('=');
       if (line.empty() || line.front() == '#' || eq == std::string_view::npos) continue;
@@ -219,8 +196,8 @@ class LinuxMachineInfo final : public MachineInfo {
       rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      if (TrimWhitespace(line.substr(0, colon)) == field) {
-        return std::string(TrimWhitespace(line.substr(colon + 1)));
+      if (TrimSpace(line.substr(0, colon)) == field) {
+        return std::string(TrimSpace(line.substr(colon + 1)));
       }
     }
     return {};
