@@ -146,7 +146,7 @@ TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentSensors() {
   }
   GrpcLog(LogLevel::DEBUG, "[SENSORS] No background data yet - collecting minimal instant data...");
   TelemetrySnapshot minimal;
-  StampNow(&minimal);
+  StampNow(minimal.mutable_timestamp());
   PopulateCpuTelemetry(&minimal);
   PopulateMemoryTelemetry(&minimal);
   return minimal;
@@ -156,7 +156,7 @@ TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentTelemetry() { return Col
 
 TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentProcesses() {
   TelemetrySnapshot snapshot;
-  StampNow(&snapshot);
+  StampNow(snapshot.mutable_timestamp());
   try {
     if (hardware_monitor_) hardware_monitor_->UpdateProcesses();
     PopulateMultiViewProcessTelemetry(&snapshot);
@@ -216,10 +216,9 @@ std::string HardwareMonitorServiceImpl::GetActiveViewName() {
   return std::string(ViewName(active_view_));
 }
 
-void HardwareMonitorServiceImpl::StampNow(TelemetrySnapshot* snapshot) const {
+void HardwareMonitorServiceImpl::StampNow(google::protobuf::Timestamp* stamp) const {
   const std::int64_t ticks =
       std::chrono::duration_cast<Ticks>(clock_.WallNow().time_since_epoch()).count();
-  auto* stamp = snapshot->mutable_timestamp();
   stamp->set_seconds(ticks / 10'000'000);
   stamp->set_nanos(static_cast<std::int32_t>((ticks * 100) % 1'000'000'000));
 }

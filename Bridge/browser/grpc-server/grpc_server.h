@@ -180,8 +180,8 @@ class HardwareMonitorServiceImpl final : public kestrune::HardwareMonitorService
   void PopulateMultiViewProcessTelemetry(TelemetrySnapshot* snapshot);
   void PopulateProcessTelemetry(TelemetrySnapshot* snapshot);
 
-  // Wall-clock time now as a snapshot timestamp (seconds and nanoseconds).
-  void StampNow(TelemetrySnapshot* snapshot) const;
+  // Wall-clock time now into a message timestamp (seconds and nanoseconds).
+  void StampNow(google::protobuf::Timestamp* stamp) const;
 
   // RPC helpers (grpc_server_rpc.cpp).
   // The CPU (kind 0), GPU (1) and memory (2) process lists, with their two

@@ -84,14 +84,14 @@ TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedProcessTelemetry() {
 
 TelemetrySnapshot HardwareMonitorServiceImpl::CollectDiskTelemetry() {
   TelemetrySnapshot snapshot;
-  StampNow(&snapshot);
+  StampNow(snapshot.mutable_timestamp());
   PopulateStorageTelemetry(&snapshot);
   return snapshot;
 }
 
 TelemetrySnapshot HardwareMonitorServiceImpl::CollectMotherboardTelemetry() {
   TelemetrySnapshot snapshot;
-  StampNow(&snapshot);
+  StampNow(snapshot.mutable_timestamp());
   PopulateMotherboardTelemetry(&snapshot);
   return snapshot;
 }
@@ -104,7 +104,7 @@ TelemetrySnapshot HardwareMonitorServiceImpl::CollectNetworkTelemetry() {
 
 TelemetrySnapshot HardwareMonitorServiceImpl::CollectProcessTelemetry() {
   TelemetrySnapshot snapshot;
-  StampNow(&snapshot);
+  StampNow(snapshot.mutable_timestamp());
   if (hardware_monitor_) hardware_monitor_->UpdateProcesses();
   PopulateMultiViewProcessTelemetry(&snapshot);
   return snapshot;

@@ -116,7 +116,7 @@ void HardwareMonitorServiceImpl::BackgroundCollector() {
       // 1. Begin.
       const SteadyTime t0 = clock_.SteadyNow();
       TelemetrySnapshot snapshot;
-      StampNow(&snapshot);
+      StampNow(snapshot.mutable_timestamp());
       hardware_monitor_->StartSensorCycle();
       std::unique_ptr<AsyncBuild> cycle_disk;
       bool disk_merged = false;

@@ -94,10 +94,7 @@ grpc::Status HardwareMonitorServiceImpl::GetHardwareInventory(
     grpc::ServerContext* /*context*/, const GetHardwareInventoryRequest* /*request*/,
     GetHardwareInventoryResponse* response) {
   HardwareInventory* inventory = response->mutable_current_inventory();
-  const std::int64_t ticks =
-      std::chrono::duration_cast<Ticks>(clock_.WallNow().time_since_epoch()).count();
-  inventory->mutable_timestamp()->set_seconds(ticks / 10'000'000);
-  inventory->mutable_timestamp()->set_nanos(static_cast<std::int32_t>((ticks * 100) % 1'000'000'000));
+  StampNow(inventory->mutable_timestamp());
 
   const hardware::CpuInfo cpu_info = hardware_monitor_->GetCpuInfo();
   HardwareComponent* cpu = inventory->add_components();
