@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 namespace kestrune::platform {
 namespace fs = std::filesystem;
@@ -53,6 +55,57 @@ bool MoveFileReplacing(const fs::path& from, const fs::path& to, std::error_code
 
 std::string SystemErrorText(int error_number) {
   return std::system_category().message(error_number);
+}
+
+namespace {
+
+int WriteAllAndSync(int fd, std::string_view content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// Writes `content` into the new file `path`, removing it again on failure.
+int WriteNewFile(const std::filesystem::path& path, std::string_view content, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) return errno;
+  // The mode must not depend on the umask.
+  int error = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+  if (error == 0) error = WriteAllAndSync(fd, content);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) ::unlink(path.c_str());
+  return error;
+}
+
+}  // namespace
+
+int CreateFileExclusive(const std::filesystem::path& path, std::string_view content,
+                        unsigned mode) {
+  return WriteNewFile(path, content, mode);
+}
+
+int ReplaceFileAtomically(const std::filesystem::path& path, std::string_view content,
+                          unsigned mode) {
+  // pid + a process-wide counter keeps concurrent writers (threads of this
+  // process, or another process) on separate temporary files.
+  static std::atomic<std::uint64_t> counter{0};
+  std::filesystem::path temp = path;
+  temp += "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
+  if (const int error = WriteNewFile(temp, content, mode); error != 0) return error;
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return error;
+  }
+  return 0;
 }
 
 }  // namespace kestrune::platform

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace kestrune::platform {
@@ -23,5 +24,18 @@ bool MoveFileReplacing(const std::filesystem::path& from,
 
 // The system's text for an errno value, e.g. "Is a directory".
 std::string SystemErrorText(int error_number);
+
+// Creates `path` with `mode` (O_EXCL, never following a symlink) and writes
+// `content`, synced to disk. Returns 0 or the errno (EEXIST when the file is
+// there already); a file that could not be written completely is removed.
+int CreateFileExclusive(const std::filesystem::path& path, std::string_view content,
+                        unsigned mode);
+
+// Writes `content` to a fresh temporary file beside `path` (mode `mode`),
+// syncs it and renames it over `path`, so readers see the old or the new
+// file, never a cut one. Safe for concurrent writers of the same path: each
+// uses its own temporary name. Returns 0 or the errno.
+int ReplaceFileAtomically(const std::filesystem::path& path, std::string_view content,
+                          unsigned mode);
 
 }  // namespace kestrune::platform

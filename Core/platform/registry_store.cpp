@@ -1,9 +1,6 @@
 #include "Core/platform/registry_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -186,19 +183,6 @@ bool ValidKeyPath(std::string_view key) {
   return true;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 const char* HiveFileName(RegistryHive hive) {
   return hive == RegistryHive::LocalMachine ? "HKEY_LOCAL_MACHINE.reg" : "HKEY_CURRENT_USER.reg";
 }
@@ -288,22 +272,7 @@ bool RegistryStore::Write(RegistryHive hive, std::string_view key, std::string_v
   }
 
   if (!CreateFolders(path.parent_path(), product_folder_, ec)) return false;
-  const fs::path temp = path.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written = WriteAll(fd, Serialize(keys)) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    fs::remove(temp, ec);
-    return false;
-  }
-  fs::rename(temp, path, ec);
-  if (ec) {
-    std::error_code remove_ec;
-    fs::remove(temp, remove_ec);
-    return false;
-  }
-  return true;
+  return ReplaceFileAtomically(path, Serialize(keys), 0600) == 0;
 }
 
 RegistryStore& SystemRegistryStore() {

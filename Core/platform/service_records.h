@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "Core/platform/file_system.h"
 #include "Core/platform/service_control_codes.h"
 
 namespace kestrune::platform {
@@ -47,18 +48,5 @@ std::optional<ServiceConfig> ParseServiceRecord(std::string_view text);
 
 std::string SerializeStatusRecord(const ServiceStatusRecord& record);
 std::optional<ServiceStatusRecord> ParseStatusRecord(std::string_view text);
-
-// Creates `path` with `mode` (O_EXCL, never following a symlink) and writes
-// `content`, synced to disk. Returns 0 or the errno (EEXIST when the file is
-// there already); a file that could not be written completely is removed.
-int CreateFileExclusive(const std::filesystem::path& path, std::string_view content,
-                        unsigned mode);
-
-// Writes `content` to a fresh temporary file beside `path` (mode `mode`),
-// syncs it and renames it over `path`, so readers see the old or the new
-// file, never a cut one. Safe for concurrent writers of the same path: each
-// uses its own temporary name. Returns 0 or the errno.
-int ReplaceFileAtomically(const std::filesystem::path& path, std::string_view content,
-                          unsigned mode);
 
 }  // namespace kestrune::platform

@@ -67,7 +67,9 @@ TEST(RegistryStoreTest, FileIsPrivateAndWrittenThroughATempFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(store.HivePath(kHklm).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(std::filesystem::exists(store.HivePath(kHklm).string() + ".tmp"));
+  for (const auto& entry : std::filesystem::directory_iterator(store.HivePath(kHklm).parent_path())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << "temporary file left behind: " << entry.path();
+  }
   EXPECT_EQ(ReadFile(store.HivePath(kHklm)),
             "[SOFTWARE\\Kestrune]\n\"IdentityInitialized\"=dword:00000001\n\n");
 }
