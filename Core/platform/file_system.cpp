@@ -60,15 +60,7 @@ std::string SystemErrorText(int error_number) {
 namespace {
 
 int WriteAllAndSync(int fd, std::string_view content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int error = WriteAll(fd, content); error != 0) return error;
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
@@ -86,6 +78,18 @@ int WriteNewFile(const std::filesystem::path& path, std::string_view content, un
 }
 
 }  // namespace
+
+int WriteAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 int CreateFileExclusive(const std::filesystem::path& path, std::string_view content,
                         unsigned mode) {

@@ -25,6 +25,10 @@ bool MoveFileReplacing(const std::filesystem::path& from,
 // The system's text for an errno value, e.g. "Is a directory".
 std::string SystemErrorText(int error_number);
 
+// Writes all of `content` to `fd`, resuming after short writes and
+// interruptions. Returns 0 or the errno of the write that failed.
+int WriteAll(int fd, std::string_view content);
+
 // Creates `path` with `mode` (O_EXCL, never following a symlink) and writes
 // `content`, synced to disk. Returns 0 or the errno (EEXIST when the file is
 // there already); a file that could not be written completely is removed.

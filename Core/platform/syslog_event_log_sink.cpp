@@ -4,8 +4,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "Core/platform/file_system.h"
 
 namespace kestrune::platform {
 namespace {
@@ -28,15 +29,7 @@ std::string EscapeLineBreaks(std::string_view text) {
 void AppendLine(const std::string& file, const std::string& line) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  WriteAll(fd, line);
   ::close(fd);
 }
 

@@ -230,19 +230,6 @@ std::vector<std::string> BuildCanonicalLines(ValueMap values) {
   return lines;
 }
 
-// Writes all of `data`, resuming after short writes. Returns 0 or an errno.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
-
 // Replaces `path` with `lines`, each ending in a line feed. The text goes to
 // "<path>.tmp" first and is synced to disk before the rename, so the file is
 // either the old one or the complete new one. On failure the temporary file
@@ -273,7 +260,7 @@ bool WriteLinesToFile(const fs::path& path, const std::vector<std::string>& line
   temp += kTempSuffix;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno);
-  int error_number = WriteAll(fd, content);
+  int error_number = platform::WriteAll(fd, content);
   if (error_number == 0 && ::fsync(fd) != 0) error_number = errno;
   if (::close(fd) != 0 && error_number == 0) error_number = errno;
   if (error_number == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error_number = errno;

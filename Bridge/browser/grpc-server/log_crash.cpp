@@ -3,30 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 
 #include "Core/platform/clock.h"
+#include "Core/platform/file_system.h"
 
 namespace kestrune::service {
 namespace {
 
 constexpr mode_t kCrashLogMode = 0640;
-
-void WriteWhole(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -45,7 +33,7 @@ void LogCrash(const std::string& message, const std::exception* exception) noexc
 
     const int fd = ::open(kCrashLogFileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kCrashLogMode);
     if (fd >= 0) {
-      WriteWhole(fd, "[" + std::string(stamp) + "] " + detail + "\n");
+      platform::WriteAll(fd, "[" + std::string(stamp) + "] " + detail + "\n");
       ::close(fd);
     }
     std::cerr << "[CRASH] " << detail << std::endl;
