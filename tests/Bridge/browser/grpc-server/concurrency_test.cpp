@@ -14,6 +14,7 @@
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 #include "tests/Bridge/browser/grpc-server/service_fixture.h"
+#include "tests/Bridge/browser/grpc-server/service_test_peer.h"
 
 namespace kestrune::service {
 namespace {
@@ -84,7 +85,11 @@ TEST_F(ConcurrencyTest, CallersOnEveryPathWhileTheCollectorRuns) {
   EXPECT_GT(Fake().Calls(Op::StartSensorCycle), 5);
   EXPECT_TRUE(server->GetCurrentSensors().has_cpu());
 
-  // Destroy the whole service while a motherboard task is held.
+  // Destroy the whole service while a motherboard task is held. A task the
+  // view loop started may still be on its way to the hardware; it must be
+  // done before the gate is set, or it is the one held and the test's own
+  // view change waits for it for ever.
+  HardwareMonitorServiceTestPeer(*service).WaitForTasks();
   Gate gate;
   Fake().SetHook(Op::GetMotherboardInfo, [&] { gate.Wait(); });
   const int arrivals = gate.Arrivals();
