@@ -7,6 +7,7 @@
 #include "Core/hardware-monitoring/data_source.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/platform/meminfo.h"
+#include "Core/shared-utils/numeric_cast.h"
 
 namespace kestrune::hardware {
 namespace {
@@ -18,14 +19,6 @@ std::mutex g_pdh_monitor_mutex;
 std::int32_t KiBToMiB(std::uint64_t kib) {
   const std::uint64_t mib = kib >> 10;
   return mib > static_cast<std::uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(mib);
-}
-
-// A MiB figure of the counters cut toward zero; not-a-number gives 0.
-std::int32_t TruncateMiB(double mib) {
-  if (!std::isfinite(mib)) return 0;
-  if (mib >= static_cast<double>(INT32_MAX)) return INT32_MAX;
-  if (mib <= static_cast<double>(INT32_MIN)) return INT32_MIN;
-  return static_cast<std::int32_t>(mib);
 }
 
 }  // namespace
@@ -61,10 +54,10 @@ MemoryInfo GetMemoryInfoFromMonitor(HardwareMonitor::Impl* impl) {
       impl->pdh_monitor->CollectData();
       stats = impl->pdh_monitor->GetMemoryStats();
     }
-    info.paged_pool_mb = TruncateMiB(stats.pool_paged_mb);
-    info.nonpaged_pool_mb = TruncateMiB(stats.pool_nonpaged_mb);
-    info.committed_mb = TruncateMiB(stats.committed_mb);
-    info.cached_mb = TruncateMiB(stats.standby_cache_mb + stats.modified_list_mb);
+    info.paged_pool_mb = Kestrune::TruncateToInt32(stats.pool_paged_mb);
+    info.nonpaged_pool_mb = Kestrune::TruncateToInt32(stats.pool_nonpaged_mb);
+    info.committed_mb = Kestrune::TruncateToInt32(stats.committed_mb);
+    info.cached_mb = Kestrune::TruncateToInt32(stats.standby_cache_mb + stats.modified_list_mb);
   }
 
   if (impl->lhm_client_present.load()) {

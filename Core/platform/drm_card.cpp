@@ -49,6 +49,9 @@ std::vector<DrmCard> DrmReader::Scan() const {
     card.vendor_id = ReadHexAttribute(root_.Path(*device + "/vendor")).value_or(0);
     card.device_id = ReadHexAttribute(root_.Path(*device + "/device")).value_or(0);
     card.boot_vga = ReadIntegerAttribute(root_.Path(*device + "/boot_vga")).value_or(0) == 1;
+    if (const auto driver = ResolveHostPath(root_, *device + "/driver")) {
+      card.driver = std::string(HostPathName(*driver));
+    }
     cards.push_back(std::move(card));
   }
   return cards;

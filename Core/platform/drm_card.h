@@ -19,6 +19,7 @@ struct DrmCard {
   std::uint32_t vendor_id = 0;
   std::uint32_t device_id = 0;
   bool boot_vga = false;    // the firmware's primary display adapter
+  std::string driver;       // base name of device/driver ("amdgpu"); empty without it
 
   std::optional<std::int64_t> gpu_busy_percent;   // device/gpu_busy_percent (amdgpu)
   std::optional<std::int64_t> mem_busy_percent;   // device/mem_busy_percent (amdgpu)

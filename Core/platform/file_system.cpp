@@ -12,14 +12,39 @@
 namespace kestrune::platform {
 namespace fs = std::filesystem;
 
-std::optional<std::string> ReadTextFile(const fs::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
+namespace {
+
+// The one open for reading files another party wrote: never blocks on a
+// FIFO or device, and accepts only a regular file. /proc and /sys pseudo
+// files are regular files. Returns the descriptor or -1 with `error` set
+// (EISDIR for a folder, EINVAL for any other kind that is not a file).
+int OpenRegularFileForReading(const fs::path& path, int extra_flags, int& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
+  if (fd < 0) {
+    error = errno;
+    return -1;
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return -1;
+  }
+  error = 0;
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadTextFile(const fs::path& path, std::size_t max_bytes,
+                                        int& error_number) {
+  const int fd = OpenRegularFileForReading(path, 0, error_number);
+  if (fd < 0) return std::nullopt;
   std::string out;
   char buffer[4096];
   while (out.size() < max_bytes) {
@@ -27,6 +52,7 @@ std::optional<std::string> ReadTextFile(const fs::path& path, std::size_t max_by
     const ssize_t got = ::read(fd, buffer, want);
     if (got < 0) {
       if (errno == EINTR) continue;
+      error_number = errno;
       ::close(fd);
       return std::nullopt;
     }
@@ -34,7 +60,13 @@ std::optional<std::string> ReadTextFile(const fs::path& path, std::size_t max_by
     out.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
+  error_number = 0;
   return out;
+}
+
+std::optional<std::string> ReadTextFile(const fs::path& path, std::size_t max_bytes) {
+  int ignored = 0;
+  return ReadTextFile(path, max_bytes, ignored);
 }
 
 bool MoveFileReplacing(const fs::path& from, const fs::path& to, std::error_code& ec) {

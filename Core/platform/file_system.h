@@ -11,9 +11,18 @@ namespace kestrune::platform {
 
 // Reads `path` to end of file, at most `max_bytes`. Never trusts st_size,
 // which is 0 for /proc files. Nothing when the file is missing, not a
-// regular readable file, or a read fails.
+// regular readable file, or a read fails. The open never blocks: a FIFO or
+// a device at the path (or a link to one) is refused at once. Links are
+// followed, so this is for files under a host root that the kernel or the
+// system wrote, not for paths another process names.
 std::optional<std::string> ReadTextFile(const std::filesystem::path& path,
                                         std::size_t max_bytes);
+
+// The same read, telling why it failed: the open's or read's errno, EISDIR
+// for a folder, EINVAL for anything else that is not a regular file; 0 on
+// success.
+std::optional<std::string> ReadTextFile(const std::filesystem::path& path,
+                                        std::size_t max_bytes, int& error_number);
 
 // Moves `from` to `to`, replacing `to`. When a rename is not possible (for
 // instance across file systems) it copies with overwrite and removes the

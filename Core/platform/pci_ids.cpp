@@ -1,6 +1,9 @@
 #include "Core/platform/pci_ids.h"
 
 #include <charconv>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "Core/platform/file_system.h"
 #include "Core/platform/sysfs.h"
@@ -58,6 +61,21 @@ PciIdNames PciIdsReader::Find(std::string_view text, std::uint16_t vendor, std::
     }
   }
   return names;
+}
+
+PciIdNames CachedPciIdsLookup(const HostRoot& root, std::uint16_t vendor,
+                              std::uint16_t device) {
+  using Key = std::tuple<std::string, std::uint16_t, std::uint16_t>;
+  static std::mutex mutex;
+  static auto* cache = new std::map<Key, PciIdNames>();  // never destroyed: used until exit
+  Key key{root.Root().string(), vendor, device};
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (const auto it = cache->find(key); it != cache->end()) return it->second;
+  }
+  PciIdNames names = PciIdsReader(root).Lookup(vendor, device);
+  std::lock_guard<std::mutex> lock(mutex);
+  return cache->emplace(std::move(key), std::move(names)).first->second;
 }
 
 }  // namespace kestrune::platform

@@ -37,4 +37,12 @@ class PciIdsReader {
   HostRoot root_;
 };
 
+// PciIdsReader::Lookup for callers that ask per record build: the names
+// found for each (root, vendor, device) are kept for the life of the
+// process, so the database is read once per id pair, not per call.
+//
+// Threading: safe from any thread (a small map under a mutex).
+PciIdNames CachedPciIdsLookup(const HostRoot& root, std::uint16_t vendor,
+                              std::uint16_t device);
+
 }  // namespace kestrune::platform

@@ -19,4 +19,10 @@ std::u16string Utf8ToUtf16(std::string_view utf8);
 
 bool IsValidUtf8(std::string_view text);
 
+// Outside text (firmware tables, sysfs, companion readings) made safe for a
+// record: every byte that does not begin a valid UTF-8 sequence becomes '?',
+// valid sequences are kept as they are. One bad byte in a protobuf string
+// would otherwise make a client reject the whole message.
+std::string ToValidUtf8(std::string_view text);
+
 }  // namespace kestrune::platform

@@ -22,6 +22,8 @@ TEST(DrmCardTest, FindsCardsThroughTheirDeviceLinks) {
   EXPECT_EQ(amd.vendor_id, 0x1002u);
   EXPECT_EQ(amd.device_id, 0x73dfu);
   EXPECT_TRUE(amd.boot_vga);
+  EXPECT_EQ(amd.driver, "amdgpu");
+  EXPECT_EQ(cards[0].driver, "");  // no driver link
   reader.ReadValues(amd);
   EXPECT_EQ(amd.gpu_busy_percent, 7);
   EXPECT_EQ(amd.vram_total_bytes, 12868124672);

@@ -1,6 +1,9 @@
 #include "Core/platform/file_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "Core/platform/host_root.h"
 #include "Core/platform/process.h"
@@ -45,6 +48,25 @@ TEST(FileSystemTest, ReadTextFileCapsAndFailures) {
   EXPECT_EQ(ReadTextFile(tmp / "f.txt", 100), "0123456789");
   EXPECT_FALSE(ReadTextFile(tmp / "missing.txt", 100).has_value());
   EXPECT_FALSE(ReadTextFile(tmp.path(), 100).has_value());
+
+  // The errno form says why; success clears it.
+  int error = -1;
+  EXPECT_EQ(ReadTextFile(tmp / "f.txt", 100, error), "0123456789");
+  EXPECT_EQ(error, 0);
+  EXPECT_FALSE(ReadTextFile(tmp.path(), 100, error).has_value());
+  EXPECT_EQ(error, EISDIR);
+  EXPECT_FALSE(ReadTextFile(tmp / "missing.txt", 100, error).has_value());
+  EXPECT_EQ(error, ENOENT);
+
+  // A FIFO would block the open for good and a device would read to the
+  // cap: both, and a link to a device, are refused at once.
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", tmp / "zero-link");
+  for (const fs::path& path : {tmp / "fifo", fs::path("/dev/zero"), tmp / "zero-link"}) {
+    EXPECT_FALSE(ReadTextFile(path, 1 << 20).has_value()) << path;
+    EXPECT_FALSE(ReadTextFile(path, 1 << 20, error).has_value()) << path;
+    EXPECT_EQ(error, EINVAL) << path;
+  }
 }
 
 TEST(FileSystemTest, MoveFileReplacingReplacesAndReportsFailure) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::platform {
 namespace {
 
+namespace fs = std::filesystem;
 using kestrune::testing::FixturePath;
+using kestrune::testing::TempDir;
 
 TEST(PciIdsTest, LooksUpVendorAndDeviceNames) {
   const PciIdsReader reader(HostRoot(FixturePath("host/amdgpu")));
@@ -30,6 +34,21 @@ TEST(PciIdsTest, LooksUpVendorAndDeviceNames) {
   EXPECT_EQ(PciIdsReader::Find("10de  NVIDIA Corporation\r\n\t2484  GA104 [GeForce RTX 3070]\r\n", 0x10de, 0x2484)
                 .device,
             "GA104 [GeForce RTX 3070]");
+}
+
+// The cached lookup answers as the reader does, per root, and keeps its
+// answer once the database is gone.
+TEST(PciIdsTest, CachedLookupKeepsNamesPerRoot) {
+  TempDir tmp;
+  fs::create_directories(tmp / "usr/share/misc");
+  fs::copy_file(FixturePath("host/amdgpu/usr/share/misc/pci.ids"), tmp / "usr/share/misc/pci.ids");
+  const HostRoot root(tmp.path());
+  EXPECT_EQ(CachedPciIdsLookup(root, 0x1002, 0x73df).device,
+            PciIdsReader(root).Lookup(0x1002, 0x73df).device);
+  fs::remove(tmp / "usr/share/misc/pci.ids");
+  EXPECT_EQ(CachedPciIdsLookup(root, 0x1002, 0x73df).vendor, "Advanced Micro Devices, Inc. [AMD/ATI]");
+  EXPECT_FALSE(CachedPciIdsLookup(root, 0x8086, 0x4692).device.has_value());  // first asked without a database
+  EXPECT_FALSE(CachedPciIdsLookup(HostRoot(FixturePath("host/proc-only")), 0x1002, 0x73df).vendor.has_value());
 }
 
 TEST(PciIdsTest, TheInstalledDatabaseNamesCommonGpus) {

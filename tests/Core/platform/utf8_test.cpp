@@ -68,5 +68,32 @@ TEST(Utf8Test, Utf16SurrogatePairsAndErrors) {
   EXPECT_EQ(Utf8ToUtf16(""), u"");
 }
 
+// Each byte that does not start a valid sequence becomes '?'; the valid
+// sequences around it stay.
+TEST(Utf8Test, ToValidUtf8ReplacesOnlyBadBytes) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"ascii", "Kingston 9905", "Kingston 9905"},
+      {"valid multibyte", "Gr\xC3\xBC\xC3\x9Fe \xE2\x82\xAC \xF0\x9F\x98\x80", "Gr\xC3\xBC\xC3\x9Fe \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"latin-1 byte", "M\xFCller", "M?ller"},
+      {"lone continuation", "a\x80b", "a?b"},
+      {"truncated at end", "ab\xE2\x82", "ab??"},
+      {"overlong", "\xC0\xAF", "??"},
+      {"surrogate", "\xED\xA0\x80x", "???x"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "????"},
+      {"embedded NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string out = ToValidUtf8(c.in);
+    EXPECT_EQ(out, c.out) << c.name;
+    EXPECT_TRUE(IsValidUtf8(out) || out.empty()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::platform
