@@ -5,7 +5,9 @@
 #include <stop_token>
 
 #include "Core/platform/clock.h"
+#include "Core/platform/cpuid.h"
 #include "Core/platform/host_root.h"
+#include "Core/platform/management_data.h"
 #include "LHMService/integration/ilhm_wrapper.h"
 
 namespace kestrune::hardware {
@@ -22,6 +24,12 @@ struct HardwareMonitorOptions {
   // Makes the companion client on the start thread; the token is stopped
   // when the monitor is destroyed. Empty: CreateLHMWrapper.
   std::function<std::unique_ptr<ILHMWrapper>(std::stop_token)> create_lhm_wrapper;
+  // The processor identification the CPU knowledge reads. Must outlive the
+  // monitor.
+  const platform::CpuidSource* cpuid = &platform::SystemCpuid();
+  // Where the memory modules are listed. Empty: the SMBIOS table under
+  // host_root.
+  std::shared_ptr<platform::ManagementDataSource> management_data;
   // Whether to create the PDH sampler and the process monitor.
   bool create_samplers = true;
 };
