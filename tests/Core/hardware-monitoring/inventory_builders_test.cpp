@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "tests/fakes/host_tree_copy.h"
 #include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_cpuid.h"
 #include "tests/support/fake_management_data.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,6 +47,22 @@ class InventoryBuildersTest : public ::testing::Test {
     return options;
   }
 
+  // A monitor whose companion answers `state.reply`, after one sensor cycle.
+  std::unique_ptr<HardwareMonitor> StartWithCompanion(const HostTreeCopy& tree, FakeLHMState& state) {
+    HardwareMonitorOptions options = Options(tree);
+    options.create_lhm_wrapper = [&state](std::stop_token token) {
+      return std::make_unique<FakeLHMWrapper>(state, std::move(token));
+    };
+    auto monitor = std::make_unique<HardwareMonitor>(std::move(options));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!monitor->GetLHMStatus().ready && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(monitor->GetLHMStatus().ready);
+    monitor->StartSensorCycle();
+    return monitor;
+  }
+
   kestrune::testing::FakeClock clock_;
 };
 
@@ -57,7 +76,10 @@ TEST_F(InventoryBuildersTest, CpuRecordFromCountersAndTopology) {
     later[cpu] = {static_cast<std::uint64_t>(cpu * 10), 100 - cpu * 10u};
   }
   tree.Write("/proc/stat", ProcStatText({0, 0}, zero));
-  HardwareMonitor monitor(Options(tree));
+  const auto cpuid = kestrune::testing::FakeCpuid::FromFixture("intel-family6-model167.txt");
+  HardwareMonitorOptions options = Options(tree);
+  options.cpuid = &cpuid;
+  HardwareMonitor monitor(std::move(options));
   tree.Write("/proc/stat", ProcStatText({40, 60}, later));
 
   const CpuInfo cpu = monitor.GetCpuInfo();
@@ -71,9 +93,17 @@ TEST_F(InventoryBuildersTest, CpuRecordFromCountersAndTopology) {
   EXPECT_EQ(cpu.base_frequency, 3330.0);
   EXPECT_EQ(cpu.data_source, 1);
   EXPECT_TRUE(cpu.core_temperatures.empty());
-  EXPECT_EQ(cpu.l1_cache, "N/A");
-  EXPECT_EQ(cpu.socket_designation, "Unknown");
-  EXPECT_EQ(cpu.turbo_boost_status, "Unknown");
+  // The register set's texts; the socket from the tree's identifier.
+  EXPECT_EQ(cpu.l1_cache, "64 KB I + 48 KB (Data)");
+  EXPECT_EQ(cpu.l2_cache, "2 MB");
+  EXPECT_EQ(cpu.l3_cache, "480 MB");
+  EXPECT_EQ(cpu.socket_designation, "LGA1700");
+  EXPECT_EQ(cpu.manufacturing_process, "Intel 7 (10nm)");
+  EXPECT_EQ(cpu.die_size, "");
+  EXPECT_EQ(cpu.stepping, "Family 6 Model 167 Stepping 1");
+  EXPECT_EQ(cpu.c_states, "Basic C-states (C0, C1)");
+  EXPECT_EQ(cpu.p_states, "Processor throttling available");
+  EXPECT_EQ(cpu.turbo_boost_status, "No turbo mode detected");
 
   HardwareMonitor::Impl& impl = *monitor.ImplForTest();
   EXPECT_DOUBLE_EQ(impl.last_cpu_usage, 40.0);
@@ -88,16 +118,92 @@ TEST_F(InventoryBuildersTest, CpuRecordFromCountersAndTopology) {
 }
 
 TEST_F(InventoryBuildersTest, CpuWithoutTopologyEstimatesCores) {
-  HostTreeCopy tree;
-  std::map<int, CpuTicks> zero;
-  for (int cpu = 0; cpu < 6; ++cpu) zero[cpu] = {0, 0};
-  tree.Write("/proc/stat", ProcStatText({0, 0}, zero));
-  HardwareMonitor monitor(Options(tree));
-  const CpuInfo cpu = monitor.GetCpuInfo();
-  EXPECT_EQ(cpu.threads, 6);
-  EXPECT_EQ(cpu.cores, 3);
-  EXPECT_EQ(cpu.name, "");
-  EXPECT_EQ(cpu.base_frequency, 0.0);  // no clock source at all
+  for (const auto& [logical, cores] : {std::pair{6, 3}, std::pair{8, 4}, std::pair{1, 1}}) {
+    HostTreeCopy tree;
+    std::map<int, CpuTicks> zero;
+    for (int cpu = 0; cpu < logical; ++cpu) zero[cpu] = {0, 0};
+    tree.Write("/proc/stat", ProcStatText({0, 0}, zero));
+    HardwareMonitor monitor(Options(tree));
+    const CpuInfo cpu = monitor.GetCpuInfo();
+    EXPECT_EQ(cpu.threads, logical);
+    EXPECT_EQ(cpu.cores, cores);
+    EXPECT_EQ(cpu.name, "");  // no cpuinfo: no brand text, the other fields still
+    EXPECT_EQ(cpu.base_frequency, 0.0);  // no clock source at all
+    EXPECT_EQ(cpu.data_source, 1);
+  }
+}
+
+// The companion's readings over the counters of the intel-smt tree: four
+// cores with loads 0, 10, 20, 30 and clocks 3300..3330 MHz.
+TEST_F(InventoryBuildersTest, CpuCompanionRules) {
+  using Sensors = std::vector<LHMSensorData>;
+  auto reading = [](const char* name, const char* type, double value) {
+    return LHMSensorData{name, "/cpu/0", "CPU", type, value, 0, 0};
+  };
+  struct Case {
+    const char* name;
+    Sensors cpu;
+    Sensors motherboard;
+    std::function<void(const CpuInfo&)> check;
+  };
+  const Case cases[] = {
+      {"a core temperature whose name says CPU",
+       {reading("CPU Core #1", "Temperature", 55.0)}, {}, [](const CpuInfo& c) {
+         EXPECT_EQ(c.temperature_celsius, 55.0);
+         EXPECT_EQ(c.core_temperatures, (std::vector<double>{0.0, 55.0}));
+       }},
+      {"package temperature, voltage, power",
+       {reading("Core (Tctl/Tdie)", "Temperature", 61.0), reading("CPU Core", "Voltage", 1.2),
+        reading("CPU Cores", "Power", 30.0), reading("CPU Package", "Power", 65.0)},
+       {}, [](const CpuInfo& c) {
+         EXPECT_EQ(c.temperature_celsius, 61.0);
+         EXPECT_EQ(c.voltage_volts, 1.2);
+         EXPECT_EQ(c.power_watts, 65.0);
+       }},
+      {"loads: bounds exclusive, earlier entries compared",
+       {reading("CPU Core #1", "Load", 100.0), reading("CPU Core #2", "Load", 0.0),
+        reading("CPU Core #3", "Load", 42.5), reading("CPU Total", "Load", 55.0)},
+       {}, [](const CpuInfo& c) { EXPECT_EQ(c.core_usages, (std::vector<double>{0.0, 10.0, 42.5, 30.0})); }},
+      {"core clocks by their first number",
+       {reading("Core #3", "Clock", 4000.0), reading("Core #0", "Clock", 4100.0),
+        reading("Core #9", "Clock", 4200.0), reading("Core #123456789012", "Clock", 4300.0)},
+       {}, [](const CpuInfo& c) {
+         EXPECT_EQ(c.core_frequencies, (std::vector<double>{4100.0, 3310.0, 4000.0, 3330.0}));
+       }},
+      {"a package clock well above lifts every core",
+       {reading("CPU Package", "Clock", 4800.0)}, {}, [](const CpuInfo& c) {
+         EXPECT_EQ(c.core_frequencies, (std::vector<double>{4800.0, 4800.0, 4800.0, 4800.0}));
+       }},
+      {"a package clock near the cores changes nothing",
+       {reading("Cores (Average)", "Clock", 3350.0)}, {}, [](const CpuInfo& c) {
+         EXPECT_EQ(c.core_frequencies, (std::vector<double>{3300.0, 3310.0, 3320.0, 3330.0}));
+       }},
+      {"no CPU fan above 0: the fastest fan",
+       {}, {reading("System Fan", "Fan", 1850.9), reading("CPU Fan", "Fan", 0.0)},
+       [](const CpuInfo& c) { EXPECT_EQ(c.fan_rpm, 1850); }},
+      {"the CPU fan first", {}, {reading("System Fan", "Fan", 2000.0), reading("CPU Fan", "Fan", 1200.7)},
+       [](const CpuInfo& c) { EXPECT_EQ(c.fan_rpm, 1200); }},
+      {"huge companion values are clamped", {}, {reading("CPU Fan", "Fan", 1e300)},
+       [](const CpuInfo& c) { EXPECT_EQ(c.fan_rpm, INT32_MAX); }},
+      {"negative huge values are not fans", {}, {reading("System Fan", "Fan", -1e300)},
+       [](const CpuInfo& c) { EXPECT_EQ(c.fan_rpm, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostTreeCopy tree("intel-smt");
+    std::map<int, CpuTicks> zero, later;
+    for (int cpu = 0; cpu < 8; ++cpu) {
+      zero[cpu] = {0, 0};
+      later[cpu] = {static_cast<std::uint64_t>(cpu * 10), 100 - cpu * 10u};
+    }
+    tree.Write("/proc/stat", ProcStatText({0, 0}, zero));
+    FakeLHMState state;
+    state.reply.cpu = c.cpu;
+    state.reply.motherboard = c.motherboard;
+    auto monitor = StartWithCompanion(tree, state);
+    tree.Write("/proc/stat", ProcStatText({40, 60}, later));
+    c.check(monitor->GetCpuInfo());
+  }
 }
 
 TEST_F(InventoryBuildersTest, MemoryRecordFromMeminfo) {
@@ -332,24 +438,14 @@ TEST_F(InventoryBuildersTest, CompanionMemoryLoadWins) {
   FakeLHMState state;
   state.reply.memory = {{"Memory", "/ram/load/0", "Total Memory", "Load", 42.5, 0, 0},
                         {"Virtual Memory", "/ram/load/1", "Total Memory", "Load", 99.0, 0, 0}};
-  HardwareMonitorOptions options = Options(tree);
-  options.create_lhm_wrapper = [&](std::stop_token token) {
-    return std::make_unique<FakeLHMWrapper>(state, std::move(token));
-  };
-  HardwareMonitor monitor(std::move(options));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!monitor.GetLHMStatus().ready && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(monitor.GetLHMStatus().ready);
-  monitor.StartSensorCycle();
-  EXPECT_DOUBLE_EQ(monitor.GetMemoryInfo().utilization_percent, 42.5);
+  auto monitor = StartWithCompanion(tree, state);
+  EXPECT_DOUBLE_EQ(monitor->GetMemoryInfo().utilization_percent, 42.5);
 }
 
 TEST_F(InventoryBuildersTest, LeastGettersAndBaselineReset) {
   HostTreeCopy tree("intel-smt");
   HardwareMonitor monitor(Options(tree));
-  EXPECT_EQ(monitor.GetGpuInfo().name, "");
+  EXPECT_EQ(monitor.GetGpuInfo().name, "GPU Not Detected");
   EXPECT_EQ(monitor.GetMotherboardInfo().manufacturer, "Unknown");
   EXPECT_TRUE(monitor.GetDiskInfo().empty());
   EXPECT_TRUE(monitor.GetNetworkAdapters().empty());
