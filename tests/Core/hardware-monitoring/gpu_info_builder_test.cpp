@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
-#include "tests/Core/hardware-monitoring/fake_lhm_wrapper.h"
+#include "tests/Core/hardware-monitoring/companion_monitor.h"
 #include "tests/fakes/host_tree_copy.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -29,23 +29,12 @@ class GpuInfoBuilderTest : public ::testing::Test {
  protected:
   void SetUp() override { clock_.SetAutoAdvance(true); }
 
-  // A monitor whose companion answers `state.reply`, after one sensor cycle.
   std::unique_ptr<HardwareMonitor> Start(const HostTreeCopy& tree, FakeLHMState& state) {
     HardwareMonitorOptions options;
     options.host_root = tree.Root();
     options.clock = &clock_;
     options.create_samplers = false;
-    options.create_lhm_wrapper = [&state](std::stop_token token) {
-      return std::make_unique<FakeLHMWrapper>(state, std::move(token));
-    };
-    auto monitor = std::make_unique<HardwareMonitor>(std::move(options));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!monitor->GetLHMStatus().ready && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(monitor->GetLHMStatus().ready);
-    monitor->StartSensorCycle();
-    return monitor;
+    return StartMonitorWithCompanion(std::move(options), state);
   }
 
   kestrune::testing::FakeClock clock_;

@@ -19,7 +19,7 @@
 #include "Core/hardware-monitoring/memory_info_builder.h"
 #include "Core/platform/smbios_table.h"
 #include "Core/shared-utils/logger.h"
-#include "tests/Core/hardware-monitoring/fake_lhm_wrapper.h"
+#include "tests/Core/hardware-monitoring/companion_monitor.h"
 #include "tests/fakes/host_tree_copy.h"
 #include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_clock.h"
@@ -47,20 +47,8 @@ class InventoryBuildersTest : public ::testing::Test {
     return options;
   }
 
-  // A monitor whose companion answers `state.reply`, after one sensor cycle.
   std::unique_ptr<HardwareMonitor> StartWithCompanion(const HostTreeCopy& tree, FakeLHMState& state) {
-    HardwareMonitorOptions options = Options(tree);
-    options.create_lhm_wrapper = [&state](std::stop_token token) {
-      return std::make_unique<FakeLHMWrapper>(state, std::move(token));
-    };
-    auto monitor = std::make_unique<HardwareMonitor>(std::move(options));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!monitor->GetLHMStatus().ready && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(monitor->GetLHMStatus().ready);
-    monitor->StartSensorCycle();
-    return monitor;
+    return StartMonitorWithCompanion(Options(tree), state);
   }
 
   kestrune::testing::FakeClock clock_;
