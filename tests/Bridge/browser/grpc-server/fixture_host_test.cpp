@@ -93,7 +93,8 @@ TEST_F(FixtureHostTest, DesktopSmbiosModules) {
   EXPECT_EQ(ram.bank_count(), 4);
   EXPECT_EQ(ram.total_mb(), 73728u);
 
-  for (const auto& component : Inventory().components()) {
+  const kestrune::HardwareInventory inventory = Inventory();
+  for (const auto& component : inventory.components()) {
     if (component.component_type() == "Memory") {
       EXPECT_EQ(component.properties().at("total_mb"), "73728");
     }
@@ -107,7 +108,8 @@ TEST_F(FixtureHostTest, AmdgpuCard) {
   kestrune::HardwareComponent gpu;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& component : Inventory().components()) {
+    const kestrune::HardwareInventory inventory = Inventory();
+    for (const auto& component : inventory.components()) {
       if (component.component_type() == "GPU") gpu = component;
     }
     if (gpu.properties().count("data_source") && gpu.properties().at("data_source") == "LHM") break;
