@@ -467,11 +467,8 @@ TEST_P(CleanStopTest, StopsInOrderAndLosesNothing) {
   const pid_t pid = runner.ServicePid();
   const pid_t companion = WaitForCompanion(pid);
   // The identity row exists (the setup page shows) before the form is sent.
-  const auto deadline = std::chrono::steady_clock::now() + seconds(15);
-  while (Get(port, "/").body.find("Kestrune - Setup") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  // The form posted as soon as the port opens on a fresh data root: the
+  // identity row is there before the server listens.
   ASSERT_EQ(FirstRun(port).status, 200);
 
   std::string stop_line = "SERVICE_CONTROL_STOP received";
@@ -546,11 +543,8 @@ TEST(ServiceE2eTest, DefaultConfigurationGivesTheSameFilesAndRoutesQuietly) {
                            "ui/index.html", "ui/assets/index.js", "ui/assets/index.css"}) {
     EXPECT_TRUE(fs::exists(runner.Product() / path)) << path;
   }
-  const auto deadline = std::chrono::steady_clock::now() + seconds(15);
-  while (Get(port, "/").body.find("Kestrune - Setup") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  // The form posted as soon as the port opens on a fresh data root: the
+  // identity row is there before the server listens.
   ASSERT_EQ(FirstRun(port).status, 200);
   EXPECT_EQ(Get(port, "/api/sensors").status, 200);
   EXPECT_LE(ParseJson(Get(port, "/api/processes/cpu?limit=5").body).value_or(Json::Value())
