@@ -113,6 +113,28 @@ HardwareMonitor::Impl::Impl(HardwareMonitorOptions options_in) : options(std::mo
   }
 }
 
+CachedMemoryInfo CachedMemoryInfo::From(const MemoryInfo& info) {
+  CachedMemoryInfo cached;
+  cached.modules = info.modules;
+  cached.module_count = info.module_count;
+  cached.bank_count = info.bank_count;
+  cached.memory_type = info.memory_type;
+  cached.memory_speed = info.memory_speed;
+  cached.memory_manufacturer = info.memory_manufacturer;
+  cached.memory_form_factor = info.memory_form_factor;
+  return cached;
+}
+
+void CachedMemoryInfo::ApplyTo(MemoryInfo& info) const {
+  info.modules = modules;
+  info.module_count = module_count;
+  info.bank_count = bank_count;
+  info.memory_type = memory_type;
+  info.memory_speed = memory_speed;
+  info.memory_manufacturer = memory_manufacturer;
+  info.memory_form_factor = memory_form_factor;
+}
+
 void HardwareMonitor::Impl::InitializeCachedMemoryInfo() {
   // One detector per Impl: there is no shared connection to keep on Linux,
   // and each monitor reads its own host root.
@@ -122,13 +144,7 @@ void HardwareMonitor::Impl::InitializeCachedMemoryInfo() {
   if (!detector.Initialize()) return;
   MemoryInfo info;
   if (!detector.FillMemoryInfo(info)) return;
-  cached_memory.modules = info.modules;
-  cached_memory.module_count = info.module_count;
-  cached_memory.bank_count = info.bank_count;
-  cached_memory.memory_type = info.memory_type;
-  cached_memory.memory_speed = info.memory_speed;
-  cached_memory.memory_manufacturer = info.memory_manufacturer;
-  cached_memory.memory_form_factor = info.memory_form_factor;
+  cached_memory = CachedMemoryInfo::From(info);
   cached_total_mb = info.total_mb;
   cached_memory_valid = true;
 }

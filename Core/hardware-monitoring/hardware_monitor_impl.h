@@ -53,6 +53,11 @@ struct CachedMemoryInfo {
   std::string memory_speed = "Unknown";
   std::string memory_manufacturer = "Unknown";
   std::string memory_form_factor = "Unknown";
+
+  // The module part of `info`.
+  static CachedMemoryInfo From(const MemoryInfo& info);
+  // Writes the module part into `info`.
+  void ApplyTo(MemoryInfo& info) const;
 };
 
 struct HardwareMonitor::Impl {

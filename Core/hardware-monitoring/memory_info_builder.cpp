@@ -48,14 +48,7 @@ MemoryInfo GetMemoryInfoFromMonitor(HardwareMonitor::Impl* impl) {
   // reports the installed total; used and utilisation follow it only when
   // the status was read, so a missing status never reads as full memory.
   if (impl->cached_memory_valid) {
-    const CachedMemoryInfo& cached = impl->cached_memory;
-    info.modules = cached.modules;
-    info.module_count = cached.module_count;
-    info.bank_count = cached.bank_count;
-    info.memory_type = cached.memory_type;
-    info.memory_speed = cached.memory_speed;
-    info.memory_manufacturer = cached.memory_manufacturer;
-    info.memory_form_factor = cached.memory_form_factor;
+    impl->cached_memory.ApplyTo(info);
     if (impl->cached_total_mb > 0) {
       info.total_mb = impl->cached_total_mb;
       if (status) {
