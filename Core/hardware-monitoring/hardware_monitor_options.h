@@ -16,7 +16,8 @@ namespace kestrune::hardware {
 // point the counters at a fixture tree, inject a clock and a companion
 // client, and can leave the process samplers out.
 struct HardwareMonitorOptions {
-  // Root of the files the CPU counters read.
+  // Root of the files the monitor's readers use: the CPU counters, cpuinfo,
+  // cpufreq, meminfo, the DRM devices and the SMBIOS table.
   platform::HostRoot host_root = platform::HostRoot::FromEnvironment();
   // Times the counter priming, the companion refresh and the log stamps.
   // Must outlive the monitor.
