@@ -419,7 +419,7 @@ TEST_F(MonitorTest, StatusSequenceWithTheStandInCompanion) {
 
 // One real cycle on this machine: the stand-in beside the test binary, the
 // real counters and samplers, the test's temporary data root.
-// What the Part's cache rules make of <sys>/devices/system/cpu/cpu0/cache,
+// What the cache-text rules make of <sys>/devices/system/cpu/cpu0/cache,
 // in index order: an independent route to the leaf-4 data.
 std::array<std::string, 3> CachesFromSysfs() {
   std::array<std::string, 3> texts = {"N/A", "N/A", "N/A"};
