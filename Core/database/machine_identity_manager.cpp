@@ -154,7 +154,10 @@ void MachineIdentityManager::InitializeIdentity() {
       record.installer_version,
       record.installation_type,
   };
-  if (handler_.ExecuteQueuedSQL(kInsertIdentity, std::move(params)).success) {
+  // Written at once, not through the write queue, which starts seconds
+  // later: the row must exist before the HTTP server listens, or the
+  // first-run gate lets every request pass and the form cannot be saved.
+  if (handler_.ExecuteSQL(kInsertIdentity, params).success) {
     LogDatabase(LogLevel::INFO, "Machine identity created successfully!");
     LogDatabase(LogLevel::INFO, "Machine ID: " + record.machine_id);
     LogDatabase(LogLevel::INFO, "Computer: " + record.computer_name);

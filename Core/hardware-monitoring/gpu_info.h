@@ -12,8 +12,9 @@ struct GpuFanReading {
   double percent = 0.0;
 };
 
-// What the service knows about the primary graphics adapter. An empty name
-// means there is no usable GPU. -1 in a numeric field means "not
+// What the service knows about the primary graphics adapter. Without GPU
+// readings the monitor's record is named "GPU Not Detected" (data_source
+// 0); an empty name comes only from a monitor without an Impl. -1 in a numeric field means "not
 // available". A plain value, built afresh on every request.
 struct GpuInfo {
   std::string name;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "Core/hardware-monitoring/cpu_info_builder.h"
+#include "Core/hardware-monitoring/gpu_info_builder.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/hardware-monitoring/memory_info_builder.h"
 #include "Core/shared-utils/logger.h"
@@ -54,12 +55,12 @@ HardwareMonitor::~HardwareMonitor() = default;
 
 CpuInfo HardwareMonitor::GetCpuInfo() const { return GetCpuInfoFromMonitor(pImpl.get()); }
 
-// The GPU, motherboard, storage and network builders are not there yet:
-// their getters answer with the default record or an empty list.
-GpuInfo HardwareMonitor::GetGpuInfo() const { return GpuInfo{}; }
+GpuInfo HardwareMonitor::GetGpuInfo() const { return GetGpuInfoFromMonitor(pImpl.get()); }
 
 MemoryInfo HardwareMonitor::GetMemoryInfo() const { return GetMemoryInfoFromMonitor(pImpl.get()); }
 
+// The motherboard, storage and network builders are not there yet: their
+// getters answer with the default record or an empty list.
 MotherboardInfo HardwareMonitor::GetMotherboardInfo() const { return MotherboardInfo{}; }
 
 std::vector<DiskInfo> HardwareMonitor::GetDiskInfo() const { return {}; }

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "Core/hardware-monitoring/memory/wmi_memory_detector.h"
 #include "Core/platform/cpu_topology.h"
+#include "Core/platform/process_source.h"
+#include "Core/platform/smbios_management_source.h"
 #include "Core/shared-utils/logger.h"
 #include "LHMService/integration/lhm_service_loader.h"
 
@@ -55,7 +58,8 @@ HardwareMonitor::Impl::Impl(HardwareMonitorOptions options_in) : options(std::mo
 
     if (options.create_samplers) {
       Log(LogLevel::DEBUG, "[DEBUG] Creating PDHMonitor...");
-      pdh_monitor = std::make_unique<PDHMonitor>();
+      pdh_monitor = std::make_unique<PDHMonitor>(options.host_root, *options.clock,
+                                                 platform::SystemProcessSource());
       Log(LogLevel::DEBUG, "[DEBUG] PDHMonitor created, initializing...");
       if (pdh_monitor->Initialize()) {
         Log(LogLevel::DEBUG, "[DEBUG] PDHMonitor initialized successfully");
@@ -63,7 +67,24 @@ HardwareMonitor::Impl::Impl(HardwareMonitorOptions options_in) : options(std::mo
         LogStamped(LogLevel::ERROR, "Failed to initialize enhanced PDH monitor");
         pdh_monitor.reset();
       }
+    }
 
+    // A bad module row (a capacity that is not a number) must not cost the
+    // process views for the whole run: this step has its own handler and
+    // the ones after it still run.
+    try {
+      Log(LogLevel::DEBUG, "[DEBUG] Calling InitializeCachedMemoryInfo...");
+      InitializeCachedMemoryInfo();
+      Log(LogLevel::DEBUG, "[DEBUG] InitializeCachedMemoryInfo completed");
+    } catch (const std::exception& error) {
+      cached_memory = CachedMemoryInfo{};
+      cached_total_mb = 0;
+      cached_memory_valid = false;
+      LogStamped(LogLevel::ERROR,
+                 std::string("Exception in HardwareMonitor::Impl constructor: ") + error.what());
+    }
+
+    if (options.create_samplers) {
       try {
         Log(LogLevel::DEBUG, "[DEBUG] Creating ProcessMonitor...");
         Log(LogLevel::INFO, "[HardwareMonitor] Creating ProcessMonitor...");
@@ -90,6 +111,42 @@ HardwareMonitor::Impl::Impl(HardwareMonitorOptions options_in) : options(std::mo
     LogStamped(LogLevel::ERROR,
                std::string("Exception in HardwareMonitor::Impl constructor: ") + error.what());
   }
+}
+
+CachedMemoryInfo CachedMemoryInfo::From(const MemoryInfo& info) {
+  CachedMemoryInfo cached;
+  cached.modules = info.modules;
+  cached.module_count = info.module_count;
+  cached.bank_count = info.bank_count;
+  cached.memory_type = info.memory_type;
+  cached.memory_speed = info.memory_speed;
+  cached.memory_manufacturer = info.memory_manufacturer;
+  cached.memory_form_factor = info.memory_form_factor;
+  return cached;
+}
+
+void CachedMemoryInfo::ApplyTo(MemoryInfo& info) const {
+  info.modules = modules;
+  info.module_count = module_count;
+  info.bank_count = bank_count;
+  info.memory_type = memory_type;
+  info.memory_speed = memory_speed;
+  info.memory_manufacturer = memory_manufacturer;
+  info.memory_form_factor = memory_form_factor;
+}
+
+void HardwareMonitor::Impl::InitializeCachedMemoryInfo() {
+  // One detector per Impl: there is no shared connection to keep on Linux,
+  // and each monitor reads its own host root.
+  WMIMemoryDetector detector(options.management_data
+                                 ? options.management_data
+                                 : std::make_shared<platform::SmbiosManagementSource>(options.host_root));
+  if (!detector.Initialize()) return;
+  MemoryInfo info;
+  if (!detector.FillMemoryInfo(info)) return;
+  cached_memory = CachedMemoryInfo::From(info);
+  cached_total_mb = info.total_mb;
+  cached_memory_valid = true;
 }
 
 HardwareMonitor::Impl::~Impl() {

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "Core/hardware-monitoring/hardware_monitor.h"
+#include "Core/hardware-monitoring/memory_info.h"
 #include "Core/hardware-monitoring/pdh_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Core/platform/perf_counter_query.h"
@@ -38,7 +40,26 @@ namespace kestrune::hardware {
 //    other way round).
 //  - pdh_query locks itself; the counter handles and core_count are written
 //    only during construction.
-//  - The CPU and GPU builders own last_* and gpu_*_max.
+//  - The CPU and GPU builders own last_* and gpu_*_max, each under its own
+//    process-wide mutex.
+//  - cached_memory, cached_total_mb and cached_memory_valid are written by
+//    the constructor only.
+// The module part of a MemoryInfo, detected once when the Impl is built.
+struct CachedMemoryInfo {
+  std::vector<MemoryModuleInfo> modules;
+  std::int32_t module_count = 0;
+  std::int32_t bank_count = 0;
+  std::string memory_type = "Unknown";
+  std::string memory_speed = "Unknown";
+  std::string memory_manufacturer = "Unknown";
+  std::string memory_form_factor = "Unknown";
+
+  // The module part of `info`.
+  static CachedMemoryInfo From(const MemoryInfo& info);
+  // Writes the module part into `info`.
+  void ApplyTo(MemoryInfo& info) const;
+};
+
 struct HardwareMonitor::Impl {
   explicit Impl(HardwareMonitorOptions options = {});
   ~Impl();
@@ -48,6 +69,10 @@ struct HardwareMonitor::Impl {
 
   // Opens the CPU counter query and adds its counters.
   void InitializePDH();
+  // Lists the memory modules once, through a detector over
+  // options.management_data (by default the SMBIOS table under host_root).
+  // A detector exception leaves this function.
+  void InitializeCachedMemoryInfo();
   // Starts the companion start thread, once.
   void InitializeLHMAsync();
   // Creates and starts the companion client (the start thread's work).
@@ -84,6 +109,10 @@ struct HardwareMonitor::Impl {
   AllSensorData sensor_snapshot;  // guarded by snapshot_mutex
   double gpu_bus_load_max = 0.0;
   double gpu_video_load_max = 0.0;
+  // Written once during construction, only read afterwards.
+  CachedMemoryInfo cached_memory;
+  std::int32_t cached_total_mb = 0;
+  bool cached_memory_valid = false;
   std::atomic<bool> dcm_available{false};
 
  private:

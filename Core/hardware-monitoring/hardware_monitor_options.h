@@ -5,7 +5,9 @@
 #include <stop_token>
 
 #include "Core/platform/clock.h"
+#include "Core/platform/cpuid.h"
 #include "Core/platform/host_root.h"
+#include "Core/platform/management_data.h"
 #include "LHMService/integration/ilhm_wrapper.h"
 
 namespace kestrune::hardware {
@@ -14,7 +16,8 @@ namespace kestrune::hardware {
 // point the counters at a fixture tree, inject a clock and a companion
 // client, and can leave the process samplers out.
 struct HardwareMonitorOptions {
-  // Root of the files the CPU counters read.
+  // Root of the files the monitor's readers use: the CPU counters, cpuinfo,
+  // cpufreq, meminfo, the DRM devices and the SMBIOS table.
   platform::HostRoot host_root = platform::HostRoot::FromEnvironment();
   // Times the counter priming, the companion refresh and the log stamps.
   // Must outlive the monitor.
@@ -22,6 +25,12 @@ struct HardwareMonitorOptions {
   // Makes the companion client on the start thread; the token is stopped
   // when the monitor is destroyed. Empty: CreateLHMWrapper.
   std::function<std::unique_ptr<ILHMWrapper>(std::stop_token)> create_lhm_wrapper;
+  // The processor identification the CPU knowledge reads. Must outlive the
+  // monitor.
+  const platform::CpuidSource* cpuid = &platform::SystemCpuid();
+  // Where the memory modules are listed. Empty: the SMBIOS table under
+  // host_root.
+  std::shared_ptr<platform::ManagementDataSource> management_data;
   // Whether to create the PDH sampler and the process monitor.
   bool create_samplers = true;
 };

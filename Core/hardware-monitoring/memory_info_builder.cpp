@@ -21,32 +21,44 @@ std::int32_t KiBToMiB(std::uint64_t kib) {
   return mib > static_cast<std::uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(mib);
 }
 
+double UsedPercent(std::int32_t used_mb, std::int32_t total_mb) {
+  return static_cast<double>(used_mb) / static_cast<double>(total_mb) * 100.0;
+}
+
 }  // namespace
 
 MemoryInfo GetMemoryInfoFromMonitor(HardwareMonitor::Impl* impl) {
   MemoryInfo info;
   if (impl == nullptr) return info;
 
-  if (const auto status = platform::MemInfoReader(impl->options.host_root).Read()) {
-    const auto total = status->Value("MemTotal");
-    const auto available = status->Value("MemAvailable");
-    if (total && available) {
-      info.total_mb = KiBToMiB(*total);
-      info.available_mb = KiBToMiB(*available);
-      info.used_mb = info.total_mb - info.available_mb;
-      if (info.total_mb > 0) {
-        info.utilization_percent =
-            static_cast<double>(info.used_mb) / static_cast<double>(info.total_mb) * 100.0;
+  // Step 2: the memory status.
+  const auto status = platform::MemInfoReader(impl->options.host_root).ReadMemoryStatus();
+  if (status) {
+    info.total_mb = KiBToMiB(status->total_physical_kb);
+    info.available_mb = KiBToMiB(status->available_physical_kb);
+    info.used_mb = info.total_mb - info.available_mb;
+    if (info.total_mb > 0) info.utilization_percent = UsedPercent(info.used_mb, info.total_mb);
+    info.page_file_total_mb = KiBToMiB(status->total_page_file_kb);
+    info.virtual_available_mb = KiBToMiB(status->available_page_file_kb);
+    info.page_file_usage_mb = info.page_file_total_mb - info.virtual_available_mb;
+    info.data_source = static_cast<std::int32_t>(DataSource::PDH);
+  }
+
+  // Step 3: the modules detected when the monitor was built. The record
+  // reports the installed total; used and utilisation follow it only when
+  // the status was read, so a missing status never reads as full memory.
+  if (impl->cached_memory_valid) {
+    impl->cached_memory.ApplyTo(info);
+    if (impl->cached_total_mb > 0) {
+      info.total_mb = impl->cached_total_mb;
+      if (status) {
+        info.used_mb = info.total_mb - info.available_mb;
+        info.utilization_percent = UsedPercent(info.used_mb, info.total_mb);
       }
-      const std::uint64_t commit_limit = status->Value("CommitLimit").value_or(0);
-      const std::uint64_t committed = status->Value("Committed_AS").value_or(0);
-      info.page_file_total_mb = KiBToMiB(commit_limit);
-      info.page_file_usage_mb = KiBToMiB(committed);
-      info.virtual_available_mb = KiBToMiB(commit_limit > committed ? commit_limit - committed : 0);
-      info.data_source = static_cast<std::int32_t>(DataSource::PDH);
     }
   }
 
+  // Step 4: pool, commit and cache figures, freshly collected.
   if (impl->pdh_monitor) {
     PdhMemoryStats stats;
     {
@@ -60,6 +72,7 @@ MemoryInfo GetMemoryInfoFromMonitor(HardwareMonitor::Impl* impl) {
     info.cached_mb = Kestrune::TruncateToInt32(stats.standby_cache_mb + stats.modified_list_mb);
   }
 
+  // Step 5: the companion's memory load wins.
   if (impl->lhm_client_present.load()) {
     for (const auto& reading : impl->GetCachedSensorData().memory) {
       if (reading.type == "Load" && reading.name == "Memory") info.utilization_percent = reading.value;

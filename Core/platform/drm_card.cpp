@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Core/platform/sysfs.h"
+#include "Core/platform/utf8.h"
 
 namespace kestrune::platform {
 namespace {
@@ -68,6 +69,18 @@ void DrmReader::ReadValues(DrmCard& card) const {
   card.link_speed_gts = speed ? ParsePcieLinkSpeed(*speed) : std::nullopt;
   card.gt_act_freq_mhz =
       ToDouble(ReadIntegerAttribute(root_.Path("/sys/class/drm/" + card.id + "/gt_act_freq_mhz")));
+}
+
+std::optional<std::string> DrmReader::DriverVersion(const DrmCard& card) const {
+  if (card.driver.empty()) return std::nullopt;
+  if (const auto module = ResolveHostPath(root_, card.device_path + "/driver/module")) {
+    const auto version =
+        ReadAttribute(root_.Path("/sys/module/" + std::string(HostPathName(*module)) + "/version"));
+    if (version && !version->empty()) return ToValidUtf8(*version);
+  }
+  const auto release = ReadAttribute(root_.Path("/proc/sys/kernel/osrelease"));
+  if (release && !release->empty()) return ToValidUtf8(*release);
+  return std::nullopt;
 }
 
 }  // namespace kestrune::platform

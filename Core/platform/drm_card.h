@@ -49,6 +49,12 @@ class DrmReader {
 
   void ReadValues(DrmCard& card) const;
 
+  // The version of the card's driver: <sys>/module/<module>/version for the
+  // module behind device/driver/module (out-of-tree drivers have it), else
+  // the kernel release <proc>/sys/kernel/osrelease (in-tree drivers are
+  // versioned with the kernel). Nothing for a card without a driver.
+  std::optional<std::string> DriverVersion(const DrmCard& card) const;
+
  private:
   HostRoot root_;
 };

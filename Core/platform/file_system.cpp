@@ -41,8 +41,12 @@ int OpenRegularFileForReading(const fs::path& path, int extra_flags, int& error)
 
 }  // namespace
 
-std::optional<std::string> ReadTextFile(const fs::path& path, std::size_t max_bytes,
-                                        int& error_number) {
+namespace {
+
+// The one read loop: to end of file, at most `max_bytes`, and, when `stop`
+// is not empty, no further than the chunk in which `stop` first appears.
+std::optional<std::string> ReadRegularFile(const fs::path& path, std::size_t max_bytes,
+                                           std::string_view stop, int& error_number) {
   const int fd = OpenRegularFileForReading(path, 0, error_number);
   if (fd < 0) return std::nullopt;
   std::string out;
@@ -57,16 +61,31 @@ std::optional<std::string> ReadTextFile(const fs::path& path, std::size_t max_by
       return std::nullopt;
     }
     if (got == 0) break;
+    const std::size_t searched = out.size() >= stop.size() ? out.size() - stop.size() + 1 : 0;
     out.append(buffer, static_cast<std::size_t>(got));
+    if (!stop.empty() && out.find(stop, searched) != std::string::npos) break;
   }
   ::close(fd);
   error_number = 0;
   return out;
 }
 
+}  // namespace
+
+std::optional<std::string> ReadTextFile(const fs::path& path, std::size_t max_bytes,
+                                        int& error_number) {
+  return ReadRegularFile(path, max_bytes, {}, error_number);
+}
+
 std::optional<std::string> ReadTextFile(const fs::path& path, std::size_t max_bytes) {
   int ignored = 0;
   return ReadTextFile(path, max_bytes, ignored);
+}
+
+std::optional<std::string> ReadTextFileUntil(const fs::path& path, std::size_t max_bytes,
+                                             std::string_view stop) {
+  int ignored = 0;
+  return ReadRegularFile(path, max_bytes, stop, ignored);
 }
 
 bool MoveFileReplacing(const fs::path& from, const fs::path& to, std::error_code& ec) {

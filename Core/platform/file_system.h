@@ -24,6 +24,13 @@ std::optional<std::string> ReadTextFile(const std::filesystem::path& path,
 std::optional<std::string> ReadTextFile(const std::filesystem::path& path,
                                         std::size_t max_bytes, int& error_number);
 
+// The same read, ending early once `stop` has been read: the result runs at
+// least to the end of the first `stop` (when the file has one) and may hold
+// a little more, up to the end of the chunk it came in. For kernel files
+// that build their text per record while being read, such as cpuinfo.
+std::optional<std::string> ReadTextFileUntil(const std::filesystem::path& path,
+                                             std::size_t max_bytes, std::string_view stop);
+
 // Moves `from` to `to`, replacing `to`. When a rename is not possible (for
 // instance across file systems) it copies with overwrite and removes the
 // source. Returns false and sets `ec` when both ways failed; the source is

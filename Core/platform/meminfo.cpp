@@ -1,5 +1,7 @@
 #include "Core/platform/meminfo.h"
 
+#include <cstdint>
+
 #include "Core/platform/file_system.h"
 #include "Core/platform/sysfs.h"
 
@@ -23,12 +25,44 @@ std::optional<double> MemoryLoadPercent(const MemInfo& info) {
   return static_cast<double>(*total - *available) / static_cast<double>(*total) * 100.0;
 }
 
+std::optional<MemoryStatus> MemoryStatusFrom(const MemInfo& info,
+                                             std::optional<int> overcommit_mode) {
+  const auto total = info.Value("MemTotal");
+  const auto available = info.Value("MemAvailable");
+  if (!total || !available) return std::nullopt;
+  MemoryStatus status;
+  status.total_physical_kb = *total;
+  status.available_physical_kb = *available;
+  constexpr int kStrictOvercommit = 2;
+  const auto commit_limit = info.Value("CommitLimit");
+  if (overcommit_mode == kStrictOvercommit && commit_limit) {
+    status.total_page_file_kb = *commit_limit;
+  } else {
+    const std::uint64_t swap = info.Value("SwapTotal").value_or(0);
+    status.total_page_file_kb = swap > UINT64_MAX - *total ? UINT64_MAX : *total + swap;
+  }
+  const std::uint64_t committed = info.Value("Committed_AS").value_or(0);
+  status.available_page_file_kb =
+      committed >= status.total_page_file_kb ? 0 : status.total_page_file_kb - committed;
+  return status;
+}
+
 MemInfoReader::MemInfoReader(HostRoot root) : root_(std::move(root)) {}
 
 std::optional<MemInfo> MemInfoReader::Read() const {
   const auto text = ReadTextFile(root_.Path("/proc/meminfo"), kMaxMemInfoBytes);
   if (!text) return std::nullopt;
   return Parse(*text);
+}
+
+std::optional<MemoryStatus> MemInfoReader::ReadMemoryStatus() const {
+  const auto info = Read();
+  if (!info) return std::nullopt;
+  std::optional<int> mode;
+  if (const auto value = ReadIntegerAttribute(root_.Path("/proc/sys/vm/overcommit_memory"))) {
+    mode = static_cast<int>(*value);
+  }
+  return MemoryStatusFrom(*info, mode);
 }
 
 MemInfo MemInfoReader::Parse(std::string_view text) {

@@ -22,6 +22,23 @@ struct MemInfo {
 // missing, MemTotal is 0 or MemAvailable exceeds it.
 std::optional<double> MemoryLoadPercent(const MemInfo& info);
 
+// The machine's memory status, in kB, as the system's global memory status
+// call gives it.
+struct MemoryStatus {
+  std::uint64_t total_physical_kb = 0;    // MemTotal
+  std::uint64_t available_physical_kb = 0;  // MemAvailable
+  // The commit limit: RAM plus paging space (MemTotal + SwapTotal); in
+  // strict overcommit mode the kernel's CommitLimit, the only mode that
+  // enforces one.
+  std::uint64_t total_page_file_kb = 0;
+  // total_page_file_kb − Committed_AS, not below 0.
+  std::uint64_t available_page_file_kb = 0;
+};
+
+// The memory status from a parsed meminfo and the vm.overcommit_memory mode
+// (2 is strict). Nothing when MemTotal or MemAvailable is missing.
+std::optional<MemoryStatus> MemoryStatusFrom(const MemInfo& info, std::optional<int> overcommit_mode);
+
 // Reads <proc>/meminfo under a host root.
 //
 // Threading: immutable; safe to share.
@@ -31,6 +48,10 @@ class MemInfoReader {
 
   // Nothing when the file cannot be read.
   std::optional<MemInfo> Read() const;
+
+  // <proc>/meminfo with <proc>/sys/vm/overcommit_memory. Nothing when
+  // meminfo cannot be read or lacks MemTotal or MemAvailable.
+  std::optional<MemoryStatus> ReadMemoryStatus() const;
 
   // "Key:   value [kB]" lines; malformed lines are skipped.
   static MemInfo Parse(std::string_view text);

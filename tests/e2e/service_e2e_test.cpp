@@ -66,6 +66,20 @@ HttpAnswer Post(int port, const std::string& target, const std::string& body,
   return HttpRequest(port, "POST", target, body, headers).value_or(HttpAnswer{});
 }
 
+// The status of `target` once it is no longer 503: the port opens before
+// the bridge to the telemetry service is attached, and a browser retries
+// the same way. Gives up after `limit`.
+int StatusOnceServing(int port, const std::string& target,
+                      std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = Get(port, target).status;
+  while (status == 503 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = Get(port, target).status;
+  }
+  return status;
+}
+
 HttpAnswer FirstRun(int port) {
   return Post(port, "/first-run", "company_name=Blue+Harbor&user_full_name=Ops+Team",
               {{"Content-Type", "application/x-www-form-urlencoded"}});
@@ -170,6 +184,13 @@ TEST(ServiceE2eTest, NewcomerInstallsRunsStopsAndRestarts) {
   ASSERT_TRUE(runner.WaitForLog("service_main", "[CHE] Learning phase: Initial Learning", seconds(30)));
   const std::string ui = (Bin() / "ui").string();
   std::string missing;
+  // The workers start after the running line; on a busy machine their
+  // first lines can come after the engine's.
+  const char* const workers[] = {"[SMART] Thread started, waiting for first collection...",
+                                 "[DB_CLEANUP] Thread started, will clean old telemetry data every minute...",
+                                 "[AGGREGATION] Data aggregation thread started...",
+                                 "[SOFTWARE_MONITOR] Thread started"};
+  for (const char* worker : workers) EXPECT_TRUE(runner.WaitForLog("service_main", worker, seconds(30))) << worker;
   const std::string main_log = runner.ReadLog("service_main");
   EXPECT_TRUE(LinesInOrder(main_log,
                            {"[HTTP] Serving UI from: " + ui,
@@ -182,12 +203,7 @@ TEST(ServiceE2eTest, NewcomerInstallsRunsStopsAndRestarts) {
       << missing << "\n" << main_log;
   const auto lines = Lines(main_log);
   const int running_line = FindLine(lines, "Service is running. Press Ctrl+C to stop.");
-  for (const char* worker : {"[SMART] Thread started, waiting for first collection...",
-                             "[DB_CLEANUP] Thread started, will clean old telemetry data every minute...",
-                             "[AGGREGATION] Data aggregation thread started...",
-                             "[SOFTWARE_MONITOR] Thread started"}) {
-    EXPECT_GT(FindLine(lines, worker), running_line) << worker;
-  }
+  for (const char* worker : workers) EXPECT_GT(FindLine(lines, worker), running_line) << worker;
 
   // The files of a first start.
   const fs::path product = runner.Product();
@@ -365,7 +381,7 @@ TEST(ServiceE2eTest, NewcomerInstallsRunsStopsAndRestarts) {
   EXPECT_NE(second, pid);
   const int port2 = runner.WaitForHttp(seconds(30));
   ASSERT_GT(port2, 0);
-  EXPECT_EQ(Get(port2, "/api/sensors").status, 200) << "the gate stays open";
+  EXPECT_EQ(StatusOnceServing(port2, "/api/sensors"), 200) << "the gate stays open";
   EXPECT_EQ(QueryText(db, "SELECT machine_id FROM machine_identity"), machine_id);
 
   // A third start while it runs changes nothing.
@@ -451,11 +467,8 @@ TEST_P(CleanStopTest, StopsInOrderAndLosesNothing) {
   const pid_t pid = runner.ServicePid();
   const pid_t companion = WaitForCompanion(pid);
   // The identity row exists (the setup page shows) before the form is sent.
-  const auto deadline = std::chrono::steady_clock::now() + seconds(15);
-  while (Get(port, "/").body.find("Kestrune - Setup") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  // The form posted as soon as the port opens on a fresh data root: the
+  // identity row is there before the server listens.
   ASSERT_EQ(FirstRun(port).status, 200);
 
   std::string stop_line = "SERVICE_CONTROL_STOP received";
@@ -530,11 +543,8 @@ TEST(ServiceE2eTest, DefaultConfigurationGivesTheSameFilesAndRoutesQuietly) {
                            "ui/index.html", "ui/assets/index.js", "ui/assets/index.css"}) {
     EXPECT_TRUE(fs::exists(runner.Product() / path)) << path;
   }
-  const auto deadline = std::chrono::steady_clock::now() + seconds(15);
-  while (Get(port, "/").body.find("Kestrune - Setup") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  // The form posted as soon as the port opens on a fresh data root: the
+  // identity row is there before the server listens.
   ASSERT_EQ(FirstRun(port).status, 200);
   EXPECT_EQ(Get(port, "/api/sensors").status, 200);
   EXPECT_LE(ParseJson(Get(port, "/api/processes/cpu?limit=5").body).value_or(Json::Value())

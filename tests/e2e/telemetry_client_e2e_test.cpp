@@ -21,6 +21,11 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/host_probes.h"
 #include "tests/e2e/service_runner.h"
+#include "Core/platform/cpu_info.h"
+#include "Core/platform/cpuid.h"
+#include "Core/platform/drm_card.h"
+#include "Core/platform/smbios_table.h"
+#include "tests/support/expected_memory_total.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -45,7 +50,17 @@ std::unique_ptr<grpc::ClientContext> Context(seconds limit = seconds(10)) {
   return context;
 }
 
-// The value of a "Name:  value" line of a /proc file.
+// Whether this processor describes its caches through CPUID: leaf 4 on
+// Intel, the extended cache leaf on AMD.
+bool CpuReportsCaches() {
+  const auto& cpuid = kestrune::platform::SystemCpuid();
+  const std::string vendor = kestrune::platform::CpuidVendor(cpuid);
+  if (vendor == "GenuineIntel") return cpuid.Query(0, 0).eax >= 4 && (cpuid.Query(4, 0).eax & 0x1F) != 0;
+  if (vendor == "AuthenticAMD") return cpuid.Query(0x80000000, 0).eax >= 0x80000005;
+  return false;
+}
+
+// The value of a "Name:  value" line of a /proc file (the first one).
 std::string ProcField(const std::string& file, const std::string& name) {
   std::ifstream in(file);
   std::string line;
@@ -113,8 +128,18 @@ TEST(TelemetryClientE2eTest, ForegroundServiceAnswersEveryMethodAndStopsOnSigint
   }
 
   const std::size_t cores = PhysicalCores();
-  const std::string mem_total_kb = ProcField("/proc/meminfo", "MemTotal");
-  const std::uint64_t total_mb = std::stoull(mem_total_kb) >> 10;
+  // MemTotal, or the installed total when the firmware lists modules.
+  const std::uint64_t total_mb = kestrune::testing::ExpectedMemoryTotalMb().value_or(0);
+  const bool has_modules = !kestrune::platform::ReadSmbiosTable(kestrune::platform::HostRoot())
+                                .table.MemoryDeviceRecords()
+                                .empty();
+  const bool has_gpu_cards = !kestrune::platform::DrmReader().Scan().empty();
+  // "Family <f> Model <m> Stepping <s>" of the first cpuinfo block.
+  const auto block = kestrune::platform::CpuInfoReader().ReadFirstBlock();
+  ASSERT_TRUE(block && block->family && block->model && block->stepping);
+  const std::string signature = "Family " + std::to_string(*block->family) + " Model " +
+                                std::to_string(*block->model) + " Stepping " +
+                                std::to_string(*block->stepping);
   {
     kestrune::GetHardwareInventoryResponse response;
     ASSERT_TRUE(stub->GetHardwareInventory(Context().get(), {}, &response).ok());
@@ -124,15 +149,25 @@ TEST(TelemetryClientE2eTest, ForegroundServiceAnswersEveryMethodAndStopsOnSigint
         types.push_back(component.component_type());
       }
     }
-    std::erase(types, "GPU");
     std::erase(types, "Storage");
-    EXPECT_EQ(types, (std::vector<std::string>{"CPU", "Memory", "Motherboard"}));
+    EXPECT_EQ(types, (std::vector<std::string>{"CPU", "GPU", "Memory", "Motherboard"}));
     for (const auto& component : response.current_inventory().components()) {
       const auto& props = component.properties();
       if (component.component_type() == "CPU") {
         EXPECT_EQ(props.at("cores"), std::to_string(cores));
         EXPECT_EQ(props.at("threads"), std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)));
         EXPECT_EQ(props.at("sensor_count"), std::to_string(cores * 3 + 4));
+        EXPECT_EQ(props.at("stepping"), signature);
+        EXPECT_FALSE(props.at("socket_designation").empty());
+        EXPECT_FALSE(props.at("manufacturing_process").empty());
+        if (CpuReportsCaches()) {
+          for (const char* cache : {"l1Cache", "l2Cache", "l3Cache"}) EXPECT_NE(props.at(cache), "N/A") << cache;
+        }
+      } else if (component.component_type() == "GPU" && !has_gpu_cards) {
+        EXPECT_EQ(component.model(), "GPU Not Detected");
+        EXPECT_EQ(props.at("driver_installed"), "false");
+        EXPECT_EQ(props.at("driver_status"), "No GPU detected by LibreHardwareMonitor");
+        EXPECT_EQ(props.at("data_source"), "Unknown");
       } else if (component.component_type() == "Memory") {
         EXPECT_EQ(props.at("total_mb"), std::to_string(total_mb));
       } else if (component.component_type() == "Motherboard") {
@@ -225,6 +260,20 @@ TEST(TelemetryClientE2eTest, ForegroundServiceAnswersEveryMethodAndStopsOnSigint
       EXPECT_LE(snapshot.cpu().utilization_percent(), 100.0);
       EXPECT_EQ(static_cast<std::size_t>(snapshot.cpu().core_usages_size()), cores);
       EXPECT_EQ(snapshot.ram().total_mb(), total_mb);
+      EXPECT_NE(snapshot.cpu().c_states(), "Unknown");
+      EXPECT_NE(snapshot.cpu().p_states(), "Unknown");
+      EXPECT_NE(snapshot.cpu().turbo_boost_status(), "Unknown");
+      if (!has_modules) {
+        EXPECT_EQ(snapshot.ram().memory_type(), "Unknown");
+        EXPECT_EQ(snapshot.ram().modules_size(), 0);
+      }
+      if (!has_gpu_cards) {
+        ASSERT_GE(snapshot.gpus_size(), 1);
+        EXPECT_EQ(snapshot.gpus(0).device_id(), "GPU Not Detected");
+        EXPECT_EQ(snapshot.data_sources().at("GPU"), "Unknown");
+      }
+      EXPECT_EQ(snapshot.data_sources().at("CPU"), "LHM");
+      EXPECT_EQ(snapshot.data_sources().at("Memory"), "PDH");
       for (const char* source : {"CPU", "GPU", "Memory", "Motherboard"}) {
         EXPECT_EQ(snapshot.data_sources().count(source), 1u) << source;
       }

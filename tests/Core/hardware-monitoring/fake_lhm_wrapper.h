@@ -24,6 +24,9 @@ struct FakeLHMState {
   std::atomic<int> exchanges{0};
   std::atomic<int> shutdowns{0};
   AllSensorData reply;  // set before the monitor starts
+  // When set, the exchanges answer `reply` and `second_reply` in turn.
+  std::atomic<bool> alternate{false};
+  AllSensorData second_reply;  // set before the monitor starts
 
   // Initialize blocks until Open() (or a stop request).
   std::mutex mutex;
@@ -64,9 +67,9 @@ class FakeLHMWrapper final : public ILHMWrapper {
   void Shutdown() override { ++state_.shutdowns; }
   void Refresh() override { ++state_.refreshes; }
   AllSensorData GetAllSensors() const override {
-    ++state_.exchanges;
+    const int exchange = state_.exchanges++;
     if (state_.throw_on_exchange.load()) throw std::runtime_error("boom");
-    return state_.reply;
+    return state_.alternate.load() && exchange % 2 == 1 ? state_.second_reply : state_.reply;
   }
   std::vector<LHMSensorData> GetCpuSensors() override { return {}; }
   std::vector<LHMSensorData> GetGpuSensors() override { return {}; }

@@ -5,14 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "Core/hardware-monitoring/cpu_model_knowledge.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
+#include "Core/platform/cpu_info.h"
 #include "Core/platform/cpu_topology.h"
+#include "Core/platform/cpuid.h"
+#include "Core/platform/drm_card.h"
+#include "Core/platform/meminfo.h"
+#include "Core/platform/sysfs.h"
 #include "Core/platform/pipe_path.h"
 #include "Core/platform/process_watch.h"
 #include "LHMService/integration/lhm_process_record.h"
@@ -20,6 +27,7 @@
 #include "tests/Core/hardware-monitoring/fake_lhm_wrapper.h"
 #include "tests/fakes/companion_test_fixture.h"
 #include "tests/fakes/host_tree_copy.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrune::hardware::testing {
 namespace {
@@ -411,6 +419,106 @@ TEST_F(MonitorTest, StatusSequenceWithTheStandInCompanion) {
 
 // One real cycle on this machine: the stand-in beside the test binary, the
 // real counters and samplers, the test's temporary data root.
+// What the cache-text rules make of <sys>/devices/system/cpu/cpu0/cache,
+// in index order: an independent route to the leaf-4 data.
+std::array<std::string, 3> CachesFromSysfs() {
+  std::array<std::string, 3> texts = {"N/A", "N/A", "N/A"};
+  const platform::HostRoot root;
+  for (const std::string& index : platform::ListFolder(root.Path("/sys/devices/system/cpu/cpu0/cache"))) {
+    if (index.rfind("index", 0) != 0) continue;
+    const std::string folder = "/sys/devices/system/cpu/cpu0/cache/" + index;
+    const auto level = platform::ReadIntegerAttribute(root.Path(folder + "/level"));
+    const auto type = platform::ReadAttribute(root.Path(folder + "/type"));
+    const auto size = platform::ReadAttribute(root.Path(folder + "/size"));  // "48K"
+    if (!level || !type || !size || size->empty()) continue;
+    const auto kb = static_cast<std::int32_t>(std::stol(*size));
+    if (*level == 1 && *type == "Data") {
+      texts[0] = FormatCacheSize(kb) + " (Data)";
+    } else if (*level == 1 && *type == "Instruction") {
+      texts[0] = texts[0] == "N/A" ? FormatCacheSize(kb) + " (Instruction)"
+                                   : FormatCacheSize(kb) + " I + " + texts[0];
+    } else if (*level == 1) {
+      texts[0] = FormatCacheSize(kb);
+    } else if (*level == 2 || *level == 3) {
+      texts[*level - 1] = FormatCacheSize(kb);
+    }
+  }
+  return texts;
+}
+
+void CheckRealCpuRecord(const CpuInfo& cpu, std::size_t cores) {
+  const auto block = platform::CpuInfoReader().ReadFirstBlock();
+  ASSERT_TRUE(block.has_value());
+  const platform::CpuTopology topology = platform::CpuTopologyReader().Read();
+  std::string name = block->model_name;
+  EXPECT_EQ(cpu.name, name);
+  EXPECT_EQ(cpu.threads, topology.online_count);
+  EXPECT_EQ(cpu.cores, topology.physical_core_count > 0 ? topology.physical_core_count
+                                                          : platform::EstimatedCoreCount(topology.online_count));
+  if (block->family && block->model && block->stepping) {
+    EXPECT_EQ(cpu.stepping, "Family " + std::to_string(*block->family) + " Model " +
+                                std::to_string(*block->model) + " Stepping " + std::to_string(*block->stepping));
+  }
+  EXPECT_EQ(cpu.core_usages.size(), static_cast<std::size_t>(cpu.cores));
+  EXPECT_EQ(cpu.core_usages.size(), cores);
+  for (const double usage : cpu.core_usages) {
+    EXPECT_GE(usage, 0.0);
+    EXPECT_LE(usage, 100.0);
+  }
+  EXPECT_EQ(cpu.data_source, 1);
+  EXPECT_NE(cpu.c_states, "Unknown");
+  EXPECT_NE(cpu.p_states, "Unknown");
+  EXPECT_NE(cpu.turbo_boost_status, "Unknown");
+
+  const auto& cpuid = platform::SystemCpuid();
+  const std::string vendor = platform::CpuidVendor(cpuid);
+  const std::string flags = kestrune::testing::ReadFile("/proc/cpuinfo");
+  const bool hybrid = flags.find(" hybrid_cpu") != std::string::npos;
+  const bool sysfs_caches = fs::exists("/sys/devices/system/cpu/cpu0/cache/index0");
+  if (vendor == "GenuineIntel" && sysfs_caches && !hybrid) {
+    const auto expected = CachesFromSysfs();
+    EXPECT_EQ(cpu.l1_cache, expected[0]);
+    EXPECT_EQ(cpu.l2_cache, expected[1]);
+    EXPECT_EQ(cpu.l3_cache, expected[2]);
+  } else if ((vendor == "GenuineIntel" && cpuid.Query(0, 0).eax >= 4 && (cpuid.Query(4, 0).eax & 0x1F) != 0) ||
+             (vendor == "AuthenticAMD" && cpuid.Query(0x80000000, 0).eax >= 0x80000005)) {
+    EXPECT_NE(cpu.l1_cache, "N/A");
+    EXPECT_NE(cpu.l2_cache, "N/A");
+    EXPECT_NE(cpu.l3_cache, "N/A");
+  }
+}
+
+void CheckRealMemoryRecord(const MemoryInfo& memory, const AllSensorData& data) {
+  if (fs::exists("/sys/firmware/dmi/tables/DMI")) return;  // checked where the firmware has no table
+  const auto meminfo = platform::MemInfoReader().Read();
+  ASSERT_TRUE(meminfo && meminfo->Value("MemTotal") && meminfo->Value("MemAvailable"));
+  const std::uint64_t total = *meminfo->Value("MemTotal");
+  EXPECT_EQ(memory.total_mb, static_cast<std::int32_t>(total >> 10));
+  const double available = static_cast<double>(*meminfo->Value("MemAvailable") >> 10);
+  EXPECT_NEAR(memory.available_mb, available, available * 0.05 + 1);
+  const auto mode = platform::ReadIntegerAttribute("/proc/sys/vm/overcommit_memory");
+  if (mode != 2) {
+    EXPECT_EQ(memory.page_file_total_mb,
+              static_cast<std::int32_t>((total + meminfo->Value("SwapTotal").value_or(0)) >> 10));
+  }
+  EXPECT_EQ(memory.data_source, 2);
+  EXPECT_TRUE(memory.modules.empty());
+  EXPECT_EQ(memory.memory_type, "Unknown");
+  EXPECT_EQ(memory.memory_speed, "Unknown");
+  EXPECT_EQ(memory.memory_manufacturer, "Unknown");
+  EXPECT_EQ(memory.memory_form_factor, "Unknown");
+  EXPECT_GT(memory.committed_mb, 0);
+  EXPECT_GT(memory.paged_pool_mb, 0);
+  // After a sensor cycle the companion's load wins, close to the formula.
+  for (const auto& reading : data.memory) {
+    if (reading.type == "Load" && reading.name == "Memory") {
+      EXPECT_DOUBLE_EQ(memory.utilization_percent, reading.value);
+    }
+  }
+  const double formula = *platform::MemoryLoadPercent(*meminfo);
+  EXPECT_NEAR(memory.utilization_percent, formula, 5.0);
+}
+
 TEST_F(MonitorTest, OneRealCycleOnThisMachine) {
   if (!fs::exists(kestrune::testing::StandInCompanionProgram())) GTEST_SKIP() << "stand-in not built";
   const std::size_t cores = platform::CpuTopologyReader().Read().cores.size();
@@ -452,6 +560,16 @@ TEST_F(MonitorTest, OneRealCycleOnThisMachine) {
     const double total = HardwareMonitor::Impl::ReadPdhDouble(impl.cpu_total_counter);
     EXPECT_GE(total, 0.0);
     EXPECT_LE(total, 100.0);
+
+    CheckRealCpuRecord(monitor.GetCpuInfo(), cores);
+    CheckRealMemoryRecord(monitor.GetMemoryInfo(), data);
+    if (platform::DrmReader().Scan().empty()) {
+      const GpuInfo gpu = monitor.GetGpuInfo();
+      EXPECT_EQ(gpu.name, "GPU Not Detected");
+      EXPECT_FALSE(gpu.driver_installed);
+      EXPECT_EQ(gpu.driver_status_message, "No GPU detected by LibreHardwareMonitor");
+      EXPECT_EQ(gpu.data_source, 0);
+    }
   }
   // Other tests (and services of the end-to-end tests) may run the same
   // program meanwhile; none of the companions may be this test's.

@@ -69,6 +69,26 @@ TEST(FileSystemTest, ReadTextFileCapsAndFailures) {
   }
 }
 
+TEST(FileSystemTest, ReadTextFileUntilStopsAfterTheMarker) {
+  TempDir tmp;
+  // Blocks larger than one read chunk: the result ends within the chunk
+  // that holds the first marker, so the later blocks are never read.
+  const std::string block(5000, 'a');
+  kestrune::testing::WriteFile(tmp / "f.txt", block + "\n\n" + block + "\n\n" + block + "\n\n" + block);
+  const auto first = ReadTextFileUntil(tmp / "f.txt", 1 << 20, "\n\n");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->substr(0, block.size() + 2), block + "\n\n");
+  EXPECT_LT(first->size(), 2 * block.size());
+  // A marker split across two chunks is still found.
+  const std::string split(4095, 'b');
+  kestrune::testing::WriteFile(tmp / "split.txt", split + "\n\n" + std::string(9000, 'c'));
+  EXPECT_EQ(ReadTextFileUntil(tmp / "split.txt", 1 << 20, "\n\n")->size(), 8192u);
+  // No marker: to the cap or the end; a missing file: nothing.
+  EXPECT_EQ(ReadTextFileUntil(tmp / "split.txt", 10, "\n\n"), std::string(10, 'b'));
+  EXPECT_EQ(ReadTextFileUntil(tmp / "f.txt", 1 << 20, "zz")->size(), 4 * block.size() + 6);
+  EXPECT_FALSE(ReadTextFileUntil(tmp / "missing", 100, "\n\n").has_value());
+}
+
 TEST(FileSystemTest, MoveFileReplacingReplacesAndReportsFailure) {
   TempDir tmp;
   kestrune::testing::WriteFile(tmp / "a", "new");

@@ -9,6 +9,8 @@
 
 #include "Core/platform/block_device.h"
 #include "Core/platform/cpu_topology.h"
+#include "tests/Core/hardware-monitoring/companion_monitor.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/KestruneLHMService/standin_test_support.h"
 #include "tools/KestruneLHMService/reply_format.h"
@@ -128,6 +130,31 @@ TEST(SectionBuildersTest, PerCoreTemperaturesRunFromTheLastCoreDown) {
   EXPECT_EQ(temperatures[11], "Core #0");
   EXPECT_EQ(temperatures.back(), "CPU Package");
   EXPECT_EQ(Names(parsed.cpu, "Load").size(), 13u);  // total + 12 cores
+}
+
+// The round trip through the CPU builder: its "Core #" + i substring test
+// also matches "Core #10" and "Core #11" for core 1, and the stand-in's
+// order makes "Core #1" the last write.
+TEST(SectionBuildersTest, TwelveCoreTemperaturesRoundTripThroughTheCpuBuilder) {
+  HostFixture fixture;
+  testing::BuildSmtTree(fixture.root(), 1, 12, 2);
+  hardware::testing::FakeLHMState state;
+  state.reply = ParseWithClient(ReplyOf(fixture));
+  kestrune::testing::FakeClock clock;
+  clock.SetAutoAdvance(true);
+  hardware::HardwareMonitorOptions options;
+  options.host_root = platform::HostRoot(fixture.root());
+  options.clock = &clock;
+  options.create_samplers = false;
+  const auto monitor = hardware::testing::StartMonitorWithCompanion(std::move(options), state);
+  const hardware::CpuInfo cpu = monitor->GetCpuInfo();
+  ASSERT_EQ(cpu.cores, 12);
+  ASSERT_EQ(cpu.core_temperatures.size(), 12u);
+  for (int i = 0; i < 12; ++i) {
+    const auto* reading = Find(state.reply.cpu, "Temperature", "Core #" + std::to_string(i));
+    ASSERT_NE(reading, nullptr) << i;
+    EXPECT_EQ(cpu.core_temperatures[static_cast<std::size_t>(i)], reading->value) << i;
+  }
 }
 
 TEST(SectionBuildersTest, K10tempGivesOnePackageTemperatureAndNoCoreTemperatures) {

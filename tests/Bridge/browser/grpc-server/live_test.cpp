@@ -24,6 +24,7 @@
 #include "Core/shared-utils/config_manager.h"
 #include "hardware_service.grpc.pb.h"
 #include "tests/Bridge/browser/grpc-server/log_capture.h"
+#include "tests/support/expected_memory_total.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::service {
@@ -106,9 +107,10 @@ TEST_F(LiveTest, HealthAndInventoryOfThisMachine) {
 
   const auto memory = std::find_if(components.begin(), components.end(),
                                    [](const auto& c) { return c.component_type() == "Memory"; });
-  const auto meminfo = platform::MemInfoReader().Read();
-  ASSERT_TRUE(meminfo && meminfo->Value("MemTotal"));
-  EXPECT_EQ(memory->properties().at("total_mb"), std::to_string(*meminfo->Value("MemTotal") >> 10));
+  // MemTotal, or the installed total when the firmware lists modules.
+  const auto total_mb = kestrune::testing::ExpectedMemoryTotalMb();
+  ASSERT_TRUE(total_mb.has_value());
+  EXPECT_EQ(memory->properties().at("total_mb"), std::to_string(*total_mb));
 
   // No board data yet: the default record, whose texts are "Unknown"
   // (form factor included, so its "ATX" fall-back for an empty text does
@@ -196,7 +198,8 @@ TEST_F(LiveTest, ViewsAndAStreamOfRealSnapshots) {
   StreamTelemetryRequest request;
   request.set_interval_ms(200);
   auto stream = stub_->StreamTelemetry(&ctx, request);
-  const auto meminfo = platform::MemInfoReader().Read();
+  const auto total_mb = kestrune::testing::ExpectedMemoryTotalMb();
+  ASSERT_TRUE(total_mb.has_value());
   std::int64_t previous = 0;
   TelemetrySnapshot snapshot;
   for (int i = 0; i < 3; ++i) {
@@ -207,7 +210,7 @@ TEST_F(LiveTest, ViewsAndAStreamOfRealSnapshots) {
     EXPECT_GE(snapshot.cpu().utilization_percent(), 0.0);
     EXPECT_LE(snapshot.cpu().utilization_percent(), 100.0);
     EXPECT_EQ(snapshot.cpu().core_usages_size(), PhysicalCores());
-    EXPECT_EQ(snapshot.ram().total_mb(), *meminfo->Value("MemTotal") >> 10);
+    EXPECT_EQ(snapshot.ram().total_mb(), *total_mb);
     for (const char* key : {"CPU", "GPU", "Memory", "Motherboard"}) {
       EXPECT_EQ(snapshot.data_sources().count(key), 1u) << key;
     }
