@@ -13,6 +13,13 @@ namespace {
 
 constexpr auto kIdWait = std::chrono::milliseconds(500);
 
+// Rows left open by a run that ended without its orderly stop end at their
+// last sign of life, keeping the duration they had recorded.
+constexpr const char* kCloseLeftOpenRows =
+    "UPDATE machine_sessions SET end_time = COALESCE(last_heartbeat, start_time), "
+    "duration_seconds = COALESCE(last_heartbeat, start_time) - start_time, "
+    "is_active = 0, termination_type = 'CRASH' WHERE is_active = 1";
+
 }  // namespace
 
 std::int32_t ActiveTimeEventManager::SessionRef::Resolve() const {
@@ -84,25 +91,57 @@ void ActiveTimeEventManager::EndCurrentSession() {
   Forget();
 }
 
+bool ActiveTimeEventManager::TryStartSessionNow(std::int64_t now) {
+  // Our own open row is closed at once too, so that it is closed NORMAL
+  // before the statement below would take it for a crashed run's row.
+  if (current_session_id_ > 0) {
+    const DbResult closed = handler_.ExecuteSQL(
+        "UPDATE machine_sessions SET end_time = ?, duration_seconds = ? - start_time, "
+        "is_active = 0, termination_type = 'NORMAL' WHERE session_id = ?",
+        {SqlValue(now), SqlValue(now), SqlValue(static_cast<std::int64_t>(current_session_id_))});
+    if (!closed.success) return false;
+    LogDatabase(LogLevel::INFO,
+                "[ACTIVE_TIME] Session ended: " + std::to_string(current_session_id_));
+    Forget();
+  }
+  if (!handler_.ExecuteSQL(kCloseLeftOpenRows).success) return false;
+  DbOperationsHandler::Rows rows;
+  const DbResult inserted = handler_.QueryRows(
+      "INSERT INTO machine_sessions (start_time, is_active, last_heartbeat) VALUES (?, 1, ?) "
+      "RETURNING session_id",
+      {SqlValue(now), SqlValue(now)}, rows);
+  if (!inserted.success || rows.size() != 1 || rows[0].size() != 1) return false;
+  const std::int32_t id = static_cast<std::int32_t>(std::stoll(rows[0][0]));
+  if (id <= 0) return false;
+  session_start_time_ = now;
+  current_session_id_ = id;
+  pending_.reset();
+  LogDatabase(LogLevel::INFO, "[ACTIVE_TIME] New session started with ID: " + std::to_string(id));
+  return true;
+}
+
 void ActiveTimeEventManager::StartNewSession() {
+  const std::int64_t now = UnixSeconds(clock_);
+  // Recorded at once while the database is open: the write queue begins
+  // seconds after start-up, and a run killed before then would otherwise
+  // leave no session row at all. The queued form below stays for a
+  // database that refuses the direct statements.
+  if (!OpenSession() || current_session_id_ > 0) {
+    if (TryStartSessionNow(now)) return;
+  }
+
   if (const auto session = OpenSession()) {
-    QueueClose(*session, UnixSeconds(clock_));
+    QueueClose(*session, now);
     Forget();
   }
 
-  const std::int64_t now = UnixSeconds(clock_);
   session_start_time_ = now;
   SQLiteManager& db = db_;
 
   // Rows left open by a run that ended without its orderly stop end at
   // their last sign of life, keeping the duration they had recorded.
   handler_.QueueWriteOperation([&db] {
-    if (auto s = db.CreateStatement(
-            "UPDATE machine_sessions SET end_time = COALESCE(last_heartbeat, start_time), "
-            "duration_seconds = COALESCE(last_heartbeat, start_time) - start_time, "
-            "is_active = 0, termination_type = 'CRASH' WHERE is_active = 1")) {
-      s->Step();
-    }
+    if (auto s = db.CreateStatement(kCloseLeftOpenRows)) s->Step();
   });
 
   auto pending = std::make_shared<PendingInsert>();

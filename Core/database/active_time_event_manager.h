@@ -20,10 +20,14 @@ class SQLiteManager;
 // as "NORMAL", and the next start closes rows left open as "CRASH" at their
 // last heartbeat.
 //
-// Every database access is a closure on the write queue. StartNewSession
-// waits up to 500 ms for the new row's id; when the queue has not run the
-// insertion by then (its start delay, say), heartbeats and the end are still
-// queued and take the id the insertion publishes when they run after it.
+// StartNewSession records the new row (and closes rows left open) at once,
+// through the handler's direct statements, so every run that got as far as
+// start-up leaves its row even when it is killed during the write queue's
+// start delay. Every other access is a closure on the write queue. When the
+// direct statements fail, the start is queued instead and waits up to 500 ms
+// for the new row's id; when the queue has not run the insertion by then,
+// heartbeats and the end are still queued and take the id the insertion
+// publishes when they run after it.
 //
 // Threading: StartNewSession, UpdateSessionHeartbeat, EndCurrentSession and
 // GetCurrentSessionId are called from one thread (the service host's
@@ -68,6 +72,9 @@ class ActiveTimeEventManager {
   std::optional<SessionRef> OpenSession();
   void QueueClose(const SessionRef& session, std::int64_t end_time);
   void Forget();
+  // The direct start: closes our own open row NORMAL and other open rows
+  // CRASH, then inserts the new row. False when a statement failed.
+  bool TryStartSessionNow(std::int64_t now);
 
   DbOperationsHandler& handler_;
   SQLiteManager& db_;

@@ -97,13 +97,20 @@ TEST(ActiveTimeEventManagerTest, StoppedQueueLeavesNoSession) {
   EXPECT_EQ(sessions.GetCurrentSessionId(), 0);
 }
 
+// The write queue begins seconds after start-up; the session row must not
+// wait for it, or a run killed in that time leaves no row at all.
 TEST(ActiveTimeEventManagerTest, StopDuringTheQueueStartDelayEndsNormally) {
   SessionStack t(/*ticking=*/false);  // the queue stays in its start delay
-  t.clock.SetAutoAdvance(true);       // the 500 ms wait for the id runs out
   LogCapture log(LogLevel::INFO);
+  const auto before = t.clock.SteadyNow();
   t.sessions.StartNewSession();
-  EXPECT_TRUE(log.Has("[ACTIVE_TIME] Warning: Session ID is still 0 after creation attempt"));
-  t.clock.SetAutoAdvance(false);
+  EXPECT_EQ(t.clock.SteadyNow(), before);  // no wait for the queue
+  EXPECT_EQ(t.sessions.GetCurrentSessionId(), 1);
+  EXPECT_FALSE(log.Has("[ACTIVE_TIME] Warning: Session ID is still 0 after creation attempt"));
+  {
+    ManagerConnection raw(t.s.db);
+    EXPECT_EQ(raw.Query("SELECT session_id, is_active FROM machine_sessions"), (Rows{{"1", "1"}}));
+  }
   t.clock.Advance(2s);
   t.sessions.UpdateSessionHeartbeat();
   t.clock.Advance(1s);
