@@ -103,10 +103,14 @@ ServiceStatus LaunchStatus() {
 
 }  // namespace
 
-LinuxServiceControlLayer::LinuxServiceControlLayer(fs::path product_folder, HostRoot proc_root)
+LinuxServiceControlLayer::LinuxServiceControlLayer(
+    fs::path product_folder, HostRoot proc_root,
+    std::unique_ptr<const SystemdUnitInstaller> boot_start, SystemdUnitReport report)
     : product_folder_(std::move(product_folder)),
       scm_folder_(product_folder_ / "scm"),
-      proc_root_(std::move(proc_root)) {}
+      proc_root_(std::move(proc_root)),
+      boot_start_(std::move(boot_start)),
+      report_(std::move(report)) {}
 
 LinuxServiceControlLayer::~LinuxServiceControlLayer() = default;
 
@@ -242,8 +246,25 @@ std::uint32_t LinuxServiceControlLayer::CreateService(const ManagerHandle& manag
       CreateFileExclusive(ServiceRecordPath(config.name), SerializeServiceRecord(config), kRecordMode);
   if (error == EEXIST) return kErrorServiceExists;
   if (error != 0) return kErrorAccessDenied;
+  if (config.start_type == kServiceAutoStart) SetUpBootStart(config);
   service = ServiceHandle(config.name, access);
   return kErrorSuccess;
+}
+
+void LinuxServiceControlLayer::SetUpBootStart(const ServiceConfig& config) {
+  if (!boot_start_) return;
+  SystemdUnitSpec spec;
+  spec.service_name = config.name;
+  spec.description = config.display_name;
+  spec.program = fs::path(config.binary_path).parent_path() / kServiceToolName;
+  spec.arguments = {"run", config.name};
+  spec.stop_timeout = kServiceStopWait;
+  const SystemdUnitOutcome outcome = boot_start_->Install(spec);
+  if (outcome.result == SystemdUnitOutcome::Result::kUnavailable &&
+      unavailable_reported_.exchange(true)) {
+    return;
+  }
+  if (report_) report_(outcome);
 }
 
 std::uint32_t LinuxServiceControlLayer::OpenService(const ManagerHandle& manager,
