@@ -182,6 +182,15 @@ TEST(ServiceE2eTest, NewcomerInstallsRunsStopsAndRestarts) {
   const int port = runner.WaitForHttp(seconds(30));
   ASSERT_GT(port, 0);
   ASSERT_TRUE(runner.WaitForLog("service_main", "[CHE] Learning phase: Initial Learning", seconds(30)));
+  // The workers log their start on their own threads, which may come after
+  // the engine's lines on a busy machine.
+  const char* const workers[] = {
+      "[SMART] Thread started, waiting for first collection...",
+      "[DB_CLEANUP] Thread started, will clean old telemetry data every minute...",
+      "[AGGREGATION] Data aggregation thread started...", "[SOFTWARE_MONITOR] Thread started"};
+  for (const char* worker : workers) {
+    EXPECT_TRUE(runner.WaitForLog("service_main", worker, seconds(30))) << worker;
+  }
   const std::string ui = (Bin() / "ui").string();
   std::string missing;
   const std::string main_log = runner.ReadLog("service_main");
@@ -196,10 +205,7 @@ TEST(ServiceE2eTest, NewcomerInstallsRunsStopsAndRestarts) {
       << missing << "\n" << main_log;
   const auto lines = Lines(main_log);
   const int running_line = FindLine(lines, "Service is running. Press Ctrl+C to stop.");
-  for (const char* worker : {"[SMART] Thread started, waiting for first collection...",
-                             "[DB_CLEANUP] Thread started, will clean old telemetry data every minute...",
-                             "[AGGREGATION] Data aggregation thread started...",
-                             "[SOFTWARE_MONITOR] Thread started"}) {
+  for (const char* worker : workers) {
     EXPECT_GT(FindLine(lines, worker), running_line) << worker;
   }
 
