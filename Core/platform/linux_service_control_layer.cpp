@@ -157,8 +157,9 @@ ServiceStatusProcess LinuxServiceControlLayer::EffectiveStatus(
     result.process_id = 0;
     return result;
   }
-  if (!IsSameLiveProcess(record->pid, record->start_time, proc_root_)) {
-    // The process ended without reporting STOPPED.
+  if (!IsRecordedProcessAlive(*record)) {
+    // The process ended without reporting STOPPED (or the machine was
+    // restarted under it).
     result.status.current_state = kServiceStopped;
     result.status.controls_accepted = 0;
     result.status.win32_exit_code = kErrorProcessAborted;
@@ -170,6 +171,14 @@ ServiceStatusProcess LinuxServiceControlLayer::EffectiveStatus(
   }
   result.process_id = static_cast<std::uint32_t>(record->pid);
   return result;
+}
+
+bool LinuxServiceControlLayer::IsRecordedProcessAlive(const ServiceStatusRecord& record) const {
+  if (!record.boot_id.empty()) {
+    const auto boot_id = ReadBootId(proc_root_);
+    if (boot_id && *boot_id != record.boot_id) return false;
+  }
+  return IsSameLiveProcess(record.pid, record.start_time, proc_root_);
 }
 
 UniqueFd LinuxServiceControlLayer::LockService(std::string_view name) const {
@@ -314,7 +323,8 @@ std::uint32_t LinuxServiceControlLayer::StartService(const ServiceHandle& servic
   const int error = LaunchDetached(LaunchPlanFor(*config, *token), [&](int pid) {
     const auto identity = ReadProcessIdentity(pid, proc_root_);
     if (!identity) return false;
-    const ServiceStatusRecord record{LaunchStatus(), pid, identity->start_time, *token};
+    const ServiceStatusRecord record{LaunchStatus(), pid, identity->start_time, *token,
+                                     ReadBootId(proc_root_).value_or("")};
     return ReplaceFileAtomically(status_path, SerializeStatusRecord(record), kRecordMode) == 0;
   });
   if (error == ECANCELED) return kErrorAccessDenied;
@@ -339,7 +349,7 @@ std::uint32_t LinuxServiceControlLayer::ControlService(const ServiceHandle& serv
   // Hold the process through a pidfd, then make sure it is still the one
   // the record names before signalling it.
   const ProcessWatch watch = WatchProcess(record->pid);
-  if (!watch.pidfd || !IsSameLiveProcess(record->pid, record->start_time, proc_root_)) {
+  if (!watch.pidfd || !IsRecordedProcessAlive(*record)) {
     return kErrorServiceNotActive;
   }
   if (::syscall(SYS_pidfd_send_signal, watch.pidfd.get(), SIGTERM, nullptr, 0) != 0) {
@@ -381,7 +391,8 @@ std::uint32_t LinuxServiceControlLayer::StartServiceCtrlDispatcher(
   {
     std::lock_guard lock(dispatcher_mutex_);
     dispatcher_ = std::make_unique<ServiceDispatcher>(
-        std::string(service_name), StatusRecordPath(service_name), pid, start_time);
+        std::string(service_name), StatusRecordPath(service_name), pid, start_time,
+        ReadBootId(proc_root_).value_or(""));
     dispatcher = dispatcher_.get();
   }
   return dispatcher->Run(service_main);
@@ -415,7 +426,8 @@ std::uint32_t LinuxServiceControlLayer::ExecServiceInPlace(const ServiceHandle& 
   const auto token = NewToken();
   const auto own_start = OwnStartTime();
   if (!token || !own_start) return kErrorGenFailure;
-  const ServiceStatusRecord record{LaunchStatus(), static_cast<int>(::getpid()), *own_start, *token};
+  const ServiceStatusRecord record{LaunchStatus(), static_cast<int>(::getpid()), *own_start, *token,
+                                   ReadBootId(proc_root_).value_or("")};
   if (ReplaceFileAtomically(StatusRecordPath(service.name()), SerializeStatusRecord(record),
                             kRecordMode) != 0) {
     return kErrorAccessDenied;

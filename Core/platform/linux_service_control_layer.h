@@ -61,8 +61,9 @@ inline constexpr std::chrono::seconds kServiceStopWait{90};
 // record's pid and start time are this process; the token is then cleared
 // from the record. Anything else gives 1063.
 //
-// A record that is not STOPPED but whose pid is gone, a zombie, or another
-// process (different start time) reads as STOPPED with exit code 1067.
+// A record that is not STOPPED but whose pid is gone, a zombie, another
+// process (different start time), or of an earlier boot (its boot id is not
+// the running one) reads as STOPPED with exit code 1067.
 // ControlService(STOP) makes the same check and signals the process with
 // SIGTERM through a pidfd, so the signal cannot reach a process that
 // reused the pid.
@@ -126,6 +127,8 @@ class LinuxServiceControlLayer final : public ServiceControlLayer {
   // The status as readers see it (dead pid: STOPPED, 1067); STOPPED when
   // there is no record.
   ServiceStatusProcess EffectiveStatus(const std::optional<ServiceStatusRecord>& record) const;
+  // True while the record's process runs: same boot, pid and start time.
+  bool IsRecordedProcessAlive(const ServiceStatusRecord& record) const;
   // Takes the service's lock; an invalid descriptor when that failed.
   UniqueFd LockService(std::string_view name) const;
   // The binary of a record when it is a runnable regular file.
