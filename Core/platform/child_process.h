@@ -33,7 +33,8 @@ struct SpawnRequest {
 // The child starts in its own session, with an empty signal mask and
 // SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE and SIGCHLD at their default
 // actions, /dev/null on descriptors 0 to 2 (or the request's output
-// descriptor on 1 and 2) and no other descriptor inherited. No shell and no fork are involved (posix_spawn).
+// descriptor on 1 and 2) and no other descriptor inherited. No shell and
+// no fork are involved (posix_spawn).
 //
 // Threading: not synchronised; one owner at a time. DuplicatePidfd's result
 // may be used from any thread, including a signal handler.

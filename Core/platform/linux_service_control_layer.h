@@ -82,10 +82,10 @@ inline constexpr std::chrono::seconds kServiceStopWait{90};
 // dispatcher_.
 class LinuxServiceControlLayer final : public ServiceControlLayer {
  public:
-  explicit LinuxServiceControlLayer(std::filesystem::path product_folder,
-                                    HostRoot proc_root = HostRoot(),
-                                    std::unique_ptr<const SystemdUnitInstaller> boot_start = nullptr,
-                                    SystemdUnitReport report = {});
+  explicit LinuxServiceControlLayer(
+      std::filesystem::path product_folder, HostRoot proc_root = HostRoot(),
+      std::unique_ptr<const SystemdUnitInstaller> boot_start = nullptr,
+      SystemdUnitReport report = {});
   ~LinuxServiceControlLayer() override;
 
   std::uint32_t OpenSCManager(std::uint32_t access, ManagerHandle& manager) override;

@@ -185,8 +185,9 @@ SystemdUnitOutcome SystemdUnitInstaller::Install(const SystemdUnitSpec& spec) co
   }
   std::string reason;
   if (!IsTrustedFile(spec.program, ::geteuid(), reason)) {
-    return {Result::kRefused, "Start at boot refused, no systemd unit written: the unit would run " +
-                                  spec.program.string() + " as root at every boot, but " + reason};
+    return {Result::kRefused,
+            "Start at boot refused, no systemd unit written: the unit would run " +
+                spec.program.string() + " as root at every boot, but " + reason};
   }
   const auto text = RenderUnit(spec);
   if (!text) {

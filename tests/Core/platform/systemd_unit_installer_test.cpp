@@ -233,9 +233,8 @@ TEST_F(BootStartLayerTest, AWriteFailureIsReportedAndTheServiceIsStillCreated) {
   EXPECT_EQ(Create(layer), 0u);
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].result, Result::kFailed);
-  EXPECT_NE(reports_[0].message.find("cannot write " +
-                                     (root_ / "no such folder" / "KestruneService.service").string() +
-                                     ": No such file or directory"),
+  const fs::path unit = root_ / "no such folder" / "KestruneService.service";
+  EXPECT_NE(reports_[0].message.find("cannot write " + unit.string() + ": No such file or directory"),
             std::string::npos)
       << reports_[0].message;
   ServiceHandle service;
@@ -299,7 +298,8 @@ TEST_F(BootStartLayerTest, RunsSystemctlAndReportsItsOwnMessage) {
       {"enabled", "exit 0", Result::kInstalled, "written and enabled",
        "daemon-reload\nenable KestruneService.service\n"},
       {"enable fails",
-       "[ \"$1\" = enable ] && { echo 'Failed to enable unit: Access denied' >&2; exit 1; }; exit 0",
+       "[ \"$1\" = enable ] && { echo 'Failed to enable unit: Access denied' >&2; exit 1; }\n"
+       "exit 0",
        Result::kFailed,
        "systemctl enable KestruneService.service failed (exit code 1): Failed to enable unit: "
        "Access denied",
