@@ -18,6 +18,8 @@ TEST_PACKAGES=()
 TEST_PACKAGES+=(curl jq wrk chromium chromium-driver python3-selenium)
 # The telemetry service's end-to-end gRPC client.
 TEST_PACKAGES+=(python3-grpcio python3-protobuf)
+# systemd-analyze, which checks the boot unit the service manager writes.
+TEST_PACKAGES+=(systemd)
 
 want=("${BUILD_PACKAGES[@]}")
 if [[ "${1:-}" == "--test" ]]; then

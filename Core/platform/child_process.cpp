@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@ namespace {
 constexpr int kSignalExitBase = 128;
 constexpr int kDefaultSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD};
 constexpr int kFirstInheritedLimit = 3;  // descriptors 0..2 only
+// How long a child killed at its time limit is given to be reaped.
+constexpr std::chrono::seconds kKilledChildWait{5};
 
 // Owns the spawn attribute and file-action objects for one call.
 class SpawnSetup {
@@ -44,8 +47,14 @@ class SpawnSetup {
  private:
   int Prepare(const SpawnRequest& request) {
     if (int rc = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return rc;
-    if (int rc = posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
-    if (int rc = posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
+    if (request.output_fd > STDERR_FILENO) {
+      // dup2 clears close-on-exec on the copies only.
+      if (int rc = posix_spawn_file_actions_adddup2(&actions_, request.output_fd, STDOUT_FILENO)) return rc;
+      if (int rc = posix_spawn_file_actions_adddup2(&actions_, request.output_fd, STDERR_FILENO)) return rc;
+    } else {
+      if (int rc = posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
+      if (int rc = posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
+    }
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, kFirstInheritedLimit)) return rc;
     if (!request.working_directory.empty()) {
       if (int rc = posix_spawn_file_actions_addchdir_np(&actions_, request.working_directory.c_str())) {
@@ -152,6 +161,39 @@ void ChildProcess::Reset() {
   pid_ = 0;
   pidfd_.reset();
   exit_code_.reset();
+}
+
+CommandResult RunCommand(SpawnRequest request, std::chrono::milliseconds time_limit,
+                         std::size_t output_cap) {
+  CommandResult result;
+  UniqueFd output(::memfd_create("command-output", MFD_CLOEXEC));
+  if (!output) {
+    result.spawn_error = errno;
+    return result;
+  }
+  request.output_fd = output.get();
+  ChildProcess child;
+  if (const int error = ChildProcess::Spawn(request, child); error != 0) {
+    result.spawn_error = error;
+    return result;
+  }
+  if (child.WaitForExit(time_limit)) {
+    result.exit_code = child.ExitCode();
+  } else {
+    child.Kill();
+    child.WaitForExit(kKilledChildWait);
+  }
+  result.output.resize(output_cap);
+  std::size_t done = 0;
+  while (done < output_cap) {
+    const ssize_t n = ::pread(output.get(), result.output.data() + done, output_cap - done,
+                              static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  result.output.resize(done);
+  return result;
 }
 
 std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& overrides) {

@@ -13,12 +13,15 @@ namespace kestrune::platform {
 
 // What to start: the program (never searched on PATH), its full argv
 // (argv[0] included), an explicit environment of "NAME=value" entries and
-// the child's working folder.
+// the child's working folder. `output_fd`, when not -1, is a descriptor
+// above 2 that receives the child's standard output and error in place of
+// /dev/null; the caller keeps it open.
 struct SpawnRequest {
   std::filesystem::path program;
   std::vector<std::string> argv;
   std::vector<std::string> envp;
   std::filesystem::path working_directory;
+  int output_fd = -1;
 };
 
 // A child process this process started, held through a pidfd so that
@@ -29,8 +32,9 @@ struct SpawnRequest {
 //
 // The child starts in its own session, with an empty signal mask and
 // SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE and SIGCHLD at their default
-// actions, /dev/null on descriptors 0 to 2 and no other descriptor
-// inherited. No shell and no fork are involved (posix_spawn).
+// actions, /dev/null on descriptors 0 to 2 (or the request's output
+// descriptor on 1 and 2) and no other descriptor inherited. No shell and
+// no fork are involved (posix_spawn).
 //
 // Threading: not synchronised; one owner at a time. DuplicatePidfd's result
 // may be used from any thread, including a signal handler.
@@ -75,6 +79,21 @@ class ChildProcess {
   UniqueFd pidfd_;
   std::optional<int> exit_code_;
 };
+
+// How a command run to its end went.
+struct CommandResult {
+  int spawn_error = 0;            // the errno of a start that failed; 0 once started
+  std::optional<int> exit_code;   // as ChildProcess::ExitCode; nothing when it was killed
+                                  // at the time limit or never started
+  std::string output;             // its standard output and error, at most the cap
+};
+
+// Starts `request` (its output_fd is replaced) and waits for it at most
+// `time_limit`; a child still running then is killed. The output goes to
+// an anonymous in-memory file, so a chatty child can never block on a full
+// pipe; only the first `output_cap` bytes are kept.
+CommandResult RunCommand(SpawnRequest request, std::chrono::milliseconds time_limit,
+                         std::size_t output_cap);
 
 // This process's environment with `overrides` replacing or adding entries,
 // as "NAME=value" strings, for a child's explicit environment. The process

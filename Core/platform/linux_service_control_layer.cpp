@@ -103,10 +103,14 @@ ServiceStatus LaunchStatus() {
 
 }  // namespace
 
-LinuxServiceControlLayer::LinuxServiceControlLayer(fs::path product_folder, HostRoot proc_root)
+LinuxServiceControlLayer::LinuxServiceControlLayer(
+    fs::path product_folder, HostRoot proc_root,
+    std::unique_ptr<const SystemdUnitInstaller> boot_start, SystemdUnitReport report)
     : product_folder_(std::move(product_folder)),
       scm_folder_(product_folder_ / "scm"),
-      proc_root_(std::move(proc_root)) {}
+      proc_root_(std::move(proc_root)),
+      boot_start_(std::move(boot_start)),
+      report_(std::move(report)) {}
 
 LinuxServiceControlLayer::~LinuxServiceControlLayer() = default;
 
@@ -153,8 +157,9 @@ ServiceStatusProcess LinuxServiceControlLayer::EffectiveStatus(
     result.process_id = 0;
     return result;
   }
-  if (!IsSameLiveProcess(record->pid, record->start_time, proc_root_)) {
-    // The process ended without reporting STOPPED.
+  if (!IsRecordedProcessAlive(*record)) {
+    // The process ended without reporting STOPPED (or the machine was
+    // restarted under it).
     result.status.current_state = kServiceStopped;
     result.status.controls_accepted = 0;
     result.status.win32_exit_code = kErrorProcessAborted;
@@ -166,6 +171,14 @@ ServiceStatusProcess LinuxServiceControlLayer::EffectiveStatus(
   }
   result.process_id = static_cast<std::uint32_t>(record->pid);
   return result;
+}
+
+bool LinuxServiceControlLayer::IsRecordedProcessAlive(const ServiceStatusRecord& record) const {
+  if (!record.boot_id.empty()) {
+    const auto boot_id = ReadBootId(proc_root_);
+    if (boot_id && *boot_id != record.boot_id) return false;
+  }
+  return IsSameLiveProcess(record.pid, record.start_time, proc_root_);
 }
 
 UniqueFd LinuxServiceControlLayer::LockService(std::string_view name) const {
@@ -242,8 +255,25 @@ std::uint32_t LinuxServiceControlLayer::CreateService(const ManagerHandle& manag
       CreateFileExclusive(ServiceRecordPath(config.name), SerializeServiceRecord(config), kRecordMode);
   if (error == EEXIST) return kErrorServiceExists;
   if (error != 0) return kErrorAccessDenied;
+  if (config.start_type == kServiceAutoStart) SetUpBootStart(config);
   service = ServiceHandle(config.name, access);
   return kErrorSuccess;
+}
+
+void LinuxServiceControlLayer::SetUpBootStart(const ServiceConfig& config) {
+  if (!boot_start_) return;
+  SystemdUnitSpec spec;
+  spec.service_name = config.name;
+  spec.description = config.display_name;
+  spec.program = fs::path(config.binary_path).parent_path() / kServiceToolName;
+  spec.arguments = {"run", config.name};
+  spec.stop_timeout = kServiceStopWait;
+  const SystemdUnitOutcome outcome = boot_start_->Install(spec);
+  if (outcome.result == SystemdUnitOutcome::Result::kUnavailable &&
+      unavailable_reported_.exchange(true)) {
+    return;
+  }
+  if (report_) report_(outcome);
 }
 
 std::uint32_t LinuxServiceControlLayer::OpenService(const ManagerHandle& manager,
@@ -293,7 +323,8 @@ std::uint32_t LinuxServiceControlLayer::StartService(const ServiceHandle& servic
   const int error = LaunchDetached(LaunchPlanFor(*config, *token), [&](int pid) {
     const auto identity = ReadProcessIdentity(pid, proc_root_);
     if (!identity) return false;
-    const ServiceStatusRecord record{LaunchStatus(), pid, identity->start_time, *token};
+    const ServiceStatusRecord record{LaunchStatus(), pid, identity->start_time, *token,
+                                     ReadBootId(proc_root_).value_or("")};
     return ReplaceFileAtomically(status_path, SerializeStatusRecord(record), kRecordMode) == 0;
   });
   if (error == ECANCELED) return kErrorAccessDenied;
@@ -318,7 +349,7 @@ std::uint32_t LinuxServiceControlLayer::ControlService(const ServiceHandle& serv
   // Hold the process through a pidfd, then make sure it is still the one
   // the record names before signalling it.
   const ProcessWatch watch = WatchProcess(record->pid);
-  if (!watch.pidfd || !IsSameLiveProcess(record->pid, record->start_time, proc_root_)) {
+  if (!watch.pidfd || !IsRecordedProcessAlive(*record)) {
     return kErrorServiceNotActive;
   }
   if (::syscall(SYS_pidfd_send_signal, watch.pidfd.get(), SIGTERM, nullptr, 0) != 0) {
@@ -360,7 +391,8 @@ std::uint32_t LinuxServiceControlLayer::StartServiceCtrlDispatcher(
   {
     std::lock_guard lock(dispatcher_mutex_);
     dispatcher_ = std::make_unique<ServiceDispatcher>(
-        std::string(service_name), StatusRecordPath(service_name), pid, start_time);
+        std::string(service_name), StatusRecordPath(service_name), pid, start_time,
+        ReadBootId(proc_root_).value_or(""));
     dispatcher = dispatcher_.get();
   }
   return dispatcher->Run(service_main);
@@ -394,7 +426,8 @@ std::uint32_t LinuxServiceControlLayer::ExecServiceInPlace(const ServiceHandle& 
   const auto token = NewToken();
   const auto own_start = OwnStartTime();
   if (!token || !own_start) return kErrorGenFailure;
-  const ServiceStatusRecord record{LaunchStatus(), static_cast<int>(::getpid()), *own_start, *token};
+  const ServiceStatusRecord record{LaunchStatus(), static_cast<int>(::getpid()), *own_start, *token,
+                                   ReadBootId(proc_root_).value_or("")};
   if (ReplaceFileAtomically(StatusRecordPath(service.name()), SerializeStatusRecord(record),
                             kRecordMode) != 0) {
     return kErrorAccessDenied;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "Core/platform/service_dispatcher.h"
 #include "Core/platform/service_launcher.h"
 #include "Core/platform/service_records.h"
+#include "Core/platform/systemd_unit_installer.h"
 #include "Core/platform/unique_fd.h"
 
 namespace kestrune::platform {
@@ -21,6 +24,15 @@ namespace kestrune::platform {
 // service its name and one-time token.
 inline constexpr const char* kScmServiceVariable = "KESTRUNE_SCM_SERVICE";
 inline constexpr const char* kScmTokenVariable = "KESTRUNE_SCM_TOKEN";
+
+// The tool beside a service binary that runs the service in the
+// foreground ("<tool> run <name>"): what a boot unit starts.
+inline constexpr const char* kServiceToolName = "kestrune-sc";
+
+// How long a stop is given to end the service before its caller gives up:
+// the tool's stop wait, and systemd's stop time-out in a boot unit, so that
+// systemd never kills what the service would have ended in order.
+inline constexpr std::chrono::seconds kServiceStopWait{90};
 
 // The service manager on Linux, kept in files under <product folder>/scm
 // (0700, owned by the user who runs it; see service_records.h for the
@@ -49,11 +61,20 @@ inline constexpr const char* kScmTokenVariable = "KESTRUNE_SCM_TOKEN";
 // record's pid and start time are this process; the token is then cleared
 // from the record. Anything else gives 1063.
 //
-// A record that is not STOPPED but whose pid is gone, a zombie, or another
-// process (different start time) reads as STOPPED with exit code 1067.
+// A record that is not STOPPED but whose pid is gone, a zombie, another
+// process (different start time), or of an earlier boot (its boot id is not
+// the running one) reads as STOPPED with exit code 1067.
 // ControlService(STOP) makes the same check and signals the process with
 // SIGTERM through a pidfd, so the signal cannot reach a process that
 // reused the pid.
+//
+// Start at boot: given a unit installer, CreateService maps the automatic
+// start type onto a systemd unit that runs "<tool> run <name>" with the
+// tool beside the service binary (so systemd's process is the service
+// itself, and SIGTERM is its STOP). The outcome goes to `report`; that
+// start at boot is not available here is reported once. A unit that
+// cannot be set up never fails the creation. Without an installer (tests,
+// the tool) no unit is made.
 //
 // Threading: every operation may be called from any thread, except
 // StartServiceCtrlDispatcher (main thread, before other threads exist) and
@@ -61,8 +82,10 @@ inline constexpr const char* kScmTokenVariable = "KESTRUNE_SCM_TOKEN";
 // dispatcher_.
 class LinuxServiceControlLayer final : public ServiceControlLayer {
  public:
-  explicit LinuxServiceControlLayer(std::filesystem::path product_folder,
-                                    HostRoot proc_root = HostRoot());
+  explicit LinuxServiceControlLayer(
+      std::filesystem::path product_folder, HostRoot proc_root = HostRoot(),
+      std::unique_ptr<const SystemdUnitInstaller> boot_start = nullptr,
+      SystemdUnitReport report = {});
   ~LinuxServiceControlLayer() override;
 
   std::uint32_t OpenSCManager(std::uint32_t access, ManagerHandle& manager) override;
@@ -104,6 +127,8 @@ class LinuxServiceControlLayer final : public ServiceControlLayer {
   // The status as readers see it (dead pid: STOPPED, 1067); STOPPED when
   // there is no record.
   ServiceStatusProcess EffectiveStatus(const std::optional<ServiceStatusRecord>& record) const;
+  // True while the record's process runs: same boot, pid and start time.
+  bool IsRecordedProcessAlive(const ServiceStatusRecord& record) const;
   // Takes the service's lock; an invalid descriptor when that failed.
   UniqueFd LockService(std::string_view name) const;
   // The binary of a record when it is a runnable regular file.
@@ -115,10 +140,15 @@ class LinuxServiceControlLayer final : public ServiceControlLayer {
                               std::optional<ServiceConfig>& config) const;
   // The launch of a record's binary with the two variables set.
   LaunchPlan LaunchPlanFor(const ServiceConfig& config, const std::string& token) const;
+  // The boot unit of a newly created automatic-start service.
+  void SetUpBootStart(const ServiceConfig& config);
 
   const std::filesystem::path product_folder_;
   const std::filesystem::path scm_folder_;
   const HostRoot proc_root_;
+  const std::unique_ptr<const SystemdUnitInstaller> boot_start_;
+  const SystemdUnitReport report_;
+  std::atomic<bool> unavailable_reported_{false};
 
   std::mutex dispatcher_mutex_;
   std::unique_ptr<ServiceDispatcher> dispatcher_;  // guarded by dispatcher_mutex_

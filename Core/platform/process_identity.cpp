@@ -15,6 +15,8 @@ namespace {
 
 // A stat line is a few hundred bytes; a cap keeps a hostile file harmless.
 constexpr std::size_t kStatLineCap = 4096;
+// A boot id is a UUID and a line feed.
+constexpr std::size_t kBootIdCap = 64;
 
 // Field numbers of the stat line (proc(5)), counted from 1; the first field
 // after the command name is 3.
@@ -42,6 +44,14 @@ bool IsSameLiveProcess(int pid, std::uint64_t start_time, const HostRoot& root) 
   if (!identity) return false;
   if (identity->state == 'Z' || identity->state == 'X' || identity->state == 'x') return false;
   return identity->start_time == start_time;
+}
+
+std::optional<std::string> ReadBootId(const HostRoot& root) {
+  auto text = ReadTextFile(root.Path("/proc/sys/kernel/random/boot_id"), kBootIdCap);
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+  if (text->empty()) return std::nullopt;
+  return text;
 }
 
 std::optional<std::uint64_t> OwnStartTime() {

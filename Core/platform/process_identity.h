@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "Core/platform/host_root.h"
 
@@ -25,6 +26,12 @@ bool IsSameLiveProcess(int pid, std::uint64_t start_time, const HostRoot& root =
 
 // The start time of this process.
 std::optional<std::uint64_t> OwnStartTime();
+
+// The kernel's random identity of the running boot
+// (/proc/sys/kernel/random/boot_id): a (pid, start time) pair names the same
+// process only within one boot, and boots repeat their first pids and
+// clock ticks closely. Nothing when it cannot be read.
+std::optional<std::string> ReadBootId(const HostRoot& root = HostRoot());
 
 // The addresses of this process's initial environment strings, the block
 // the kernel shows as the process's environ file (fields 50 and 51 of the

@@ -12,6 +12,7 @@ namespace kestrune::platform {
 // Service type, start type and error control of a service record.
 inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
 inline constexpr std::uint32_t kServiceAutoStart = 2;
+inline constexpr std::uint32_t kServiceDemandStart = 3;
 inline constexpr std::uint32_t kServiceErrorNormal = 1;
 
 // Current states.

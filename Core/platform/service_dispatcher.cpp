@@ -32,11 +32,12 @@ sigset_t StopSignals() {
 
 ServiceDispatcher::ServiceDispatcher(std::string service_name,
                                      std::filesystem::path status_path, int pid,
-                                     std::uint64_t start_time)
+                                     std::uint64_t start_time, std::string boot_id)
     : service_name_(std::move(service_name)),
       status_path_(std::move(status_path)),
       pid_(pid),
-      start_time_(start_time) {}
+      start_time_(start_time),
+      boot_id_(std::move(boot_id)) {}
 
 std::uint32_t ServiceDispatcher::Run(const ServiceControlLayer::ServiceMainFunction& service_main) {
   const sigset_t stop_signals = StopSignals();
@@ -123,7 +124,7 @@ std::uint32_t ServiceDispatcher::SetStatus(const StatusHandle& handle, const Ser
   if (handle.service_name != service_name_) return kErrorInvalidHandle;
   {
     std::lock_guard write_lock(write_mutex_);
-    const ServiceStatusRecord record{status, pid_, start_time_, ""};
+    const ServiceStatusRecord record{status, pid_, start_time_, "", boot_id_};
     if (ReplaceFileAtomically(status_path_, SerializeStatusRecord(record), kStatusRecordMode) != 0) {
       return kErrorAccessDenied;
     }

@@ -25,7 +25,7 @@ namespace kestrune::platform {
 //    wakes the main thread); the stop signals stay blocked, so a late one
 //    cannot end the process while it exits.
 //  - Status reports rewrite the status record (mode 0600) with this
-//    process's pid and start time and an empty token.
+//    process's pid, start time and boot id and an empty token.
 //
 // Threading: Run on the main thread; RegisterHandler and SetStatus from any
 // thread. mutex_ guards handler_, accepts_stop_, stopped_ and
@@ -33,7 +33,7 @@ namespace kestrune::platform {
 class ServiceDispatcher {
  public:
   ServiceDispatcher(std::string service_name, std::filesystem::path status_path, int pid,
-                    std::uint64_t start_time);
+                    std::uint64_t start_time, std::string boot_id = {});
   ServiceDispatcher(const ServiceDispatcher&) = delete;
   ServiceDispatcher& operator=(const ServiceDispatcher&) = delete;
 
@@ -57,6 +57,7 @@ class ServiceDispatcher {
   const std::filesystem::path status_path_;
   const int pid_;
   const std::uint64_t start_time_;
+  const std::string boot_id_;
 
   UniqueFd signal_fd_;
   UniqueFd wake_fd_;

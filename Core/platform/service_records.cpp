@@ -95,6 +95,7 @@ std::string SerializeStatusRecord(const ServiceStatusRecord& record) {
   Line(out, "pid", static_cast<std::uint64_t>(record.pid < 0 ? 0 : record.pid));
   Line(out, "start_time", record.start_time);
   Line(out, "token", record.token);
+  Line(out, "boot_id", record.boot_id);
   return out;
 }
 
@@ -118,6 +119,8 @@ std::optional<ServiceStatusRecord> ParseStatusRecord(std::string_view text) {
   auto start_time = start ? ParseUnsigned(*start) : std::nullopt;
   if (!start_time) return std::nullopt;
   record.start_time = *start_time;
+  // Records written before boots were told apart have none.
+  ReadText(fields, "boot_id", record.boot_id);
   return record;
 }
 

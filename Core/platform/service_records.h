@@ -22,8 +22,9 @@ namespace kestrune::platform {
 //     service_type, current_state, controls_accepted, win32_exit_code,
 //     service_specific_exit_code, check_point, wait_hint (the seven report
 //     fields), pid, start_time (field 22 of the pid's stat line, clock ticks
-//     after boot) and token (32 hex digits while a launch waits for its
-//     dispatcher; empty once the dispatcher has used it).
+//     after boot), token (32 hex digits while a launch waits for its
+//     dispatcher; empty once the dispatcher has used it) and boot_id (the
+//     boot the pid belongs to; optional, empty when unknown).
 //
 // Values never hold a line feed, carriage return or NUL: the writers refuse
 // such values.
@@ -35,6 +36,7 @@ struct ServiceStatusRecord {
   int pid = 0;
   std::uint64_t start_time = 0;
   std::string token;
+  std::string boot_id;
 
   bool operator==(const ServiceStatusRecord&) const = default;
 };

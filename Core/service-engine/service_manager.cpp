@@ -2,14 +2,33 @@
 
 #include "Core/platform/linux_service_control_layer.h"
 #include "Core/service-engine/program_data_path.h"
+#include "Core/shared-utils/logger.h"
 
 namespace Kestrune::ServiceManager {
+
+namespace {
+
+namespace platform = kestrune::platform;
+
+// Start at boot is part of installing the service, so its outcome is
+// logged with the other service-control messages.
+void LogBootStart(const platform::SystemdUnitOutcome& outcome) {
+  using Result = platform::SystemdUnitOutcome::Result;
+  const bool failed = outcome.result == Result::kRefused || outcome.result == Result::kFailed;
+  Logger::Instance().Log(LogCategory::service_engine, failed ? LogLevel::ERROR : LogLevel::INFO,
+                         outcome.message);
+}
+
+}  // namespace
 
 ServiceController& ProcessServiceController() {
   // Never destroyed: threads that outlive main's return must not find it
   // gone.
-  static auto* layer = new kestrune::platform::LinuxServiceControlLayer(
-      kestrune::service::ProgramDataPath(L"Kestrune"));
+  static auto* layer = new platform::LinuxServiceControlLayer(
+      kestrune::service::ProgramDataPath(L"Kestrune"), platform::HostRoot(),
+      std::make_unique<const platform::SystemdUnitInstaller>(
+          platform::SystemdUnitInstaller::FromEnvironment()),
+      LogBootStart);
   static auto* controller =
       new ServiceController(*layer, kestrune::service::ProcessServiceFlags(), ServiceHooks{});
   return *controller;

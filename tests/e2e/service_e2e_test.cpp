@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/platform/path_trust.h"
 #include "Core/platform/service_control_codes.h"
 #include "hardware_service.grpc.pb.h"
 #include "tests/e2e/e2e_support.h"
@@ -169,6 +170,19 @@ TEST(ServiceE2eTest, NewcomerInstallsRunsStopsAndRestarts) {
   EXPECT_THAT(engine_log, HasSubstr("StartServiceCtrlDispatcher failed: 1063"));
   EXPECT_THAT(engine_log, HasSubstr("[INFO] [service_engine]"));
   EXPECT_THAT(engine_log, HasSubstr("Service installed successfully"));
+  // Start at boot: the unit runs the tool beside the service, with this
+  // data root, unless the build folder is one others could write to.
+  const fs::path tool = Bin() / "kestrune-sc";
+  std::string untrusted;
+  if (kestrune::platform::IsTrustedFile(tool, ::geteuid(), untrusted)) {
+    const std::string unit = ReadFile(runner.UnitDir() / "KestruneService.service");
+    EXPECT_THAT(unit, HasSubstr(tool.string()));
+    EXPECT_THAT(unit, HasSubstr(" run KestruneService\n"));
+    EXPECT_THAT(unit, HasSubstr("Environment=\"ProgramData=" + runner.DataRoot().string()));
+    EXPECT_THAT(engine_log, HasSubstr("Start at boot set up: "));
+  } else {
+    EXPECT_THAT(engine_log, HasSubstr("Start at boot refused"));
+  }
 
   const auto status = runner.Query();
   ASSERT_EQ(status.status.current_state, kRunning);

@@ -37,6 +37,7 @@ ServiceRunner::ServiceRunner(ServiceRunnerOptions options) : options_(std::move(
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     throw std::runtime_error("PR_SET_CHILD_SUBREAPER failed");
   }
+  fs::create_directories(UnitDir());
   if (options_.seed_info) {
     testing::WriteFile(Product() / "config" / "kestrune.conf",
                        "LOG_LEVEL=INFO\n" + options_.extra_config);
@@ -89,6 +90,7 @@ std::map<std::string, std::optional<std::string>> ServiceRunner::Environment() c
       {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:suppressions=" + suppressions +
                             "/ubsan.supp:log_path=" + reports},
       {"KESTRUNE_EVENTLOG_FILE", (DataRoot() / "events.log").string()},
+      {"KESTRUNE_SYSTEMD_UNIT_DIR", UnitDir().string()},
       {"DEV_VERBOSE_CONSOLE", std::nullopt},
       {"KESTRUNE_HOST_ROOT", std::nullopt},
       {"KESTRUNE_ENGINEERING_MODE", std::nullopt},

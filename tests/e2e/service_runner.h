@@ -56,6 +56,8 @@ class ServiceRunner {
 
   const std::filesystem::path& DataRoot() const { return data_.path(); }
   std::filesystem::path Product() const { return data_.path() / "Kestrune"; }
+  // Where an installation writes its boot unit (never the system's folder).
+  std::filesystem::path UnitDir() const { return data_.path() / "systemd"; }
   std::filesystem::path LogFile(const std::string& category) const {
     return Product() / "log" / (category + ".log");
   }

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kPollInterval = 200ms;
 constexpr auto kStartTimeout = 30s;
-constexpr auto kStopTimeout = 90s;
+constexpr auto kStopTimeout = platform::kServiceStopWait;
 constexpr const char* kServiceBinaryName = "KestruneService";
 
 int Fail(std::uint32_t code) {

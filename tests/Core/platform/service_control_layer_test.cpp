@@ -49,7 +49,9 @@ class ServiceControlLayerTest : public ::testing::Test {
   void TearDown() override {
     // Leftovers are stopped by the pid in their status record, never by name.
     const auto record = ReadRecord();
-    if (record && record->pid > 0 && IsSameLiveProcess(record->pid, record->start_time)) {
+    // A row may record this test process itself.
+    if (record && record->pid > 0 && record->pid != static_cast<int>(::getpid()) &&
+        IsSameLiveProcess(record->pid, record->start_time)) {
       ::kill(record->pid, SIGKILL);
       Reap(record->pid);
     }
@@ -99,6 +101,22 @@ class ServiceControlLayerTest : public ::testing::Test {
   std::uint32_t Stop() {
     ServiceStatus status;
     return layer_.ControlService(Open(), kServiceControlStop, status);
+  }
+
+  // A RUNNING record that names this test process, with its start time
+  // moved by `start_time_offset` and the boot id `boot_id`.
+  void RecordThisProcessAsRunning(std::uint64_t start_time_offset, const std::string& boot_id) {
+    EXPECT_EQ(Create(TestServiceBinary().string()), 0u);
+    ServiceStatusRecord record;
+    record.status.service_type = kServiceWin32OwnProcess;
+    record.status.current_state = kServiceRunning;
+    record.status.controls_accepted = kServiceAcceptStop;
+    record.pid = static_cast<int>(::getpid());
+    record.start_time = OwnStartTime().value_or(0) + start_time_offset;
+    record.boot_id = boot_id;
+    EXPECT_EQ(ReplaceFileAtomically(layer_.StatusRecordPath(kName), SerializeStatusRecord(record),
+                                    0600),
+              0);
   }
 
   std::optional<ServiceStatusRecord> ReadRecord() const {
@@ -258,20 +276,28 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ServiceControlLayerTest& t) {
                     // The record names this test process, but with another
                     // start time: it must read as dead and never be signalled.
-                    EXPECT_EQ(t.Create(TestServiceBinary().string()), 0u);
-                    ServiceStatusRecord record;
-                    record.status.service_type = kServiceWin32OwnProcess;
-                    record.status.current_state = kServiceRunning;
-                    record.status.controls_accepted = kServiceAcceptStop;
-                    record.pid = static_cast<int>(::getpid());
-                    record.start_time = OwnStartTime().value_or(0) + 1;
-                    EXPECT_EQ(ReplaceFileAtomically(t.layer_.StatusRecordPath(kName),
-                                                    SerializeStatusRecord(record), 0600),
-                              0);
+                    t.RecordThisProcessAsRunning(1, ReadBootId().value_or(""));
                     EXPECT_EQ(t.Stop(), kErrorServiceNotActive);
                     return StoppedExitCode(t.Query());
                   },
                   kErrorProcessAborted},
+        LayerCase{"RecordOfAnEarlierBoot",
+                  [](ServiceControlLayerTest& t) {
+                    // Pid and start time match this test process, but the
+                    // record was written in another boot (a power cut left
+                    // it RUNNING): it must read as dead and never be
+                    // signalled.
+                    t.RecordThisProcessAsRunning(0, "00000000-0000-4000-8000-000000000000");
+                    EXPECT_EQ(t.Stop(), kErrorServiceNotActive);
+                    return StoppedExitCode(t.Query());
+                  },
+                  kErrorProcessAborted},
+        LayerCase{"RecordWithoutBootIdStillNamesItsProcess",
+                  [](ServiceControlLayerTest& t) {
+                    t.RecordThisProcessAsRunning(0, "");
+                    return t.Query().status.current_state;
+                  },
+                  kServiceRunning},
         LayerCase{"DispatcherWithoutVariables",
                   [](ServiceControlLayerTest& t) {
                     return DispatcherResult(t.RunDirectly(std::nullopt, std::nullopt, "ab", 0));
@@ -313,6 +339,8 @@ TEST_F(ServiceControlLayerTest, StartedServiceRunsDetachedWithoutLaunchVariables
   ASSERT_TRUE(record);
   EXPECT_EQ(record->pid, pid);
   EXPECT_EQ(record->token, "");
+  // The service's reports name the boot, so the record dies with it.
+  EXPECT_EQ(record->boot_id, ReadBootId().value_or("?"));
 
   struct stat st{};
   ASSERT_EQ(::stat(layer_.StatusRecordPath(kName).c_str(), &st), 0);
