@@ -103,6 +103,10 @@ class DbOperationsHandler {
   // Stores the telemetry service's hardware monitor (not owned).
   void SetHardwareMonitor(kestrune::hardware::HardwareMonitor* monitor);
 
+  // The connection manager and the write queue this handler was built on.
+  SQLiteManager& Connection() { return db_; }
+  DbWriteQueue& WriteQueue() { return queue_; }
+
   // --- The frame ---
   DbResult SafeExecute(std::function<DbResult()> operation, const std::string& name);
   // Logs the requester and queues the closure; returns at once.
