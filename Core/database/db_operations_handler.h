@@ -125,6 +125,8 @@ class DbOperationsHandler {
   // Column 0 of the first row; "No rows returned" is a failure.
   DbResult QuerySingleInt(const std::string& sql, int& value);
   DbResult QuerySingleInt(const std::string& sql, const Params& params, int& value);
+  // The same for values beyond 32 bits.
+  DbResult QuerySingleInt64(const std::string& sql, const Params& params, std::int64_t& value);
 
   // --- Alert rows ---
   DbResult QueryActiveAlerts(std::vector<Alert>& alerts);
@@ -170,6 +172,9 @@ class DbOperationsHandler {
   // the queue it runs on, so only the connection is reopened.
   DbResult ReopenConnection();
   std::string IntegrityAnswer();
+  // Column 0 of the first row, for the QuerySingleInt forms.
+  DbResult QuerySingleValue(const std::string& sql, const Params& params, std::int64_t& value,
+                            const std::string& name);
 
   SQLiteManager& db_;
   DbWriteQueue& queue_;
