@@ -7,6 +7,7 @@
 #include "Core/che/ai_save_manager.h"
 #include "Core/platform/host_thread.h"
 #include "tests/Core/che/che_test_support.h"
+#include "tests/Core/database/database_test_env.h"
 #include "tests/support/fake_clock.h"
 
 namespace Kestrune::CHE {
@@ -310,6 +311,27 @@ TEST_F(AISaveManagerTest, ABatchLeftInTheQueueByADestroyedManagerIsDropped) {
   const std::size_t calls_before = runner_.Calls().size();
   port_->RunAll();
   EXPECT_EQ(runner_.Calls().size(), calls_before);
+}
+
+TEST(AISaveManagerDatabaseTest, BatchesGoThroughTheHandlersWriteQueue) {
+  Database::testing::DatabaseStack stack;
+  ASSERT_TRUE(stack.OpenWithSchema());
+  Database::testing::LogCapture db_log(LogLevel::DEBUG);
+  ScriptedRunner runner;
+  AISaveManager::Services services;
+  services.runner = runner.Runner();
+  AISaveManager manager(std::move(services));
+  manager.Initialize(nullptr, &stack.handler);
+  manager.Start();
+  manager.RequestSave(SaveType::AI_MODELS, true);
+  ASSERT_TRUE(Eventually([&] { return !runner.Calls().empty(); }));
+  EXPECT_TRUE(db_log.Has("Write requested by: SaveManager:BatchSave"));
+  manager.Stop();
+  EXPECT_TRUE(stack.queue.WaitForEmpty(0));
+  const auto calls = runner.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].operation, "SaveAIModels");
+  EXPECT_NE(calls[0].thread, std::this_thread::get_id());
 }
 
 }  // namespace
