@@ -1,10 +1,41 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "Core/che/activity_context_detector.h"
+#include "Core/che/adaptive_threshold_manager.h"
+#include "Core/che/ai_save_manager.h"
+#include "Core/che/alert_pipeline.h"
+#include "Core/che/anomaly_correlator.h"
+#include "Core/che/anomaly_detector.h"
+#include "Core/che/behavioral_signatures.h"
+#include "Core/che/bottleneck_analyzer.h"
+#include "Core/che/che_decision_manager.h"
+#include "Core/che/confidence_calculator.h"
+#include "Core/che/degradation_scorer.h"
+#include "Core/che/ensemble_voter.h"
+#include "Core/che/failure_predictor.h"
+#include "Core/che/feedback_learning.h"
+#include "Core/che/lstm_network.h"
+#include "Core/che/pattern_memory.h"
+#include "Core/che/process_trust_table.h"
+#include "Core/che/state_metrics.h"
+#include "Core/che/time_context_provider.h"
+#include "Core/che_v3/evolving_network.h"
+#include "Core/platform/clock.h"
 
 namespace Kestrune::Database {
 class DbOperationsHandler;
@@ -12,18 +43,39 @@ class DbOperationsHandler;
 
 namespace Kestrune::CHE {
 
-// The analysis engine as the service host drives it and the HTTP routes and
-// the prediction enhancer read it. This form has no learning behind it: it
-// can be initialised, started and stopped, answers as a freshly started
-// engine (phase 0 "Initial Learning", no progress, no confidence), has no
-// failure predictor and so does nothing with SMART counters. Tests set the
-// status it reports.
+class CHEEngineTestPeer;
+
+// Starts one thread running the given body (the service host's form).
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+// The analysis engine: it owns every learning and decision component, the
+// learning counters, the sample queue with its worker and the engine-wide
+// tables. The telemetry collector hands it a batch of metrics every 5 s;
+// the worker counts one sample per batch and moves through the five
+// learning phases. Its save manager persists its state through the
+// database write queue.
 //
-// Threading: every member may be called from any thread; mutex_ guards the
-// status; the running flag is atomic.
+// Threading contract:
+//  - ProcessTelemetryBatch and ProcessProcessData are called by the
+//    telemetry collector, one call at a time; ProcessSMARTData by the SMART
+//    worker. Initialize, Start and Stop are called from one thread (the
+//    service host's). The status and statistics queries may be called from
+//    any thread.
+//  - data_queue_mutex_ guards data_queue_ (with data_queue_cv_); the worker
+//    never holds it while it processes a sample.
+//  - metrics_mutex_ guards current_metrics_, the four last_* readings and
+//    seasonal_baselines_: the worker writes them, request threads read them.
+//  - Each other mutex guards the members declared with it. The counters,
+//    the phase and running_ are atomics read without a lock.
+//  - oneshot_mutex_ with oneshot_cv_ guards the cancel flags of the two
+//    one-shot threads (first priors fetch, auto-save enabler);
+//    priors_wait_mutex_ with priors_cv_ guards priors_running_.
+//  - Engine threads are created through the thread starter; Stop and the
+//    destructor join every one of them.
 class CHEEngine {
  public:
   // The engine's learning state at one moment, fields in the engine's order.
+  // The member defaults are what a reader answers when it has no engine.
   struct SystemStatus {
     std::string phase_name = "Initial Learning";
     std::int32_t phase_number = 0;
@@ -42,42 +94,373 @@ class CHEEngine {
     bool advanced_tuning_allowed = false;
   };
 
-  CHEEngine() = default;
-  // Stops the engine.
+  // Figures of the engine and its models.
+  struct Statistics {
+    std::int32_t total_samples_processed = 0;
+    std::int32_t total_anomalies_detected = 0;
+    std::int32_t total_patterns_learned = 0;
+    std::int32_t total_behavioral_signatures = 0;
+    double average_confidence = 0.0;
+    double neural_network_error = 0.0;
+    double false_positive_rate = 0.0;
+    double detection_accuracy = 0.0;
+    double memory_usage_mb = 0.0;
+    double processing_time_ms = 0.0;
+    double lstm_training_loss = 0.0;
+    double lstm_reconstruction_error = 0.0;
+    std::int32_t lstm_processed_samples = 0;
+    std::int32_t lstm_batches_processed = 0;
+    double lstm_learning_rate = 0.001;
+    double lstm_gradient_norm = 0.0;
+    double nn_training_error = 0.0;
+    double nn_validation_accuracy = 0.0;
+    std::int32_t nn_epochs_completed = 0;
+    bool is_training = false;
+    std::int64_t last_training_time = 0;
+    std::int32_t training_batch_size = 32;
+    std::int32_t samples_until_next_training = 0;
+  };
+
+  struct LearningStageInfo {
+    std::int32_t number = 0;  // 1..5
+    std::string name;
+    std::string status;  // "Completed", "In Progress" or "Pending"
+    double progress = 0.0;  // percent
+    std::int64_t started_at = 0;
+    std::int64_t completed_at = 0;
+    std::int32_t samples_collected = 0;
+    std::int32_t samples_required = 0;
+  };
+
+  struct LearningProgress {
+    std::vector<LearningStageInfo> stages;
+    std::string current_phase;
+    double overall_progress = 0.0;  // percent
+    std::int64_t estimated_completion_time = 0;
+  };
+
+  // The telemetry service's batch: one entry per metric.
+  struct TelemetryBatch {
+    struct Metric {
+      std::string component_type;
+      std::string component_id;
+      std::string metric_name;
+      double value = 0.0;
+    };
+    std::vector<Metric> metrics;
+    std::int64_t timestamp = 0;
+  };
+
+  // One queued sample: one metric of one batch.
+  struct TelemetryData {
+    std::string component_type;
+    std::string component_id;
+    std::string metric_name;
+    double value = 0.0;
+    std::int64_t batch_timestamp = 0;
+    std::int32_t batch_number = 0;
+    bool last_in_batch = false;
+  };
+
+  // One running statistic (Welford).
+  struct ComponentBaseline {
+    double mean = 0.0;
+    double std_dev = 0.0;
+    double variance = 0.0;
+    double min = 1.7976931348623157e308;
+    double max = -1.7976931348623157e308;
+    double m2 = 0.0;
+    std::int32_t count = 0;
+    std::deque<double> window;
+  };
+
+  // One process usage sample.
+  struct ProcessSample {
+    std::string process_name;
+    double cpu_percent = 0.0;
+    double memory = 0.0;
+    double disk_io = 0.0;
+    double network_io = 0.0;
+    double gpu_percent = 0.0;
+    std::int64_t timestamp = 0;  // 100-ns ticks since 1970
+  };
+
+  // One entry of the engine's anomaly list.
+  struct AnomalyRecord {
+    std::string key;
+    double value = 0.0;
+    double expected = 0.0;
+    double std_dev = 0.0;
+    std::string context;
+    std::int64_t timestamp = 0;  // 100-ns ticks since 1970
+    std::string component;
+    std::string metric;
+  };
+
+  // A finding of one detector, before validation.
+  struct PotentialAnomaly {
+    std::string id;
+    std::string source;
+    std::string component;
+    std::string component_id;
+    std::string description;
+    double score = 0.0;
+    double confidence = 0.0;
+    double distance_to_threshold = 0.0;
+    double alert_threshold = 0.0;
+    std::int64_t timestamp = 0;  // seconds since 1970
+    std::string severity;
+    bool escalating = false;
+    std::vector<std::string> signals;
+  };
+
+  // An anomaly that is to become an alert.
+  struct AnomalyReport {
+    std::string id;
+    std::string component;
+    std::string component_id;
+    double score = 0.0;
+    double confidence = 0.0;
+    std::string severity;
+    std::string description;
+    std::string recommendation;
+    std::vector<std::string> signals;
+    std::int64_t timestamp = 0;  // seconds since 1970
+  };
+
+  // A condition seen repeatedly.
+  struct SustainedCondition {
+    std::string condition;
+    std::string component_id;
+    std::int64_t first_seen = 0;  // steady ns
+    std::int64_t last_seen = 0;   // steady ns
+    std::int32_t count = 0;
+    double peak_score = 0.0;
+    bool active = false;
+  };
+
+  // The engine's record of an alert it let through.
+  struct EngineAlert {
+    std::string id;
+    std::int32_t priority = 1;
+    std::string title;
+    std::string message;
+    std::string recommendation;
+    double confidence = 0.0;
+    std::vector<std::string> evidence;
+    std::vector<std::string> components;
+    bool requires_action = false;
+    bool acknowledged = false;
+    std::int64_t timestamp = 0;  // seconds since 1970
+    std::string context;
+  };
+
+  // Seasonal temperature baseline of one component, hour and load band.
+  struct SeasonalBucket {
+    double mean_temp = 0.0;  // °C
+    std::int32_t sample_count = 0;
+  };
+
+  // What the engine runs on. Tests give a fake clock, a thread starter that
+  // can fail or hold a thread, and a prepared save manager.
+  struct Services {
+    const kestrune::platform::Clock* clock = &kestrune::platform::SystemClock();
+    ThreadStarter start_thread;  // empty: StartHostThread
+    // Adopted by Initialize in place of a new manager.
+    std::unique_ptr<AISaveManager> save_manager;
+  };
+
+  // The real clock and host threads.
+  CHEEngine();
+  explicit CHEEngine(Services services);
+  // Stops the engine and joins every thread it still owns.
   ~CHEEngine();
   CHEEngine(const CHEEngine&) = delete;
   CHEEngine& operator=(const CHEEngine&) = delete;
 
-  // Binds the engine to the database (which may be null); `context` is not
-  // used. True once initialised.
+  // Binds the engine to the database (null: the process-wide handler) and
+  // starts its save manager. `context` is not used. False when a standard
+  // exception ended the initialisation.
   bool Initialize(std::shared_ptr<void> context, Database::DbOperationsHandler* database);
-  // Marks the engine running; true (also when it already ran).
+  // Starts the worker and the priors threads; true when the engine runs
+  // (also when it already ran), false when a thread could not be started.
   bool Start();
-  // Marks the engine stopped; nothing to save yet.
+  // Drains the sample queue, ends the engine's threads and saves.
   void Stop();
   bool IsRunning() const { return running_.load(); }
 
-  // One drive's SMART counters for the disk-failure prediction. Nothing
-  // happens unless the engine runs past its first learning phase, and this
-  // form has no predictor to feed even then.
+  // One telemetry batch, split into one queued sample per metric.
+  void ProcessTelemetryBatch(const TelemetryBatch& batch);
+  // One process's usage sample.
+  void ProcessProcessData(const std::string& process_name, const std::string& process_path,
+                          double cpu_percent, double memory, double disk_io,
+                          double network_io, double gpu_percent);
+  // One drive's SMART counters. Nothing happens unless the engine runs past
+  // its first learning phase.
   void ProcessSMARTData(const std::string& drive, std::int32_t reallocated_sectors,
                         std::int32_t pending_sectors, std::int32_t uncorrectable_errors,
                         std::int32_t crc_errors, std::int32_t power_on_hours,
                         std::int32_t power_cycles, std::int32_t temperature_celsius);
 
   SystemStatus GetSystemStatus() const;
+  Statistics GetStatistics() const;
+  LearningProgress GetLearningPhases() const;
+  double GetEstimatedAccuracy() const;
 
-  // {"predictions":[...]}; without a failure predictor exactly
-  // {"predictions":[]}.
+  // {"predictions":[...]}; for now exactly {"predictions":[]}.
   std::string GetFailurePredictionsJson() const;
 
-  void SetSystemStatusForTest(const SystemStatus& status);
-
  private:
-  mutable std::mutex mutex_;
-  SystemStatus status_;  // guarded by mutex_
-  Database::DbOperationsHandler* database_ = nullptr;  // guarded by mutex_
+  friend class CHEEngineTestPeer;
+  friend class AISaveManager;
+
+  // Phase names and the samples each phase needs before the next one.
+  static const char* PhaseName(std::int32_t phase);
+  static std::int64_t PhaseRequirement(std::int32_t phase);
+
+  void WorkerThreadFunc();
+  // One dequeued sample: checks, pipeline and learning-phase update.
+  void ProcessQueuedSample(TelemetryData& data);
+  void ProcessDataBatch(const TelemetryData& data);
+  void UpdateLearningPhase();
+  void WriteDashboard(std::int64_t samples);
+  void ProcessPerSampleChecks();
+  void ApplyCriticalFixes();
+  void SaveLearningProgressToDatabase();
+  // The one-shot threads wait until `deadline` unless cancelled first.
+  void FirstPriorsFetchThread(kestrune::platform::Clock::SteadyTime deadline);
+  void PriorsRefreshThread();
+  void AutoSaveEnablerThread(kestrune::platform::Clock::SteadyTime deadline);
+  // Starts a thread through the thread starter.
+  std::thread StartThread(std::function<void()> body);
+  // Cancels and joins the named one-shot threads.
+  void StopFirstPriorsFetch();
+  void StopAutoSaveEnabler();
+
+  // Services first: everything below may use them.
+  const kestrune::platform::Clock& clock_;
+  ThreadStarter start_thread_;
+  std::unique_ptr<AISaveManager> prepared_save_manager_;
+
+  // Owned components, created by the constructor body in this order.
+  std::unique_ptr<V3::EvolvingNeuralNetwork> neural_network_;
+  std::unique_ptr<PatternMemory> pattern_memory_;
+  std::unique_ptr<AnomalyDetector> anomaly_detector_;
+  std::unique_ptr<ActivityContextDetector> activity_detector_;
+  std::unique_ptr<TimeContextProvider> time_context_;
+  std::unique_ptr<AnomalyCorrelator> anomaly_correlator_;
+  std::unique_ptr<LSTMNetwork> lstm_network_;
+  std::unique_ptr<BehavioralSignatureCollector> signature_collector_;
+  std::unique_ptr<ProcessTrustTable> trust_table_;
+  std::unique_ptr<BottleneckAnalyzer> bottleneck_analyzer_;
+  std::unique_ptr<FailurePredictor> failure_predictor_;
+  std::unique_ptr<DegradationScorer> degradation_scorer_;
+  std::unique_ptr<ConfidenceCalculator> confidence_calculator_;
+  std::unique_ptr<AlertPipeline> alert_pipeline_;
+  std::unique_ptr<EnsembleVoter> ensemble_voter_;
+  std::unique_ptr<AdaptiveThresholdManager> threshold_manager_;
+  std::unique_ptr<FeedbackLearning> feedback_learning_;
+  std::unique_ptr<AISaveManager> save_manager_;
+
+  CheDecisionManager decision_manager_;
+
+  // Fixed tuning values.
+  const bool decision_pipeline_enabled_ = true;
+  const bool v3_expansion_enabled_ = true;
+  const double growth_threshold_ = 0.22;
+  const double prune_threshold_ = 0.01;
+  const std::int32_t growth_cooldown_ms_ = 5000;
+  const std::int32_t min_neuron_age_cycles_ = 500;
+  const std::int32_t growth_warmup_predictions_ = 500;
+  const bool advanced_tuning_allowed_ = false;
+
+  StateMetrics current_metrics_;  // guarded by metrics_mutex_
+
   std::atomic<bool> running_{false};
+  std::atomic<std::int32_t> current_phase_{0};
+  std::atomic<std::int64_t> total_samples_{0};
+  std::atomic<std::int64_t> phase_samples_{0};
+  std::atomic<std::int64_t> anomalies_detected_{0};
+  std::atomic<std::int64_t> last_lstm_training_sample_{0};
+  std::atomic<std::int32_t> patterns_loaded_{0};
+  std::atomic<std::int32_t> signatures_loaded_{0};
+
+  std::unique_ptr<std::thread> worker_thread_;
+  std::deque<TelemetryData> data_queue_;  // guarded by data_queue_mutex_
+  std::mutex data_queue_mutex_;
+  std::condition_variable data_queue_cv_;
+  // Samples dropped because the queue was full.
+  std::atomic<std::int64_t> dropped_samples_{0};
+
+  std::mutex recent_anomalies_mutex_;
+  std::deque<AnomalyReport> recent_anomalies_;  // guarded by recent_anomalies_mutex_
+
+  std::int64_t proposal_hold_until_ = 0;  // 100-ns ticks since 1970
+
+  std::mutex alert_history_mutex_;
+  std::deque<EngineAlert> alert_history_;                        // guarded by alert_history_mutex_
+  std::unordered_map<std::string, std::int64_t> last_alert_times_;  // guarded by alert_history_mutex_
+
+  std::mutex potential_anomalies_mutex_;
+  std::deque<PotentialAnomaly> potential_anomalies_;  // guarded by potential_anomalies_mutex_
+  std::unordered_map<std::string, kestrune::platform::Clock::SteadyTime>
+      detector_last_hits_;  // guarded by potential_anomalies_mutex_
+
+  std::unordered_map<std::string, SustainedCondition> sustained_conditions_;  // guarded by sustained_mutex_
+  std::mutex sustained_mutex_;
+
+  std::int32_t true_positives_ = 0;
+  std::int32_t false_positives_ = 0;
+
+  Database::DbOperationsHandler* db_handler_ = nullptr;
+
+  std::unordered_map<std::string, ComponentBaseline> baselines_;             // guarded by baselines_mutex_
+  std::unordered_map<std::string, ComponentBaseline> contextual_baselines_;  // guarded by baselines_mutex_
+  std::mutex baselines_mutex_;
+
+  std::list<ProcessSample> process_samples_;  // guarded by process_samples_mutex_
+  std::mutex process_samples_mutex_;
+
+  std::list<AnomalyRecord> anomaly_records_;  // guarded by anomaly_records_mutex_
+  std::mutex anomaly_records_mutex_;
+
+  mutable std::mutex metrics_mutex_;
+  std::unordered_map<std::string, SeasonalBucket> seasonal_baselines_;  // guarded by metrics_mutex_
+  std::optional<double> last_cpu_load_;  // guarded by metrics_mutex_
+  std::optional<double> last_cpu_temp_;  // guarded by metrics_mutex_
+  std::optional<double> last_gpu_load_;  // guarded by metrics_mutex_
+  std::optional<double> last_gpu_temp_;  // guarded by metrics_mutex_
+
+  std::mutex priors_mutex_;
+  std::unordered_map<std::int32_t, std::set<std::string>> known_processes_;  // guarded by priors_mutex_
+  std::int64_t priors_expiry_ = 0;  // guarded by priors_mutex_
+
+  std::unique_ptr<std::thread> priors_thread_;
+  bool priors_running_ = false;  // guarded by priors_wait_mutex_
+  std::mutex priors_wait_mutex_;
+  std::condition_variable priors_cv_;
+
+  // The one-shot threads: the first priors fetch (2 s after Start) and the
+  // auto-save enabler (60 s after Initialize). Owned and cancellable, so
+  // that neither wakes into a stopped or destroyed engine.
+  std::unique_ptr<std::thread> first_fetch_thread_;
+  std::unique_ptr<std::thread> autosave_enabler_thread_;
+  bool first_fetch_cancelled_ = false;      // guarded by oneshot_mutex_
+  bool autosave_enabler_cancelled_ = false;  // guarded by oneshot_mutex_
+  std::mutex oneshot_mutex_;
+  std::condition_variable oneshot_cv_;
 };
 
 }  // namespace Kestrune::CHE
+
+namespace kestrune::service {
+
+// The process's one analysis engine, constructed on the first call from
+// whichever thread makes it (a construction that throws is tried again by
+// the next call) and destroyed at process exit, when its destructor stops
+// it.
+//
+// Threading: safe from any thread.
+Kestrune::CHE::CHEEngine& GetCheEngine();
+
+}  // namespace kestrune::service

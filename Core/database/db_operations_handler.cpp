@@ -23,24 +23,6 @@ constexpr std::int32_t kFailuresBeforeRecovery = 5;
 constexpr std::int64_t kDrainTimeoutMs = 10000;
 constexpr auto kRecoveryPause = std::chrono::seconds(1);
 
-// Binds the values in order to placeholders 1..n. The results are not looked
-// at: a statement that failed to prepare fails at its step.
-void BindParams(SqlStatement& statement, const DbOperationsHandler::Params& params) {
-  int index = 1;
-  for (const SqlValue& value : params) {
-    if (std::holds_alternative<std::int64_t>(value)) {
-      statement.BindInt64(index, std::get<std::int64_t>(value));
-    } else if (std::holds_alternative<double>(value)) {
-      statement.BindDouble(index, std::get<double>(value));
-    } else if (std::holds_alternative<std::string>(value)) {
-      statement.BindText(index, std::get<std::string>(value));
-    } else {
-      statement.BindNull(index);
-    }
-    ++index;
-  }
-}
-
 }  // namespace
 
 DbOperationsHandler::DbOperationsHandler(SQLiteManager& db, DbWriteQueue& queue,
@@ -326,7 +308,7 @@ DbResult DbOperationsHandler::ExecuteSQL(const std::string& sql) {
   return SafeExecute(
       [this, &sql]() -> DbResult {
         if (db_.ExecuteSQL(sql)) return {true, "", 0, 0};
-        return {false, "SQL execution failed", 0, 0};
+        return {false, "SQL execution failed: " + db_.GetLastError(), 0, 0};
       },
       "ExecuteSQL");
 }
@@ -334,10 +316,11 @@ DbResult DbOperationsHandler::ExecuteSQL(const std::string& sql) {
 DbResult DbOperationsHandler::ExecuteSQL(const std::string& sql, const Params& params) {
   return SafeExecute(
       [this, &sql, &params]() -> DbResult {
+        // SQLite's own text tells a missing table from a broken constraint.
         auto statement = db_.CreateStatement(sql);
-        if (!statement) return {false, "SQL execution failed", 0, 0};
+        if (!statement) return {false, "SQL execution failed: " + db_.GetLastError(), 0, 0};
         BindParams(*statement, params);
-        if (!statement->Step()) return {false, "SQL execution failed", 0, 0};
+        if (!statement->Step()) return {false, "SQL execution failed: " + db_.GetLastError(), 0, 0};
         return {true, "", 0, db_.GetChanges()};
       },
       "ExecuteSQL");
@@ -398,16 +381,30 @@ DbResult DbOperationsHandler::QuerySingleInt(const std::string& sql, int& value)
 
 DbResult DbOperationsHandler::QuerySingleInt(const std::string& sql, const Params& params,
                                              int& value) {
+  std::int64_t wide = 0;
+  const DbResult result = QuerySingleValue(sql, params, wide, "QuerySingleInt");
+  // Cut to the low 32 bits, as SQLite's own 32-bit column read does.
+  if (result.success) value = static_cast<int>(static_cast<std::int32_t>(wide));
+  return result;
+}
+
+DbResult DbOperationsHandler::QuerySingleInt64(const std::string& sql, const Params& params,
+                                               std::int64_t& value) {
+  return QuerySingleValue(sql, params, value, "QuerySingleInt64");
+}
+
+DbResult DbOperationsHandler::QuerySingleValue(const std::string& sql, const Params& params,
+                                               std::int64_t& value, const std::string& name) {
   return SafeExecute(
       [this, &sql, &params, &value]() -> DbResult {
         auto statement = db_.CreateStatement(sql);
         if (!statement) return {false, "Failed to create query", 0, 0};
         BindParams(*statement, params);
         if (!statement->StepRow()) return {false, "No rows returned", 0, 0};
-        value = statement->ColumnInt(0);
+        value = statement->ColumnInt64(0);
         return {true, "", 0, 0};
       },
-      "QuerySingleInt");
+      name);
 }
 
 }  // namespace Kestrune::Database

@@ -103,6 +103,10 @@ class DbOperationsHandler {
   // Stores the telemetry service's hardware monitor (not owned).
   void SetHardwareMonitor(kestrune::hardware::HardwareMonitor* monitor);
 
+  // The connection manager and the write queue this handler was built on.
+  SQLiteManager& Connection() { return db_; }
+  DbWriteQueue& WriteQueue() { return queue_; }
+
   // --- The frame ---
   DbResult SafeExecute(std::function<DbResult()> operation, const std::string& name);
   // Logs the requester and queues the closure; returns at once.
@@ -121,6 +125,8 @@ class DbOperationsHandler {
   // Column 0 of the first row; "No rows returned" is a failure.
   DbResult QuerySingleInt(const std::string& sql, int& value);
   DbResult QuerySingleInt(const std::string& sql, const Params& params, int& value);
+  // The same for values beyond 32 bits.
+  DbResult QuerySingleInt64(const std::string& sql, const Params& params, std::int64_t& value);
 
   // --- Alert rows ---
   DbResult QueryActiveAlerts(std::vector<Alert>& alerts);
@@ -166,6 +172,9 @@ class DbOperationsHandler {
   // the queue it runs on, so only the connection is reopened.
   DbResult ReopenConnection();
   std::string IntegrityAnswer();
+  // Column 0 of the first row, for the QuerySingleInt forms.
+  DbResult QuerySingleValue(const std::string& sql, const Params& params, std::int64_t& value,
+                            const std::string& name);
 
   SQLiteManager& db_;
   DbWriteQueue& queue_;

@@ -80,4 +80,20 @@ bool SqlStatement::IsNull(int column) const {
   return statement_ == nullptr || sqlite3_column_type(statement_, column) == SQLITE_NULL;
 }
 
+void BindParams(SqlStatement& statement, const std::vector<SqlValue>& values) {
+  int index = 1;
+  for (const SqlValue& value : values) {
+    if (std::holds_alternative<std::int64_t>(value)) {
+      statement.BindInt64(index, std::get<std::int64_t>(value));
+    } else if (std::holds_alternative<double>(value)) {
+      statement.BindDouble(index, std::get<double>(value));
+    } else if (std::holds_alternative<std::string>(value)) {
+      statement.BindText(index, std::get<std::string>(value));
+    } else {
+      statement.BindNull(index);
+    }
+    ++index;
+  }
+}
+
 }  // namespace Kestrune::Database

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 struct sqlite3_stmt;
 
@@ -60,5 +61,10 @@ class SqlStatement {
   SQLiteManager* manager_;   // not owned
   sqlite3_stmt* statement_;  // owned; null when preparation failed
 };
+
+// Binds `values` to the statement's placeholders 1, 2, ... in order: the
+// one way to bind a list of values. The results are not looked at: a
+// statement that failed to prepare fails at its step.
+void BindParams(SqlStatement& statement, const std::vector<SqlValue>& values);
 
 }  // namespace Kestrune::Database

@@ -23,6 +23,11 @@ const Clock& SystemClock() {
   return clock;
 }
 
+std::int64_t ToWallTicks(Clock::WallTime wall) {
+  using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+  return std::chrono::floor<Ticks>(wall.time_since_epoch()).count();
+}
+
 std::tm ToLocalTime(std::time_t seconds) {
   std::tm out{};
   ::localtime_r(&seconds, &out);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <ctime>
 #include <functional>
@@ -34,6 +35,10 @@ class Clock {
 
 // The real clock (steady_clock, system_clock, real sleeps).
 const Clock& SystemClock();
+
+// Wall-clock time as 100-ns ticks since 1970-01-01 UTC (rounded down), the
+// unit of the analysis engine's event and record stamps.
+std::int64_t ToWallTicks(Clock::WallTime wall);
 
 // Local time of a wall-clock second (localtime_r, honours TZ).
 std::tm ToLocalTime(std::time_t seconds);

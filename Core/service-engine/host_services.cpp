@@ -2,7 +2,7 @@
 
 #include "Core/database/active_time_event_manager.h"
 #include "Core/database/db_operations_handler.h"
-#include "Core/service-engine/che_engine_access.h"
+#include "Core/che/che_engine.h"
 #include "Core/service-engine/disk_smart_data_source.h"
 
 namespace kestrune::service {

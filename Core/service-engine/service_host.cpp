@@ -18,7 +18,6 @@
 #include "Core/platform/data_folders.h"
 #include "Core/platform/host_thread.h"
 #include "Core/platform/process.h"
-#include "Core/service-engine/che_engine_access.h"
 #include "Core/service-engine/host_log.h"
 #include "Core/service-engine/host_loops.h"
 #include "Core/service-engine/http_port_search.h"
@@ -102,7 +101,9 @@ void ServiceHost::StartServices() {
   std::shared_ptr<HttpServer> http = options_.create_http_server();
   http->SetStopAction(options_.request_stop);
   http->SetEngineAccessor(options_.engine);
-  Kestrune::Bridge::ConfigurePredictionEnhancer(options_.engine, *options_.services.clock);
+  Kestrune::Bridge::ConfigurePredictionEnhancer(
+      [engine = options_.engine] { return engine().GetSystemStatus(); },
+      *options_.services.clock);
   {
     std::lock_guard lock(state_mutex_);
     http_server_ = http;

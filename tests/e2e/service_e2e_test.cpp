@@ -344,9 +344,11 @@ TEST(ServiceE2eTest, NewcomerInstallsRunsStopsAndRestarts) {
   EXPECT_TRUE(ParseJson(Post(port, "/api/set-view", R"({"view":"a\"b"})").body));
   EXPECT_EQ(Get(port, "/api/refresh-disks").body,
             R"({"status":"success", "message":"Disk data refreshed with baseline reset"})");
+  // The engine counts the batches since start, so the confidence may have
+  // left 0 already.
   EXPECT_THAT(Get(port, "/api/health-predictions").body,
               ::testing::MatchesRegex(R"(\{"initializationStatus":\{.*\},"learningStage":\{.*\},)"
-                                      R"("confidencePercentage":0,"systemHealth":"Good",)"
+                                      R"("confidencePercentage":[0-9.]+,"systemHealth":"Good",)"
                                       R"("predictions":\[\],"componentNames":\{.*\}\})"));
   for (const char* route : {"/api/processes", "/api/telemetry", "/api/network", "/api/inventory",
                             "/api/alerts", "/api/config", "/api/system-status",

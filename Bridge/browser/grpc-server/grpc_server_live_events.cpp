@@ -1,6 +1,12 @@
 // What the collector hands to the web user interface and to the analysis
-// engine. The engine is not attached yet, so its two hooks stay empty: the
-// collector calls them on their cadences, and the engine fills them in.
+// engine. Only the "che-summary" hook stays empty until the engine can
+// describe itself.
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "Bridge/browser/grpc-server/che_feed.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/sse_broadcaster.h"
 #include "Bridge/browser/http-server/alerts_json.h"
@@ -30,6 +36,32 @@ void HardwareMonitorServiceImpl::SendLiveEvent(HttpServer* server, const std::st
 }
 
 // The snapshot (with the ten CPU-busiest processes appended) for the engine.
-void HardwareMonitorServiceImpl::SendTelemetryToCHE(const TelemetrySnapshot& /*snapshot*/) {}
+void HardwareMonitorServiceImpl::SendTelemetryToCHE(const TelemetrySnapshot& snapshot) {
+  // Hand-overs of the process; only the collector thread counts them.
+  static std::int64_t sent = 0;
+  try {
+    Kestrune::CHE::CHEEngine& engine = GetCheEngine();
+    const std::int64_t steady_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       clock_.SteadyNow().time_since_epoch())
+                                       .count();
+    const CheFeed feed = BuildCheFeed(snapshot, steady_ns);
+    for (const auto& process : feed.processes) {
+      engine.ProcessProcessData(process.name, process.path, process.cpu_percent, process.memory,
+                                process.disk_io, process.network_io, process.gpu_percent);
+    }
+    engine.ProcessTelemetryBatch(feed.batch);
+    const std::int64_t n = ++sent;
+    if (ShouldLogCheFeed(n)) {
+      Logger::Instance().Log(
+          LogCategory::grpc_server, LogLevel::DEBUG,
+          fmt::format("[CHE FEED] Telemetry batch #{} sent to CHE "
+                      "(components: CPU/GPU/Memory/Disk/Network/Processes)",
+                      n));
+    }
+  } catch (const std::exception& e) {
+    Logger::Instance().Log(LogCategory::grpc_server, LogLevel::ERROR,
+                           std::string("[CHE] Error sending telemetry: ") + e.what());
+  }
+}
 
 }  // namespace kestrune::service

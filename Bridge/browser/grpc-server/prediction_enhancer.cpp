@@ -20,7 +20,7 @@ struct EnhancerState {
   bool initialized = false;                          // guarded by mutex
   kestrune::platform::Clock::SteadyTime start{};     // written once under mutex
   const kestrune::platform::Clock* clock = nullptr;  // guarded by mutex
-  std::function<CHEEngine&()> engine;                // guarded by mutex
+  std::function<CHEEngine::SystemStatus()> engine_status;  // guarded by mutex
 };
 
 EnhancerState& State() {
@@ -35,13 +35,13 @@ const kestrune::platform::Clock& CurrentClock() {
 }
 
 CHEEngine::SystemStatus ReadStatus() {
-  std::function<CHEEngine&()> engine;
+  std::function<CHEEngine::SystemStatus()> engine_status;
   {
     EnhancerState& state = State();
     std::lock_guard lock(state.mutex);
-    engine = state.engine;
+    engine_status = state.engine_status;
   }
-  return engine ? engine().GetSystemStatus() : CHEEngine::SystemStatus{};
+  return engine_status ? engine_status() : CHEEngine::SystemStatus{};
 }
 
 kestrune::platform::Clock::Duration SinceStart() {
@@ -88,11 +88,11 @@ void LogInfo(const std::string& text) {
 
 }  // namespace
 
-void ConfigurePredictionEnhancer(std::function<CHEEngine&()> engine,
+void ConfigurePredictionEnhancer(std::function<CHEEngine::SystemStatus()> engine_status,
                                  const kestrune::platform::Clock& clock) {
   EnhancerState& state = State();
   std::lock_guard lock(state.mutex);
-  state.engine = std::move(engine);
+  state.engine_status = std::move(engine_status);
   state.clock = &clock;
 }
 

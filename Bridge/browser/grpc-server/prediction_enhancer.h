@@ -5,11 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Core/che/che_engine.h"
 #include "Core/platform/clock.h"
-
-namespace Kestrune::CHE {
-class CHEEngine;
-}
 
 namespace Kestrune::Bridge {
 
@@ -65,11 +62,12 @@ class PredictionEnhancer {
                                                double failure_probability);
 };
 
-// Where the operations find the engine and the time. The service host calls
-// this once before the first health-predictions request; without it the
-// system clock is used and the engine reads as freshly started.
-void ConfigurePredictionEnhancer(std::function<Kestrune::CHE::CHEEngine&()> engine,
-                                 const kestrune::platform::Clock& clock);
+// Where the operations find the engine's status and the time. The service
+// host calls this once before the first health-predictions request; without
+// it the system clock is used and the engine reads as freshly started.
+void ConfigurePredictionEnhancer(
+    std::function<Kestrune::CHE::CHEEngine::SystemStatus()> engine_status,
+    const kestrune::platform::Clock& clock);
 
 // Records the bridge start on the first call; later calls do nothing.
 void EnsureCHEInitialized();

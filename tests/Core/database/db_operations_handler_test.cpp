@@ -227,6 +227,46 @@ TEST(DbOperationsHandlerTest, FullRecoveryFromAQueuedWriteKeepsTheQueueRunning) 
   EXPECT_TRUE(s.handler.ExecuteSQL("INSERT INTO t VALUES (3)").success);
 }
 
+TEST(DbOperationsHandlerTest, FailuresCarrySQLitesTextAndWideIntegersReadWhole) {
+  DatabaseStack s;
+  ASSERT_TRUE(s.handler.Initialize("").success);
+  ASSERT_TRUE(s.handler.ExecuteSQL("CREATE TABLE u(k INTEGER PRIMARY KEY, v TEXT NOT NULL)").success);
+  const struct {
+    std::string name;
+    std::string sql;
+    DbOperationsHandler::Params params;
+    std::string message;
+  } failures[] = {
+      {"missing table", "INSERT INTO nowhere VALUES (?)", {std::int64_t{1}},
+       "SQL execution failed: no such table: nowhere"},
+      {"constraint", "INSERT INTO u VALUES (?, ?)", {std::int64_t{1}, std::monostate{}},
+       "SQL execution failed: NOT NULL constraint failed: u.v"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    const DbResult r = s.handler.ExecuteSQL(f.sql, f.params);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message, f.message);
+  }
+  EXPECT_EQ(s.handler.ExecuteSQL("INSERT INTO nowhere VALUES (1)").message,
+            "SQL execution failed: no such table: nowhere");
+
+  std::int64_t wide = 0;
+  ExpectResult(s.handler.QuerySingleInt64("SELECT ?", {std::int64_t{1} << 40}, wide), true, "",
+               0);
+  EXPECT_EQ(wide, std::int64_t{1} << 40);
+
+  // The one binding routine: integer, real, a text with a quote, NULL.
+  auto statement = s.db.CreateStatement("SELECT ?, ?, ?, ? IS NULL");
+  ASSERT_TRUE(statement);
+  BindParams(*statement, {std::int64_t{7}, 2.5, std::string("it's"), std::monostate{}});
+  ASSERT_TRUE(statement->StepRow());
+  EXPECT_EQ(statement->ColumnInt64(0), 7);
+  EXPECT_EQ(statement->ColumnDouble(1), 2.5);
+  EXPECT_EQ(statement->ColumnText(2), "it's");
+  EXPECT_EQ(statement->ColumnInt(3), 1);
+}
+
 TEST(DbOperationsHandlerTest, GenericQueries) {
   DatabaseStack s;
   ASSERT_TRUE(s.handler.Initialize("").success);
@@ -256,7 +296,7 @@ TEST(DbOperationsHandlerTest, GenericQueries) {
   ExpectResult(s.handler.ExecuteSQL("INSERT INTO t VALUES (?, ?)", {std::monostate{}, 1.5}), true,
                "", 0, 1);
   ExpectResult(s.handler.ExecuteSQL("SELEC 1", DbOperationsHandler::Params{}), false,
-               "SQL execution failed", 0);
+               "SQL execution failed: near \"SELEC\": syntax error", 0);
 
   s.handler.QueueWriteOperation([] {});
   s.handler.QueueWriteOperation([] {}, "Tester");

@@ -8,8 +8,10 @@
 #include <string>
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Core/che/che_engine.h"
 #include "tests/Bridge/browser/grpc-server/service_fixture.h"
 #include "tests/Bridge/browser/grpc-server/service_test_peer.h"
+#include "tests/support/capture_log_sink.h"
 
 namespace kestrune::service {
 namespace {
@@ -240,6 +242,50 @@ TEST_F(CollectorTest, EngineFeedEveryFiveSecondsStaysOutOfThePublishedSnapshot) 
   cycles.AwaitSleep();
   EXPECT_EQ(Fake().Calls(Op::GetTopProcesses), 1);
   EXPECT_EQ(service.GetCurrentSensors().top_processes_size(), 0);
+}
+
+TEST_F(CollectorTest, TheRunningEngineReceivesEachFiveSecondBatch) {
+  testing::UsePollSettings(1000, 600000);
+  Kestrune::CHE::CHEEngine& engine = GetCheEngine();
+  ASSERT_TRUE(engine.Start());
+  kestrune::testing::CaptureLogSink engine_log;
+  Logger::Instance().SetComponentLevel(LogCategory::che_engine, LogLevel::TRACE);
+  Logger::Instance().AttachSink(&engine_log);
+  testing::GrpcLogCapture grpc_log;
+  HardwareMonitorServiceImpl service(clock_);
+  CycleDriver cycles(clock_);
+  ASSERT_TRUE(service.Initialize());
+  cycles.AwaitSleep();
+  // The seventh cycle (5.7 s) is the first to feed the engine.
+  for (int i = 2; i <= 7; ++i) {
+    cycles.Wake();
+    cycles.AwaitSleep();
+  }
+  EXPECT_TRUE(grpc_log.Contains(
+      "[CHE FEED] Telemetry batch #1 sent to CHE (components: CPU/GPU/Memory/Disk/Network/Processes)"));
+  const auto engine_lines = [&engine_log] {
+    std::vector<std::string> lines;
+    for (const auto& entry : engine_log.Entries()) lines.push_back(entry.text);
+    return lines;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& line : engine_lines()) {
+      if (line == "\n[CHE BATCH] ============ Batch #1 ============") return true;
+    }
+    return false;
+  }));
+  // The metric count is the converted snapshot's.
+  bool counted = false;
+  for (const auto& line : engine_lines()) {
+    counted = counted || line.rfind("[CHE BATCH] Metrics count: ", 0) == 0;
+  }
+  EXPECT_TRUE(counted);
+  engine.Stop();
+  Logger::Instance().DetachSink(&engine_log);
+  // Every hand-over while it ran is one sample (the first ten are logged).
+  const int handed_over = grpc_log.Count("[CHE FEED] Telemetry batch #");
+  EXPECT_GE(handed_over, 1);
+  EXPECT_DOUBLE_EQ(engine.GetSystemStatus().learning_progress, handed_over / 500.0);
 }
 
 TEST_F(CollectorTest, FailedCycleIsLoggedAndRetriedAfterAShortSleep) {

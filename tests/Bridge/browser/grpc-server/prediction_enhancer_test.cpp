@@ -20,7 +20,7 @@ using std::chrono::seconds;
 class PredictionEnhancerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ConfigurePredictionEnhancer([this]() -> CHEEngine& { return engine; }, clock);
+    ConfigurePredictionEnhancer([this] { return status_; }, clock);
   }
 
   void SetPhase(std::int32_t phase, double progress, double confidence = 0.4) {
@@ -29,11 +29,11 @@ class PredictionEnhancerTest : public ::testing::Test {
     status.phase_name = "Phase " + std::to_string(phase);
     status.learning_progress = progress;
     status.confidence_score = confidence;
-    engine.SetSystemStatusForTest(status);
+    status_ = status;
   }
 
   kestrune::testing::FakeClock clock;
-  CHEEngine engine;
+  CHEEngine::SystemStatus status_;
 };
 
 TEST_F(PredictionEnhancerTest, ReportsTheLearningStateAsTheEngineMovesOn) {

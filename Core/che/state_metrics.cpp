@@ -1,0 +1,12 @@
+#include "Core/che/state_metrics.h"
+
+#include <chrono>
+
+#include "Core/platform/clock.h"
+
+namespace Kestrune::CHE {
+
+StateMetrics::StateMetrics()
+    : timestamp(kestrune::platform::ToWallTicks(std::chrono::system_clock::now())) {}
+
+}  // namespace Kestrune::CHE
