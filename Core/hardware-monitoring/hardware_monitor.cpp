@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "Core/hardware-monitoring/cpu_info_builder.h"
+#include "Core/hardware-monitoring/disk_info_builder.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/hardware-monitoring/memory_info_builder.h"
 #include "Core/shared-utils/logger.h"
@@ -54,7 +55,7 @@ HardwareMonitor::~HardwareMonitor() = default;
 
 CpuInfo HardwareMonitor::GetCpuInfo() const { return GetCpuInfoFromMonitor(pImpl.get()); }
 
-// The GPU, motherboard, storage and network builders are not there yet:
+// The GPU, motherboard and network builders are not there yet:
 // their getters answer with the default record or an empty list.
 GpuInfo HardwareMonitor::GetGpuInfo() const { return GpuInfo{}; }
 
@@ -62,7 +63,7 @@ MemoryInfo HardwareMonitor::GetMemoryInfo() const { return GetMemoryInfoFromMoni
 
 MotherboardInfo HardwareMonitor::GetMotherboardInfo() const { return MotherboardInfo{}; }
 
-std::vector<DiskInfo> HardwareMonitor::GetDiskInfo() const { return {}; }
+std::vector<DiskInfo> HardwareMonitor::GetDiskInfo() const { return GetDiskInfoFromMonitor(pImpl.get()); }
 
 std::vector<NetworkAdapterInfo> HardwareMonitor::GetNetworkAdapters() const { return {}; }
 

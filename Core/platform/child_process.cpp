@@ -44,8 +44,15 @@ class SpawnSetup {
  private:
   int Prepare(const SpawnRequest& request) {
     if (int rc = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return rc;
-    if (int rc = posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
-    if (int rc = posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
+    if (request.output_fd) {
+      // dup2 clears close-on-exec on the copies, so an O_CLOEXEC pipe end
+      // reaches the child on 1 and 2 only.
+      if (int rc = posix_spawn_file_actions_adddup2(&actions_, *request.output_fd, STDOUT_FILENO)) return rc;
+      if (int rc = posix_spawn_file_actions_adddup2(&actions_, *request.output_fd, STDERR_FILENO)) return rc;
+    } else {
+      if (int rc = posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
+      if (int rc = posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
+    }
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, kFirstInheritedLimit)) return rc;
     if (!request.working_directory.empty()) {
       if (int rc = posix_spawn_file_actions_addchdir_np(&actions_, request.working_directory.c_str())) {
@@ -165,6 +172,23 @@ std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string
   }
   for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
   return entries;
+}
+
+std::uint32_t WindowsErrorFromErrno(int error_number) {
+  switch (error_number) {
+    case EACCES:
+    case EPERM:
+      return 5;  // ERROR_ACCESS_DENIED
+    case ENOENT:
+    case ENOTDIR:
+      return 2;  // ERROR_FILE_NOT_FOUND
+    case ENOEXEC:
+      return 193;  // ERROR_BAD_EXE_FORMAT
+    case ENOMEM:
+      return 8;  // ERROR_NOT_ENOUGH_MEMORY
+    default:
+      return static_cast<std::uint32_t>(error_number);
+  }
 }
 
 int KillThroughPidfd(int pidfd) noexcept {

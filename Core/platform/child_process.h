@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,12 +14,15 @@ namespace kestrune::platform {
 
 // What to start: the program (never searched on PATH), its full argv
 // (argv[0] included), an explicit environment of "NAME=value" entries and
-// the child's working folder.
+// the child's working folder. With `output_fd` set, the child's
+// descriptors 1 and 2 are that descriptor (say the write end of a pipe)
+// instead of /dev/null; descriptor 0 stays /dev/null.
 struct SpawnRequest {
   std::filesystem::path program;
   std::vector<std::string> argv;
   std::vector<std::string> envp;
   std::filesystem::path working_directory;
+  std::optional<int> output_fd;
 };
 
 // A child process this process started, held through a pidfd so that
@@ -81,6 +85,11 @@ class ChildProcess {
 // environment itself is never changed: setenv races with getenv on other
 // threads.
 std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& overrides);
+
+// The Windows system error code a spawn or kill errno is reported with
+// (EACCES -> 5, ENOENT -> 2, ENOEXEC -> 193, ENOMEM -> 8; other values
+// pass through).
+std::uint32_t WindowsErrorFromErrno(int error_number);
 
 // SIGKILL through a pidfd. Async-signal-safe; returns 0 or the errno.
 int KillThroughPidfd(int pidfd) noexcept;

@@ -2,8 +2,8 @@
 
 #include "Core/database/active_time_event_manager.h"
 #include "Core/database/db_operations_handler.h"
+#include "Core/database/disk_smart_data.h"
 #include "Core/service-engine/che_engine_access.h"
-#include "Core/service-engine/disk_smart_data_source.h"
 
 namespace kestrune::service {
 
@@ -13,7 +13,7 @@ HostServices DefaultHostServices() {
   services.flags = &ProcessServiceFlags();
   services.database = &Kestrune::Database::DbOperationsHandler::GetInstance;
   services.sessions = &Kestrune::Database::ActiveTimeEventManager::GetInstance;
-  services.build_smart_data = &Kestrune::Database::BuildDiskSmartData;
+  services.build_smart_data = [] { return Kestrune::Database::BuildDiskSmartData(); };
   services.store_smart_data = [](const std::vector<Kestrune::Database::DiskSmartData>& disks) {
     return Kestrune::Database::DbOperationsHandler::GetInstance().StoreSmartData(disks);
   };

@@ -14,6 +14,7 @@
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/hardware-monitoring/memory_info_builder.h"
+#include "Core/hardware-monitoring/storage_state.h"
 #include "tests/Core/hardware-monitoring/fake_lhm_wrapper.h"
 #include "tests/fakes/host_tree_copy.h"
 #include "tests/support/fake_clock.h"
@@ -148,30 +149,50 @@ TEST_F(InventoryBuildersTest, CompanionMemoryLoadWins) {
     return std::make_unique<FakeLHMWrapper>(state, std::move(token));
   };
   HardwareMonitor monitor(std::move(options));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!monitor.GetLHMStatus().ready && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(monitor.GetLHMStatus().ready);
+  ASSERT_TRUE(WaitForCompanionReady(monitor));
   monitor.StartSensorCycle();
   EXPECT_DOUBLE_EQ(monitor.GetMemoryInfo().utilization_percent, 42.5);
 }
 
 TEST_F(InventoryBuildersTest, LeastGettersAndBaselineReset) {
-  HostTreeCopy tree("intel-smt");
-  HardwareMonitor monitor(Options(tree));
+  HostTreeCopy tree("intel-smt");  // no mount table: no volume
+  platform::VolumeTable volumes(tree.Root());
+  std::int64_t bytes = 0;
+  StorageState::Seams seams;
+  seams.volumes = &volumes;
+  seams.clock = &clock_;
+  seams.counters = [&bytes](const platform::Volume&) {
+    DiskPerformance counters;
+    counters.bytes_read = bytes;
+    return std::optional<DiskPerformance>(counters);
+  };
+  seams.enable_smartctl = [] { return false; };
+  StorageState storage(seams);
+  HardwareMonitorOptions options = Options(tree);
+  options.storage_state = &storage;
+  HardwareMonitor monitor(std::move(options));
   EXPECT_EQ(monitor.GetGpuInfo().name, "");
   EXPECT_EQ(monitor.GetMotherboardInfo().manufacturer, "Unknown");
   EXPECT_TRUE(monitor.GetDiskInfo().empty());
   EXPECT_TRUE(monitor.GetNetworkAdapters().empty());
 
-  {
-    std::lock_guard lock(StorageMutex());
-    VolumeSampleTable()["C"].valid = true;
-  }
-  ResetDiskPerformanceBaselines();
-  std::lock_guard lock(StorageMutex());
-  EXPECT_TRUE(VolumeSampleTable().empty());
+  // A reset forgets the baseline: the next sample shows zeros, the one
+  // after it rates again.
+  platform::Volume c;
+  c.letter = 'C';
+  const auto sample = [&] {
+    DiskInfo record;
+    clock_.Advance(std::chrono::seconds(1));
+    bytes += 1048576;
+    storage.SampleVolume(c, record);
+    return record.read_speed_mbps;
+  };
+  sample();
+  EXPECT_GT(sample(), 0.0);
+  storage.ResetBaselines();
+  EXPECT_EQ(sample(), 0.0);
+  EXPECT_GT(sample(), 0.0);
+  ResetDiskPerformanceBaselines();  // the process-wide state's, callable from anywhere
 }
 
 }  // namespace
