@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -222,6 +223,31 @@ TEST_F(DiskInfoBuilderTest, AThrowingSmartStepStillReturnsTheList) {
   const auto disks = Build(state);
   EXPECT_EQ(disks.size(), 6u);
   EXPECT_EQ(disks.at("C:").smart_status, "Unknown");
+}
+
+TEST_F(DiskInfoBuilderTest, BaselineResetDoesNotWaitForABuildHeldBySmartctl) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  StorageState::Seams seams = Seams();
+  const auto make_reader = seams.smart_reader;
+  seams.smart_reader = [&, make_reader] {
+    std::unique_ptr<SmartReader> reader = make_reader();
+    held = true;
+    released.wait();  // as if smartctl hung inside the build
+    return reader;
+  };
+  StorageState state(seams);
+  auto build = std::async(std::launch::async, [&] { return Build(state); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!held && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto start = std::chrono::steady_clock::now();
+  state.ResetBaselines();
+  const auto took = std::chrono::steady_clock::now() - start;
+  release.set_value();  // before any check, so a failure cannot leave the build held
+  EXPECT_TRUE(held);
+  EXPECT_LT(took, std::chrono::milliseconds(100));
+  EXPECT_EQ(build.get().size(), 6u);
 }
 
 TEST(MergeSmartDataTest, HealthAndThermalRules) {
