@@ -1,12 +1,10 @@
 #include "LHMService/smart/smart_reader.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <unistd.h>
-
-#include <json/reader.h>
 
 #include "Core/platform/child_process.h"
 #include "Core/platform/path_trust.h"
@@ -14,83 +12,6 @@
 #include "Core/platform/process.h"
 #include "Core/shared-utils/logger.h"
 #include "LHMService/smart/smartctl_json.h"
-
-namespace kestrune::hardware {
-namespace {
-
-bool StartsWithObject(std::string_view output) {
-  const std::size_t first = output.find_first_not_of(" \t\n\r");
-  return first != std::string_view::npos && output[first] == '{';
-}
-
-// The status smartctl reports in its own document, when it is an integer.
-bool ReportedExitStatus(const Json::Value& document, std::int64_t& status) {
-  if (!document.isObject()) {
-    return false;
-  }
-  constexpr std::string_view kSmartctl = "smartctl";
-  constexpr std::string_view kExitStatus = "exit_status";
-  const Json::Value* smartctl = document.find(kSmartctl.data(), kSmartctl.data() + kSmartctl.size());
-  if (smartctl == nullptr || !smartctl->isObject()) {
-    return false;
-  }
-  const Json::Value* value =
-      smartctl->find(kExitStatus.data(), kExitStatus.data() + kExitStatus.size());
-  if (value == nullptr) {
-    return false;
-  }
-  if (value->isInt64()) {
-    status = value->asInt64();
-    return true;
-  }
-  if (value->isUInt64()) {
-    status = static_cast<std::int64_t>(value->asUInt64());
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-SmartctlResult ClassifySmartctlOutput(std::string_view output, int exit_code) {
-  SmartctlResult result;
-  if (!StartsWithObject(output)) {
-    if (!output.empty() && exit_code == 0) {
-      result.success = true;
-      result.output = Json::Value(Json::objectValue);
-      result.output["raw_output"] = std::string(output);
-    } else {
-      result.error = "Output is not JSON format";
-    }
-    return result;
-  }
-
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value document;
-  std::string errors;
-  try {
-    if (!reader->parse(output.data(), output.data() + output.size(), &document, &errors)) {
-      result.error = "Failed to parse JSON: " + errors;
-      return result;
-    }
-  } catch (const Json::Exception& error) {
-    // jsoncpp throws instead of reporting, for one, past its nesting limit.
-    result.error = std::string("Failed to parse JSON: ") + error.what();
-    return result;
-  }
-
-  result.output = std::move(document);
-  std::int64_t status = 0;
-  if (ReportedExitStatus(result.output, status) && (status & 3) != 0) {
-    result.error = "smartctl returned error status: " + std::to_string(status);
-    return result;
-  }
-  result.success = true;
-  return result;
-}
-
-}  // namespace kestrune::hardware
 
 namespace kestrune::hardware {
 namespace {

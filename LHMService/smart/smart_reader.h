@@ -18,16 +18,9 @@
 #include "Core/platform/volume_table.h"
 #include "LHMService/smart/cdi_smart_reader.h"
 #include "LHMService/smart/smart_drive_info.h"
+#include "LHMService/smart/smartctl_json.h"
 
 namespace kestrune::hardware {
-
-// The result of one smartctl run. `output` holds the parsed document, or
-// {"raw_output": text} for a plain-text answer, or null.
-struct SmartctlResult {
-  bool success = false;
-  std::string error;
-  Json::Value output;
-};
 
 // One entry of the device-type attempts for a whole-disk device name.
 struct SmartctlAttempt {
@@ -35,18 +28,6 @@ struct SmartctlAttempt {
   std::vector<std::string> arguments;
 };
 
-// Classifies what one smartctl run printed, given the process's exit code:
-// - output whose first non-blank character is not '{' succeeds as
-//   {"raw_output": output} when it is non-empty and the exit code is 0,
-//   else fails with "Output is not JSON format";
-// - otherwise the whole output is parsed ("Failed to parse JSON: ..." on
-//   failure, jsoncpp's own exceptions included);
-// - a parsed document fails with "smartctl returned error status: N" when
-//   its "smartctl"."exit_status" has bit 0 or 1 set (the command line or
-//   the device failed), and keeps the document in `output`. The other
-//   bits come with complete data: a failing disk is still read.
-// Pure; never throws.
-SmartctlResult ClassifySmartctlOutput(std::string_view output, int exit_code);
 
 // The physical disk behind a drive letter: its number (-1 for none, or a
 // volume spanning several disks) and its kernel name ("sda", "nvme0n1").

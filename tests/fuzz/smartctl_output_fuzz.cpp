@@ -8,7 +8,6 @@
 
 #include <json/value.h>
 
-#include "LHMService/smart/smart_reader.h"
 #include "LHMService/smart/smartctl_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

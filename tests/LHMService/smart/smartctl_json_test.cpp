@@ -9,7 +9,6 @@
 
 #include <json/reader.h>
 
-#include "LHMService/smart/smart_reader.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::hardware {

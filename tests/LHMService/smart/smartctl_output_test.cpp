@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "LHMService/smart/smart_reader.h"
+#include "LHMService/smart/smartctl_json.h"
 
 namespace kestrune::hardware {
 namespace {
