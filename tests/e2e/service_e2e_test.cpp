@@ -180,12 +180,16 @@ TEST(ServiceE2eTest, NewcomerInstallsRunsStopsAndRestarts) {
                             "[CHE] Learning phase: Initial Learning"},
                            &missing))
       << missing << "\n" << main_log;
-  const auto lines = Lines(main_log);
+  // The workers log their start from their own threads, which a busy
+  // machine may run only after the engine's lines: wait for each.
+  const char* const workers[] = {"[SMART] Thread started, waiting for first collection...",
+                                 "[DB_CLEANUP] Thread started, will clean old telemetry data every minute...",
+                                 "[AGGREGATION] Data aggregation thread started...",
+                                 "[SOFTWARE_MONITOR] Thread started"};
+  for (const char* worker : workers) EXPECT_TRUE(runner.WaitForLog("service_main", worker, seconds(30))) << worker;
+  const auto lines = Lines(runner.ReadLog("service_main"));
   const int running_line = FindLine(lines, "Service is running. Press Ctrl+C to stop.");
-  for (const char* worker : {"[SMART] Thread started, waiting for first collection...",
-                             "[DB_CLEANUP] Thread started, will clean old telemetry data every minute...",
-                             "[AGGREGATION] Data aggregation thread started...",
-                             "[SOFTWARE_MONITOR] Thread started"}) {
+  for (const char* worker : workers) {
     EXPECT_GT(FindLine(lines, worker), running_line) << worker;
   }
 
