@@ -4,6 +4,8 @@
 #   kestrune_add_executable(<target> SOURCES <files...> [DEPS <targets...>])
 #   kestrune_add_test(<target> LABEL <label> SOURCES <files...> [DEPS <targets...>]
 #                     [TIMEOUT <seconds>])
+#   kestrune_add_fuzz_target(<name> LABEL <label> SOURCES <files...> [DEPS <targets...>]
+#                            [CORPUS <folders...>])
 #
 # All apply C++20, -Wall -Wextra -Werror, the sanitizer flags of the build
 # variant and the repository root as include root. Tests are discovered with
@@ -17,7 +19,14 @@ function(kestrune_apply_common_options target)
 endfunction()
 
 function(kestrune_apply_sanitizers target)
-  if(KESTRUNE_SANITIZE STREQUAL "address")
+  if(KESTRUNE_FUZZ)
+    # Coverage for libFuzzer in every library; only <name>_fuzz links the
+    # fuzzer's own main.
+    set(_flags -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
+               -fno-sanitize-recover=all)
+    target_compile_options(${target} PRIVATE ${_flags})
+    target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  elseif(KESTRUNE_SANITIZE STREQUAL "address")
     set(_flags -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
     target_compile_options(${target} PRIVATE ${_flags})
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
@@ -79,5 +88,41 @@ function(kestrune_add_test target)
       "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${test_labels}\")\n"
       "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
+endfunction()
+
+# A fuzz target: <name> is a source defining LLVMFuzzerTestOneInput.
+# Every build replays its corpus as the GoogleTest executable
+# kestrune_<name>_fuzz_tests (label <label>, extra label "fuzz") over
+# tests/fuzz/corpus/<name>/ and the CORPUS folders (relative to the
+# repository root). A build configured with -DKESTRUNE_FUZZ=ON (clang) also
+# gets the libFuzzer binary <name>_fuzz; scripts/fuzz.sh runs it.
+function(kestrune_add_fuzz_target name)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS;CORPUS" ${ARGN})
+  if(NOT ARG_LABEL)
+    message(FATAL_ERROR "kestrune_add_fuzz_target(${name}) needs a LABEL")
+  endif()
+  set(corpus_dirs ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name})
+  foreach(folder IN LISTS ARG_CORPUS)
+    list(APPEND corpus_dirs ${CMAKE_SOURCE_DIR}/${folder})
+  endforeach()
+  list(JOIN corpus_dirs "|" corpus_text)
+
+  set(test_target kestrune_${name}_fuzz_tests)
+  kestrune_add_test(${test_target}
+    LABEL ${ARG_LABEL}
+    EXTRA_LABELS fuzz
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_replay_test.cpp ${ARG_SOURCES}
+    DEPS ${ARG_DEPS})
+  target_compile_definitions(${test_target} PRIVATE KESTRUNE_FUZZ_CORPUS="${corpus_text}")
+
+  if(KESTRUNE_FUZZ)
+    add_executable(${name}_fuzz ${ARG_SOURCES})
+    target_compile_features(${name}_fuzz PUBLIC cxx_std_20)
+    target_compile_options(${name}_fuzz PRIVATE -Wall -Wextra -Werror -O1 -g
+      -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+    target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_include_directories(${name}_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name}_fuzz PRIVATE ${ARG_DEPS})
   endif()
 endfunction()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks that are too slow or too specialised for every CI run:
 #   - the tests labelled "tsan" under ThreadSanitizer (build/tsan);
+#   - the tests labelled "slow" in the ASan/UBSan build (build/test);
 #   - the HTTP server load test against the release build, once it exists.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,6 +11,10 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=t
 cmake --build build/tsan
 # No test may carry the label yet; an empty selection is not a failure.
 ctest --test-dir build/tsan --output-on-failure -j"$(nproc)" -L '^tsan$' --no-tests=ignore
+
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=address
+cmake --build build/test
+ctest --test-dir build/test --output-on-failure -L slow --no-tests=ignore
 
 if [[ -x scripts/load-test.sh ]]; then
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE= -DBUILD_TESTING=OFF

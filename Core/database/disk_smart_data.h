@@ -1,8 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "LHMService/smart/cdi_smart_reader.h"
+#include "LHMService/smart/smart_reader.h"
 
 namespace Kestrune::Database {
 
@@ -38,5 +43,24 @@ struct DiskSmartData {
   std::int32_t media_wearout = 0;
   std::vector<DiskSmartAttribute> attributes;
 };
+
+// Makes the readers BuildDiskSmartData uses; a fresh pair on every call.
+using CdiReaderFactory = std::function<std::unique_ptr<kestrune::hardware::CdiSmartReader>()>;
+using SmartReaderFactory = std::function<std::unique_ptr<kestrune::hardware::SmartReader>()>;
+
+// The SMART summary of every drive the readers can read, for the SMART
+// worker: one record per disk of the SMART library, named by the drive
+// letter smartctl finds for its serial number (else its model), or, with
+// no library, one per volume C: to F: that smartctl reads. Letters come from
+// the process-wide volume table, as the storage inventory's do. Blocks
+// while smartctl runs; keeps no state between calls.
+//
+// Threading: safe from any thread; calls do not share readers.
+std::vector<DiskSmartData> BuildDiskSmartData();
+
+// The same with the readers and the ENABLE_SMARTCTL value given.
+std::vector<DiskSmartData> BuildDiskSmartData(const CdiReaderFactory& make_cdi_reader,
+                                              const SmartReaderFactory& make_smart_reader,
+                                              bool enable_smartctl);
 
 }  // namespace Kestrune::Database

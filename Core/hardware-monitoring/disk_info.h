@@ -4,26 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "LHMService/smart/smart_records.h"
+
 namespace kestrune::hardware {
-
-// One row of a drive's ATA SMART attribute table.
-struct SmartAttributeEntry {
-  std::uint8_t id = 0;
-  std::string name = "Unknown";
-  std::uint32_t value = 0;       // normalised current value
-  std::uint32_t worst = 0;
-  std::uint32_t threshold = 0;
-  std::uint64_t raw = 0;
-  std::string status = "Unknown";  // "Critical", "Warning" or "OK"
-  std::string reserved;
-};
-
-// One row of a drive's temperature history.
-struct SmartTemperatureSample {
-  std::uint32_t interval = 0;
-  double temperature = 0.0;      // degrees C
-  std::uint32_t minutes_valid = 0;
-};
 
 // One fixed or removable volume and the drive behind it: size and free
 // space, identity, live I/O figures, temperatures, wear and SMART health.

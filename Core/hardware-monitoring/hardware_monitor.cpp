@@ -11,6 +11,7 @@
 
 #include "Core/hardware-monitoring/cpu_info_builder.h"
 #include "Core/hardware-monitoring/gpu_info_builder.h"
+#include "Core/hardware-monitoring/disk_info_builder.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/hardware-monitoring/memory_info_builder.h"
 #include "Core/shared-utils/logger.h"
@@ -59,11 +60,11 @@ GpuInfo HardwareMonitor::GetGpuInfo() const { return GetGpuInfoFromMonitor(pImpl
 
 MemoryInfo HardwareMonitor::GetMemoryInfo() const { return GetMemoryInfoFromMonitor(pImpl.get()); }
 
-// The motherboard, storage and network builders are not there yet: their
-// getters answer with the default record or an empty list.
+// The motherboard and network builders are not there yet: their getters
+// answer with the default record or an empty list.
 MotherboardInfo HardwareMonitor::GetMotherboardInfo() const { return MotherboardInfo{}; }
 
-std::vector<DiskInfo> HardwareMonitor::GetDiskInfo() const { return {}; }
+std::vector<DiskInfo> HardwareMonitor::GetDiskInfo() const { return GetDiskInfoFromMonitor(pImpl.get()); }
 
 std::vector<NetworkAdapterInfo> HardwareMonitor::GetNetworkAdapters() const { return {}; }
 

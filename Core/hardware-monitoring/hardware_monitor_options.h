@@ -12,6 +12,8 @@
 
 namespace kestrune::hardware {
 
+class StorageState;
+
 // How a HardwareMonitor is built. The defaults are the service's; tests
 // point the counters at a fixture tree, inject a clock and a companion
 // client, and can leave the process samplers out.
@@ -33,6 +35,9 @@ struct HardwareMonitorOptions {
   std::shared_ptr<platform::ManagementDataSource> management_data;
   // Whether to create the PDH sampler and the process monitor.
   bool create_samplers = true;
+  // The storage inventory's state and seams; null for the process-wide
+  // one. Must outlive the monitor.
+  StorageState* storage_state = nullptr;
 };
 
 }  // namespace kestrune::hardware

@@ -63,6 +63,13 @@ std::optional<BlockStat> BlockDeviceReader::ReadStat(std::string_view disk) cons
   return ParseStat(*text);
 }
 
+std::optional<BlockStat> BlockDeviceReader::ReadDeviceStat(std::string_view name) const {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return std::nullopt;
+  const auto text = ReadAttribute(root_.Path("/sys/class/block/" + std::string(name) + "/stat"));
+  if (!text) return std::nullopt;
+  return ParseStat(*text);
+}
+
 std::optional<BlockStat> BlockDeviceReader::ParseStat(std::string_view text) {
   const std::vector<std::uint64_t> fields = ParseNumberFields(text, kTimeInQueue + 1);
   if (fields.size() < kMinStatFields) return std::nullopt;
@@ -70,6 +77,11 @@ std::optional<BlockStat> BlockDeviceReader::ParseStat(std::string_view text) {
   stat.read_sectors = fields[kReadSectors];
   stat.write_sectors = fields[kWriteSectors];
   stat.io_ticks_ms = fields[kIoTicks];
+  stat.read_ios = fields[kReadIos];
+  stat.write_ios = fields[kWriteIos];
+  stat.read_ticks_ms = fields[kReadTicks];
+  stat.write_ticks_ms = fields[kWriteTicks];
+  stat.in_flight = fields[kInFlight];
   return stat;
 }
 

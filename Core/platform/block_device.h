@@ -10,11 +10,16 @@
 
 namespace kestrune::platform {
 
-// The counters of <sys>/block/<disk>/stat the service uses.
+// The counters of a block device's stat file the service uses.
 struct BlockStat {
   std::uint64_t read_sectors = 0;   // 512-byte units, whatever the disk's sector size
   std::uint64_t write_sectors = 0;
   std::uint64_t io_ticks_ms = 0;    // time with I/O in flight
+  std::uint64_t read_ios = 0;       // completed reads
+  std::uint64_t write_ios = 0;      // completed writes
+  std::uint64_t read_ticks_ms = 0;  // time spent reading
+  std::uint64_t write_ticks_ms = 0;
+  std::uint64_t in_flight = 0;      // requests in flight now
 };
 
 // One whole disk.
@@ -49,6 +54,11 @@ class BlockDeviceReader {
   std::vector<BlockDevice> Scan() const;
 
   std::optional<BlockStat> ReadStat(std::string_view disk) const;
+
+  // The stat of any block device, partitions and device-mapper devices
+  // included (<sys>/class/block/<name>/stat); nothing when the file cannot
+  // be read or is short.
+  std::optional<BlockStat> ReadDeviceStat(std::string_view name) const;
 
   // The fields of a block stat line; nothing with fewer than 10 fields.
   static std::optional<BlockStat> ParseStat(std::string_view text);

@@ -23,7 +23,6 @@ constexpr int kSignalExitBase = 128;
 constexpr int kDefaultSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD};
 constexpr int kFirstInheritedLimit = 3;  // descriptors 0..2 only
 // How long a child killed at its time limit is given to be reaped.
-constexpr std::chrono::seconds kKilledChildWait{5};
 
 // Owns the spawn attribute and file-action objects for one call.
 class SpawnSetup {
@@ -47,10 +46,11 @@ class SpawnSetup {
  private:
   int Prepare(const SpawnRequest& request) {
     if (int rc = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return rc;
-    if (request.output_fd > STDERR_FILENO) {
-      // dup2 clears close-on-exec on the copies only.
-      if (int rc = posix_spawn_file_actions_adddup2(&actions_, request.output_fd, STDOUT_FILENO)) return rc;
-      if (int rc = posix_spawn_file_actions_adddup2(&actions_, request.output_fd, STDERR_FILENO)) return rc;
+    if (request.output_fd) {
+      // dup2 clears close-on-exec on the copies, so an O_CLOEXEC pipe end
+      // reaches the child on 1 and 2 only.
+      if (int rc = posix_spawn_file_actions_adddup2(&actions_, *request.output_fd, STDOUT_FILENO)) return rc;
+      if (int rc = posix_spawn_file_actions_adddup2(&actions_, *request.output_fd, STDERR_FILENO)) return rc;
     } else {
       if (int rc = posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
       if (int rc = posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
@@ -163,39 +163,6 @@ void ChildProcess::Reset() {
   exit_code_.reset();
 }
 
-CommandResult RunCommand(SpawnRequest request, std::chrono::milliseconds time_limit,
-                         std::size_t output_cap) {
-  CommandResult result;
-  UniqueFd output(::memfd_create("command-output", MFD_CLOEXEC));
-  if (!output) {
-    result.spawn_error = errno;
-    return result;
-  }
-  request.output_fd = output.get();
-  ChildProcess child;
-  if (const int error = ChildProcess::Spawn(request, child); error != 0) {
-    result.spawn_error = error;
-    return result;
-  }
-  if (child.WaitForExit(time_limit)) {
-    result.exit_code = child.ExitCode();
-  } else {
-    child.Kill();
-    child.WaitForExit(kKilledChildWait);
-  }
-  result.output.resize(output_cap);
-  std::size_t done = 0;
-  while (done < output_cap) {
-    const ssize_t n = ::pread(output.get(), result.output.data() + done, output_cap - done,
-                              static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  result.output.resize(done);
-  return result;
-}
-
 std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& overrides) {
   std::vector<std::string> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -207,6 +174,23 @@ std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string
   }
   for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
   return entries;
+}
+
+std::uint32_t WindowsErrorFromErrno(int error_number) {
+  switch (error_number) {
+    case EACCES:
+    case EPERM:
+      return 5;  // ERROR_ACCESS_DENIED
+    case ENOENT:
+    case ENOTDIR:
+      return 2;  // ERROR_FILE_NOT_FOUND
+    case ENOEXEC:
+      return 193;  // ERROR_BAD_EXE_FORMAT
+    case ENOMEM:
+      return 8;  // ERROR_NOT_ENOUGH_MEMORY
+    default:
+      return static_cast<std::uint32_t>(error_number);
+  }
 }
 
 int KillThroughPidfd(int pidfd) noexcept {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,15 +14,15 @@ namespace kestrune::platform {
 
 // What to start: the program (never searched on PATH), its full argv
 // (argv[0] included), an explicit environment of "NAME=value" entries and
-// the child's working folder. `output_fd`, when not -1, is a descriptor
-// above 2 that receives the child's standard output and error in place of
-// /dev/null; the caller keeps it open.
+// the child's working folder. With `output_fd` set, the child's
+// descriptors 1 and 2 are that descriptor (say the write end of a pipe)
+// instead of /dev/null; descriptor 0 stays /dev/null.
 struct SpawnRequest {
   std::filesystem::path program;
   std::vector<std::string> argv;
   std::vector<std::string> envp;
   std::filesystem::path working_directory;
-  int output_fd = -1;
+  std::optional<int> output_fd;
 };
 
 // A child process this process started, held through a pidfd so that
@@ -80,26 +81,16 @@ class ChildProcess {
   std::optional<int> exit_code_;
 };
 
-// How a command run to its end went.
-struct CommandResult {
-  int spawn_error = 0;            // the errno of a start that failed; 0 once started
-  std::optional<int> exit_code;   // as ChildProcess::ExitCode; nothing when it was killed
-                                  // at the time limit or never started
-  std::string output;             // its standard output and error, at most the cap
-};
-
-// Starts `request` (its output_fd is replaced) and waits for it at most
-// `time_limit`; a child still running then is killed. The output goes to
-// an anonymous in-memory file, so a chatty child can never block on a full
-// pipe; only the first `output_cap` bytes are kept.
-CommandResult RunCommand(SpawnRequest request, std::chrono::milliseconds time_limit,
-                         std::size_t output_cap);
-
 // This process's environment with `overrides` replacing or adding entries,
 // as "NAME=value" strings, for a child's explicit environment. The process
 // environment itself is never changed: setenv races with getenv on other
 // threads.
 std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& overrides);
+
+// The Windows system error code a spawn or kill errno is reported with
+// (EACCES -> 5, ENOENT -> 2, ENOEXEC -> 193, ENOMEM -> 8; other values
+// pass through).
+std::uint32_t WindowsErrorFromErrno(int error_number);
 
 // SIGKILL through a pidfd. Async-signal-safe; returns 0 or the errno.
 int KillThroughPidfd(int pidfd) noexcept;

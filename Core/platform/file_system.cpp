@@ -1,6 +1,8 @@
 #include "Core/platform/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +163,31 @@ int ReplaceFileAtomically(const std::filesystem::path& path, std::string_view co
     return error;
   }
   return 0;
+}
+
+int RemoveMatchingFiles(const std::filesystem::path& folder, const char* pattern, uid_t euid) {
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder_fd < 0) return 0;
+  struct stat folder_stat {};
+  if (::fstat(folder_fd, &folder_stat) != 0 || (folder_stat.st_uid != 0 && folder_stat.st_uid != euid)) {
+    ::close(folder_fd);
+    return 0;
+  }
+  DIR* listing = ::fdopendir(folder_fd);  // owns folder_fd from here
+  if (listing == nullptr) {
+    ::close(folder_fd);
+    return 0;
+  }
+  int removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (::fnmatch(pattern, entry->d_name, FNM_PERIOD) != 0) continue;
+    struct stat entry_stat {};
+    if (::fstatat(folder_fd, entry->d_name, &entry_stat, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(entry_stat.st_mode) && !S_ISLNK(entry_stat.st_mode)) continue;
+    if (::unlinkat(folder_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 }  // namespace kestrune::platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -57,5 +59,12 @@ int CreateFileExclusive(const std::filesystem::path& path, std::string_view cont
 // uses its own temporary name. Returns 0 or the errno.
 int ReplaceFileAtomically(const std::filesystem::path& path, std::string_view content,
                           unsigned mode);
+
+// Removes the regular files and symbolic links (never what a link points
+// to) named like `pattern` (fnmatch) directly in `folder`. The folder is
+// opened with O_NOFOLLOW and skipped unless it is a real directory owned by
+// root or `euid`, so a user-made folder or link cannot steer the removal.
+// Returns how many entries were removed; failures are ignored.
+int RemoveMatchingFiles(const std::filesystem::path& folder, const char* pattern, uid_t euid);
 
 }  // namespace kestrune::platform

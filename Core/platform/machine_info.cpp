@@ -96,7 +96,8 @@ class LinuxMachineInfo final : public MachineInfo {
 
   std::string CpuBrand() const override {
 #ifdef KESTRUNE_HAS_CPUID
-    if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000004u) return {};
+    // GCC declares the result unsigned, clang int.
+    if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) < 0x80000004u) return {};
     char brand[49] = {};
     for (unsigned int i = 0; i < 3; ++i) {
       unsigned int regs[4] = {};

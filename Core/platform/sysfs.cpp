@@ -100,19 +100,29 @@ std::optional<std::uint32_t> ReadHexAttribute(const fs::path& path) {
 }
 
 bool NaturalLess(std::string_view a, std::string_view b) {
-  const auto split = [](std::string_view s) {
-    std::size_t digits = s.size();
-    while (digits > 0 && std::isdigit(static_cast<unsigned char>(s[digits - 1]))) --digits;
-    return std::pair{s.substr(0, digits), s.substr(digits)};
+  const auto is_digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  const auto digit_run = [&](std::string_view s, std::size_t& at) {
+    const std::size_t start = at;
+    while (at < s.size() && is_digit(s[at])) ++at;
+    const std::string_view run = s.substr(start, at - start);
+    return run.substr(std::min(run.find_first_not_of('0'), run.size()));
   };
-  const auto [a_stem, a_num] = split(a);
-  const auto [b_stem, b_num] = split(b);
-  if (a_stem != b_stem || a_num.empty() || b_num.empty()) return a < b;
-  const auto a_trim = a_num.substr(std::min(a_num.find_first_not_of('0'), a_num.size()));
-  const auto b_trim = b_num.substr(std::min(b_num.find_first_not_of('0'), b_num.size()));
-  if (a_trim.size() != b_trim.size()) return a_trim.size() < b_trim.size();
-  if (a_trim != b_trim) return a_trim < b_trim;
-  return a < b;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (is_digit(a[i]) && is_digit(b[j])) {
+      const std::string_view a_number = digit_run(a, i);
+      const std::string_view b_number = digit_run(b, j);
+      if (a_number.size() != b_number.size()) return a_number.size() < b_number.size();
+      if (a_number != b_number) return a_number < b_number;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  if (i == a.size() && j == b.size()) return a < b;  // equal as numbers: "a01" against "a1"
+  return i == a.size();
 }
 
 std::vector<std::string> ListFolder(const fs::path& folder) {

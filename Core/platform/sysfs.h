@@ -45,7 +45,9 @@ std::optional<std::uint32_t> ReadHexAttribute(const std::filesystem::path& path)
 // empty when the folder cannot be listed.
 std::vector<std::string> ListFolder(const std::filesystem::path& folder);
 
-// "less than" for names with a numeric tail: "card2" < "card10".
+// "less than" for names holding numbers: every run of digits compares as a
+// number (leading zeros skipped), everything else byte by byte, so
+// "card2" < "card10" and "nvme2n1" < "nvme10n1".
 bool NaturalLess(std::string_view a, std::string_view b);
 
 // Resolves every symbolic link in the absolute host path `host_path` inside

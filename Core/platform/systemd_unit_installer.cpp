@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Core/platform/captured_run.h"
 #include "Core/platform/child_process.h"
 #include "Core/platform/data_folders.h"
 #include "Core/platform/file_system.h"
@@ -152,26 +153,25 @@ std::optional<std::string> SystemdUnitInstaller::Unavailability() const {
 
 std::optional<std::string> SystemdUnitInstaller::Systemctl(
     const std::vector<std::string>& arguments) const {
-  SpawnRequest request;
-  request.program = options_.systemctl;
-  request.argv.push_back(options_.systemctl.string());
-  request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
-  request.envp = EnvironmentWith({});
-  request.working_directory = "/";
-  const CommandResult result =
-      RunCommand(std::move(request), options_.systemctl_time_limit, kSystemctlOutputCap);
+  std::vector<std::string> argv{options_.systemctl.string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  CapturedRunLimits limits;
+  limits.deadline = options_.systemctl_time_limit;
+  limits.output_cap = kSystemctlOutputCap;
+  const CapturedRunResult result =
+      RunCaptured(options_.systemctl, argv, EnvironmentWith({}), limits);
   std::string call = "systemctl";
   for (const std::string& argument : arguments) call += ' ' + argument;
   if (result.spawn_error != 0) {
     return call + " could not run: " + SystemErrorText(result.spawn_error);
   }
-  if (!result.exit_code) {
+  if (result.timed_out) {
     return call + " did not finish within " +
            std::to_string(options_.systemctl_time_limit.count()) + " ms";
   }
-  if (*result.exit_code != 0) {
+  if (result.exit_code != 0 || result.overflowed) {
     const std::string words = OneLine(result.output);
-    return call + " failed (exit code " + std::to_string(*result.exit_code) + ")" +
+    return call + " failed (exit code " + std::to_string(result.exit_code) + ")" +
            (words.empty() ? "" : ": " + words);
   }
   return std::nullopt;

@@ -3,7 +3,7 @@
 #include "Core/database/active_time_event_manager.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/che/che_engine.h"
-#include "Core/service-engine/disk_smart_data_source.h"
+#include "Core/database/disk_smart_data.h"
 
 namespace kestrune::service {
 
@@ -13,7 +13,7 @@ HostServices DefaultHostServices() {
   services.flags = &ProcessServiceFlags();
   services.database = &Kestrune::Database::DbOperationsHandler::GetInstance;
   services.sessions = &Kestrune::Database::ActiveTimeEventManager::GetInstance;
-  services.build_smart_data = &Kestrune::Database::BuildDiskSmartData;
+  services.build_smart_data = [] { return Kestrune::Database::BuildDiskSmartData(); };
   services.store_smart_data = [](const std::vector<Kestrune::Database::DiskSmartData>& disks) {
     return Kestrune::Database::DbOperationsHandler::GetInstance().StoreSmartData(disks);
   };

@@ -13,6 +13,7 @@
 #include <source_location>
 #include <system_error>
 
+#include "Core/platform/child_process.h"
 #include "Core/platform/data_folders.h"
 #include "Core/platform/path_trust.h"
 #include "Core/platform/pipe_path.h"
@@ -84,24 +85,6 @@ void Log(LogLevel level, std::string_view message,
 }
 
 std::string Code(std::uint32_t code) { return std::to_string(code); }
-
-// The Windows code a start or kill failure is reported with.
-std::uint32_t WindowsErrorFromErrno(int error_number) {
-  switch (error_number) {
-    case EACCES:
-    case EPERM:
-      return 5;  // ERROR_ACCESS_DENIED
-    case ENOENT:
-    case ENOTDIR:
-      return 2;  // ERROR_FILE_NOT_FOUND
-    case ENOEXEC:
-      return 193;  // ERROR_BAD_EXE_FORMAT
-    case ENOMEM:
-      return 8;  // ERROR_NOT_ENOUGH_MEMORY
-    default:
-      return static_cast<std::uint32_t>(error_number);
-  }
-}
 
 // Drops the carriage returns and line feeds at the end, unless there is
 // nothing else.
@@ -399,13 +382,13 @@ bool LHMServiceWrapper::StartProgram(const fs::path& program) {
   // spawn, and the second attempt is kept for its log lines.
   const int first = platform::ChildProcess::Spawn(request, process_info);
   if (first == 0) return true;
-  const std::uint32_t first_code = WindowsErrorFromErrno(first);
+  const std::uint32_t first_code = platform::WindowsErrorFromErrno(first);
   Log(LogLevel::INFO, "Failed to start LHM service (primary flags): " + Code(first_code));
   process_info.Reset();
 
   const int second = platform::ChildProcess::Spawn(request, process_info);
   if (second == 0) return true;
-  const std::uint32_t second_code = WindowsErrorFromErrno(second);
+  const std::uint32_t second_code = platform::WindowsErrorFromErrno(second);
   Log(LogLevel::INFO, "Failed to start LHM service (fallback flags): " + Code(second_code));
   ShowLHMServiceError(StartFailureText(first_code, second_code, program));
   job_handle.reset();
@@ -514,7 +497,7 @@ void LHMServiceWrapper::Shutdown() {
       Trace("kill");
       if (const int error = process_info.Kill(); error != 0) {
         Log(LogLevel::INFO, "First TerminateProcess failed with error: " +
-                                Code(WindowsErrorFromErrno(error)));
+                                Code(platform::WindowsErrorFromErrno(error)));
         process_info.Kill();
       }
       if (!process_info.WaitForExit(kTerminateWait)) {

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -17,6 +19,12 @@
 #include <thread>
 #include <utility>
 
+#include <sys/statvfs.h>
+
+#include "Core/platform/block_device.h"
+#include "Core/platform/physical_disks.h"
+#include "Core/platform/sysfs.h"
+#include "Core/platform/volume_table.h"
 #include "hardware_service.grpc.pb.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/host_probes.h"
@@ -89,6 +97,45 @@ std::int64_t NowMs() {
   return std::chrono::duration_cast<milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The "Storage" component of C:, against this machine's own mount table,
+// sysfs files and statvfs. Skipped where "/" is not on one block device.
+void ExpectRootStorageComponent(const kestrune::HardwareInventory& inventory) {
+  const std::optional<kestrune::platform::Volume> c = kestrune::platform::VolumeTable().Find("C:");
+  if (!c || c->mount_path != "/") return;
+  const kestrune::platform::HostRoot host;
+  const kestrune::platform::PhysicalDisks disks(host);
+  const std::string name = disks.NameOf(disks.DiskNumberFor(c->device));
+  if (name.empty()) return;
+  const std::string path = kestrune::platform::ResolveHostPath(host, "/sys/block/" + name).value_or("");
+  const auto rotational = kestrune::platform::ReadIntegerAttribute(host.Path("/sys/block/" + name + "/queue/rotational"));
+  const bool nvme = name.rfind("nvme", 0) == 0;
+  const bool usb = path.find("/usb") != std::string::npos;
+  const std::string interface = nvme ? "NVMe" : usb ? "USB" : "SATA";
+  const std::string type = nvme ? "NVMe" : (rotational && *rotational == 0) ? "SSD" : usb ? "External" : "HDD";
+  struct statvfs root {};
+  ASSERT_EQ(::statvfs("/", &root), 0);
+  const std::uint64_t total_gb = (static_cast<std::uint64_t>(root.f_blocks) * root.f_frsize) >> 30;
+
+  int found = 0;
+  for (const auto& component : inventory.components()) {
+    if (component.component_type() != "Storage" || component.properties().at("drive_letter") != "C:") continue;
+    ++found;
+    const auto& props = component.properties();
+    EXPECT_EQ(props.at("total_gb"), std::to_string(total_gb));
+    EXPECT_EQ(props.at("type"), type);
+    EXPECT_EQ(props.at("interface"), interface);
+    const std::string model = kestrune::platform::LinuxDriveModel(name, host);
+    // The probe's model, smartctl's once SMART is merged, or the drive
+    // letter when both are empty.
+    if (model.empty() && name.rfind("vd", 0) == 0) {
+      EXPECT_EQ(component.model(), "C:");
+    } else {
+      EXPECT_FALSE(component.model().empty());
+    }
+  }
+  EXPECT_EQ(found, 1);
 }
 
 TEST(TelemetryClientE2eTest, ForegroundServiceAnswersEveryMethodAndStopsOnSigint) {
@@ -177,6 +224,7 @@ TEST(TelemetryClientE2eTest, ForegroundServiceAnswersEveryMethodAndStopsOnSigint
         EXPECT_EQ(component.manufacturer().empty(), false);
       }
     }
+    ExpectRootStorageComponent(response.current_inventory());
   }
   {
     kestrune::GetCpuProcessesRequest request;

@@ -16,13 +16,52 @@ fs::path FakeCompanionProgram() { return BinaryDir() / "bin" / "kestrune_fake_lh
 fs::path ClientHostProgram() { return BinaryDir() / "bin" / "kestrune_lhm_client_host"; }
 fs::path StandInCompanionProgram() { return BinaryDir() / "bin" / "LHM" / "KestruneLHMService"; }
 
-void InstallFakeCompanion(const fs::path& destination, const std::map<std::string, std::string>& config) {
+namespace {
+
+// Copies a test program to `destination` (mode 0755) with its behaviour in
+// "<destination>.conf", one "<key><separator><value>" line per entry.
+void InstallProgram(const fs::path& program, const fs::path& destination,
+                    const std::map<std::string, std::string>& config, const std::string& separator) {
   fs::create_directories(destination.parent_path());
-  fs::copy_file(FakeCompanionProgram(), destination, fs::copy_options::overwrite_existing);
+  fs::copy_file(program, destination, fs::copy_options::overwrite_existing);
   fs::permissions(destination, fs::perms(0755));
   std::string text;
-  for (const auto& [key, value] : config) text += key + "=" + value + "\n";
+  for (const auto& [key, value] : config) text += key + separator + value + "\n";
   WriteFile(destination.string() + ".conf", text);
+}
+
+}  // namespace
+
+void InstallFakeCompanion(const fs::path& destination, const std::map<std::string, std::string>& config) {
+  InstallProgram(FakeCompanionProgram(), destination, config, "=");
+}
+
+fs::path FakeSmartctlProgram() { return BinaryDir() / "bin" / "kestrune_fake_smartctl"; }
+
+void InstallFakeSmartctl(const fs::path& destination, const std::map<std::string, std::string>& plan) {
+  InstallProgram(FakeSmartctlProgram(), destination, plan, " => ");
+}
+
+std::vector<FakeSmartctlRun> ReadFakeSmartctlRuns(const fs::path& program) {
+  std::vector<FakeSmartctlRun> runs;
+  std::istringstream lines(ReadFile(program.string() + ".log"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line == "run") {
+      runs.emplace_back();
+    } else if (runs.empty() || line == "end") {
+      continue;
+    } else if (line.rfind("arg ", 0) == 0) {
+      runs.back().args.push_back(line.substr(4));
+    } else if (line.rfind("env ", 0) == 0) {
+      runs.back().environment.push_back(line.substr(4));
+    } else if (line.rfind("fd ", 0) == 0) {
+      const std::size_t blank = line.find(' ', 3);
+      runs.back().descriptors[std::atoi(line.substr(3, blank - 3).c_str())] =
+          blank == std::string::npos ? std::string() : line.substr(blank + 1);
+    }
+  }
+  return runs;
 }
 
 std::vector<FakeRecord> ReadFakeRecords(const fs::path& record_file) {

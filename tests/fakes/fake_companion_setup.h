@@ -20,6 +20,21 @@ std::filesystem::path StandInCompanionProgram();  // <bin>/LHM/KestruneLHMServic
 void InstallFakeCompanion(const std::filesystem::path& destination,
                           const std::map<std::string, std::string>& config = {});
 
+// Copies the fake smartctl (tests/fakes/fake_smartctl.cpp) to
+// `destination` (mode 0755, folders created) and writes its plan, one rule
+// per entry ("<arguments>" or "*" -> actions), to "<destination>.conf".
+std::filesystem::path FakeSmartctlProgram();
+void InstallFakeSmartctl(const std::filesystem::path& destination,
+                         const std::map<std::string, std::string>& plan);
+
+// One run of a fake smartctl, from "<program>.log".
+struct FakeSmartctlRun {
+  std::vector<std::string> args;         // argv[0] left out
+  std::vector<std::string> environment;  // "NAME=value"
+  std::map<int, std::string> descriptors;  // open descriptor -> its target
+};
+std::vector<FakeSmartctlRun> ReadFakeSmartctlRuns(const std::filesystem::path& program);
+
 // One record a fake companion received; `overlap` marks a request that
 // arrived while another was still unanswered.
 struct FakeRecord {

@@ -167,22 +167,45 @@ TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentProcesses() {
 }
 
 std::vector<hardware::DiskInfo> HardwareMonitorServiceImpl::GetCachedDiskInfo() {
-  std::lock_guard lock(disk_info_mutex_);
-  const auto now = clock_.SteadyNow();
-  if (cached_disk_info_.empty() || now - disk_info_time_ >= kDiskInfoMaxAge) {
-    const auto started = clock_.SteadyNow();
-    auto fresh = hardware_monitor_->GetDiskInfo();
-    cached_disk_info_ = std::move(fresh);
-    disk_info_time_ = now;
-    const std::int64_t took = WholeMs(clock_.SteadyNow() - started);
-    const std::string text = fmt::format("[DISK] Disk info collection took {}ms", took);
-    if (took > kDiskCollectionErrorMs) {
-      GrpcLog(LogLevel::ERROR, text);
-    } else if (took > kDiskCollectionWarnMs) {
-      GrpcLog(LogLevel::WARN, text);
-    }
+  // The lock is taken to test the age and to store the result, never for
+  // the build itself: a build can wait on smartctl for seconds, and every
+  // snapshot and inventory call would wait with it.
+  std::uint64_t generation = 0;
+  platform::Clock::SteadyTime now;
+  {
+    std::lock_guard lock(disk_info_mutex_);
+    now = clock_.SteadyNow();
+    const bool stale = cached_disk_info_.empty() || now - disk_info_time_ >= kDiskInfoMaxAge;
+    if (!stale || disk_build_running_) return cached_disk_info_;
+    disk_build_running_ = true;
+    generation = disk_info_generation_;
   }
-  return cached_disk_info_;
+
+  const auto started = clock_.SteadyNow();
+  std::vector<hardware::DiskInfo> fresh;
+  try {
+    fresh = hardware_monitor_->GetDiskInfo();
+  } catch (...) {
+    std::lock_guard lock(disk_info_mutex_);
+    disk_build_running_ = false;
+    throw;
+  }
+  {
+    std::lock_guard lock(disk_info_mutex_);
+    cached_disk_info_ = fresh;
+    // A reset during the build keeps the cache stale: this build's figures
+    // were sampled against the old baselines.
+    if (generation == disk_info_generation_) disk_info_time_ = now;
+    disk_build_running_ = false;
+  }
+  const std::int64_t took = WholeMs(clock_.SteadyNow() - started);
+  const std::string text = fmt::format("[DISK] Disk info collection took {}ms", took);
+  if (took > kDiskCollectionErrorMs) {
+    GrpcLog(LogLevel::ERROR, text);
+  } else if (took > kDiskCollectionWarnMs) {
+    GrpcLog(LogLevel::WARN, text);
+  }
+  return fresh;
 }
 
 void HardwareMonitorServiceImpl::RefreshDiskDataWithReset() {
@@ -190,6 +213,7 @@ void HardwareMonitorServiceImpl::RefreshDiskDataWithReset() {
     hardware::ResetDiskPerformanceBaselines();
     std::lock_guard lock(disk_info_mutex_);
     disk_info_time_ = clock_.SteadyNow() - kDiskInfoInvalidation;
+    ++disk_info_generation_;
     GrpcLog(LogLevel::DEBUG, "Disk cache invalidated with baseline reset for immediate refresh");
   } catch (const std::exception& e) {
     GrpcLog(LogLevel::ERROR,

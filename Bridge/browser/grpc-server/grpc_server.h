@@ -52,8 +52,10 @@ class HardwareMonitorServiceTestPeer;
 //    (a friend) takes it to read the view.
 //  - snapshot_mutex_ guards cached_snapshot_ (one whole copy at a time);
 //    has_data_ is set under it.
-//  - disk_info_mutex_ guards cached_disk_info_ and disk_info_time_ and is
-//    held for a whole disk collection.
+//  - disk_info_mutex_ guards cached_disk_info_, disk_info_time_,
+//    disk_build_running_ and disk_info_generation_. It is never held across
+//    a disk collection (which may wait on smartctl): one caller builds,
+//    the others get the cached list meanwhile.
 //  - each CachedSnapshot has its own locks (see cached_snapshot.h).
 //  - stop_mutex_ and stop_cv_ let Shutdown end the collector's cycle sleep
 //    and the streams' interval waits at once; they guard no data (the flags
@@ -213,6 +215,8 @@ class HardwareMonitorServiceImpl final : public kestrune::HardwareMonitorService
   std::mutex disk_info_mutex_;
   std::vector<hardware::DiskInfo> cached_disk_info_;  // guarded by disk_info_mutex_
   platform::Clock::SteadyTime disk_info_time_{};       // guarded by disk_info_mutex_
+  bool disk_build_running_ = false;                    // guarded by disk_info_mutex_
+  std::uint64_t disk_info_generation_ = 0;             // guarded by disk_info_mutex_; bumped by a reset
   CachedSnapshot disk_cache_;
   CachedSnapshot motherboard_cache_;
   CachedSnapshot network_cache_;

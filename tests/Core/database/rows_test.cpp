@@ -306,5 +306,21 @@ TEST_F(RowsTest, SmartRowsAreQueued) {
   EXPECT_EQ(log.Count("[DB_HANDLER] Failed to execute SMART data insert for drive E:"), 1);
 }
 
+TEST(RowsClosedDatabaseTest, SmartRowsQueuedBeforeTheDatabaseClosedAreNotWritten) {
+  DatabaseStack s(/*ticking=*/false);  // the queue holds the closure in its start delay
+  ASSERT_TRUE(s.OpenWithSchema());
+  LogCapture log;
+  DiskSmartData record;
+  record.drive_letter = "C:";
+  record.health_status = "Good";
+  EXPECT_TRUE(s.handler.StoreSmartData({record}).success);
+  s.db.Shutdown();
+  s.StartTicking();
+  ASSERT_TRUE(s.Drain());
+  EXPECT_EQ(log.Count("[DB_HANDLER] Database not initialized"), 1);
+  testing::RawConnection raw(s.DefaultPath());
+  EXPECT_EQ(raw.Query("SELECT COUNT(*) FROM smart_data"), (Rows{{"0"}}));
+}
+
 }  // namespace
 }  // namespace Kestrune::Database

@@ -20,6 +20,8 @@
 #include "Core/platform/smbios_table.h"
 #include "Core/shared-utils/logger.h"
 #include "tests/Core/hardware-monitoring/companion_monitor.h"
+#include "Core/hardware-monitoring/storage_state.h"
+#include "tests/Core/hardware-monitoring/fake_lhm_wrapper.h"
 #include "tests/fakes/host_tree_copy.h"
 #include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_clock.h"
@@ -431,20 +433,44 @@ TEST_F(InventoryBuildersTest, CompanionMemoryLoadWins) {
 }
 
 TEST_F(InventoryBuildersTest, LeastGettersAndBaselineReset) {
-  HostTreeCopy tree("intel-smt");
-  HardwareMonitor monitor(Options(tree));
+  HostTreeCopy tree("intel-smt");  // no mount table: no volume
+  platform::VolumeTable volumes(tree.Root());
+  std::int64_t bytes = 0;
+  StorageState::Seams seams;
+  seams.volumes = &volumes;
+  seams.clock = &clock_;
+  seams.counters = [&bytes](const platform::Volume&) {
+    DiskPerformance counters;
+    counters.bytes_read = bytes;
+    return std::optional<DiskPerformance>(counters);
+  };
+  seams.enable_smartctl = [] { return false; };
+  StorageState storage(seams);
+  HardwareMonitorOptions options = Options(tree);
+  options.storage_state = &storage;
+  HardwareMonitor monitor(std::move(options));
   EXPECT_EQ(monitor.GetGpuInfo().name, "GPU Not Detected");
   EXPECT_EQ(monitor.GetMotherboardInfo().manufacturer, "Unknown");
   EXPECT_TRUE(monitor.GetDiskInfo().empty());
   EXPECT_TRUE(monitor.GetNetworkAdapters().empty());
 
-  {
-    std::lock_guard lock(StorageMutex());
-    VolumeSampleTable()["C"].valid = true;
-  }
-  ResetDiskPerformanceBaselines();
-  std::lock_guard lock(StorageMutex());
-  EXPECT_TRUE(VolumeSampleTable().empty());
+  // A reset forgets the baseline: the next sample shows zeros, the one
+  // after it rates again.
+  platform::Volume c;
+  c.letter = 'C';
+  const auto sample = [&] {
+    DiskInfo record;
+    clock_.Advance(std::chrono::seconds(1));
+    bytes += 1048576;
+    storage.SampleVolume(c, record);
+    return record.read_speed_mbps;
+  };
+  sample();
+  EXPECT_GT(sample(), 0.0);
+  storage.ResetBaselines();
+  EXPECT_EQ(sample(), 0.0);
+  EXPECT_GT(sample(), 0.0);
+  ResetDiskPerformanceBaselines();  // the process-wide state's, callable from anywhere
 }
 
 }  // namespace

@@ -157,36 +157,5 @@ TEST(ChildProcessTest, DuplicatedPidfdKillsFromElsewhere) {
   EXPECT_EQ(child.ExitCode(), 128 + SIGKILL);
 }
 
-TEST(RunCommandTest, CollectsOutputAndExitCodeWithinItsLimits) {
-  struct Case {
-    const char* name;
-    const char* script;
-    std::size_t cap;
-    std::optional<int> exit_code;
-    std::string output;
-  };
-  const Case cases[] = {
-      {"both streams", "echo out; echo err >&2; exit 3", 100, 3, "out\nerr\n"},
-      {"cut at the cap", "echo 0123456789", 4, 0, "0123"},
-      // Far more than a pipe holds: the child must never block on it.
-      {"chatty", "head -c 1000000 /dev/zero; exit 0", 8, 0, std::string(8, '\0')},
-      {"killed at the limit", "echo started; exec sleep 30", 100, std::nullopt, "started\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto started = std::chrono::steady_clock::now();
-    const CommandResult result =
-        RunCommand(Request("/bin/sh", {"-c", c.script}), std::chrono::seconds(2), c.cap);
-    EXPECT_EQ(result.spawn_error, 0);
-    EXPECT_EQ(result.exit_code, c.exit_code);
-    EXPECT_EQ(result.output, c.output);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  }
-  const CommandResult missing =
-      RunCommand(Request("/nonexistent/program"), std::chrono::seconds(2), 100);
-  EXPECT_EQ(missing.spawn_error, ENOENT);
-  EXPECT_FALSE(missing.exit_code);
-}
-
 }  // namespace
 }  // namespace kestrune::platform

@@ -67,6 +67,17 @@ TEST(SysfsTest, ListsFoldersInNaturalOrder) {
   EXPECT_TRUE(NaturalLess("cpu9", "cpu10"));
   EXPECT_FALSE(NaturalLess("cpu10", "cpu9"));
   EXPECT_TRUE(NaturalLess("card007", "card8"));
+
+  // Every digit run counts, not only a trailing one: the physical disk
+  // numbers follow this order.
+  const std::vector<std::string> disks = {"nvme0n1", "nvme1n1", "nvme2n1", "nvme10n1", "sda", "sdb", "vda"};
+  for (std::size_t i = 0; i + 1 < disks.size(); ++i) {
+    EXPECT_TRUE(NaturalLess(disks[i], disks[i + 1])) << disks[i] << " < " << disks[i + 1];
+    EXPECT_FALSE(NaturalLess(disks[i + 1], disks[i])) << disks[i + 1] << " < " << disks[i];
+  }
+  EXPECT_TRUE(NaturalLess("nvme0n2", "nvme0n10"));
+  EXPECT_TRUE(NaturalLess("sd", "sda"));
+  EXPECT_FALSE(NaturalLess("sda", "sda"));
 }
 
 }  // namespace

@@ -18,9 +18,14 @@
 #include <vector>
 
 #include "Core/database/db_operations_handler.h"
+#include "Core/database/disk_smart_data.h"
+#include "Core/platform/volume_table.h"
 #include "tests/Core/database/database_test_env.h"
 #include "tests/Core/service-engine/host_test_support.h"
+#include "tests/fakes/fake_companion_setup.h"
+#include "tests/fakes/host_tree_copy.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -155,6 +160,49 @@ TEST_F(WorkerTest, SmartCollectsEveryFiveMinutesStoresAndHandsTheCountersOver) {
   EXPECT_EQ(builds_.load(), 1);
   stepper_->Step(seconds(1));
   EXPECT_EQ(builds_.load(), 2);
+}
+
+TEST_F(WorkerTest, SmartRowsFromTheRealBuilderOverAFakeSmartctl) {
+  // Volumes of the desktop fixture; the fake smartctl reads the disk
+  // behind C: (and E:, a volume on the same NVMe disk) as the corpus's
+  // healthy hard disk, and nothing else.
+  const kestrune::testing::HostTreeCopy host("storage-desktop");
+  kestrune::platform::VolumeTable volumes(host.Root());
+  const kestrune::testing::TempDir folder("kestrune-smart-worker");
+  kestrune::testing::InstallFakeSmartctl(
+      folder.path() / "smartctl",
+      {{"--scan --json", "file " + kestrune::testing::FixturePath("smartctl/scan.json").string()},
+       {"-a -j /dev/nvme0", "file " + kestrune::testing::FixturePath("smartctl/sata_hdd_healthy.json").string()}});
+  build_ = [&] {
+    return Kestrune::Database::BuildDiskSmartData(
+        [] { return std::make_unique<kestrune::hardware::CdiSmartReader>(); },
+        [&] {
+          kestrune::hardware::SmartReader::Seams seams;
+          seams.program_folder = folder.path();
+          seams.system_path = "/nonexistent/kestrune/smartctl";
+          seams.resolve_drive = [&](std::string_view drive) {
+            return kestrune::hardware::ResolveDriveDisk(drive, volumes);
+          };
+          return std::make_unique<kestrune::hardware::SmartReader>(seams);
+        },
+        true);
+  };
+  Run(RunSmartCollector);
+  stepper_->Step(seconds(300));
+  ASSERT_EQ(builds_.load(), 1);
+
+  EXPECT_THAT(smart_calls_, ElementsAre(SmartCall{"C:", 0, 0, 0, 0, 19234, 1187, 33},
+                                        SmartCall{"E:", 0, 0, 0, 0, 19234, 1187, 33}));
+  ASSERT_TRUE(stack_.Drain());
+  Kestrune::Database::testing::ManagerConnection rows(stack_.db);
+  const auto stored = rows.Query(
+      "SELECT drive_letter, device_model, serial_number, health_status, health_percentage, "
+      "temperature_celsius, power_on_hours, power_cycles, reallocated_sectors, pending_sectors, "
+      "uncorrectable_errors, crc_errors, wear_leveling_count, ssd_life_left, media_wearout, "
+      "timestamp > 0 FROM smart_data WHERE drive_letter = 'C:'");
+  EXPECT_EQ(stored, (Kestrune::Database::testing::Rows{{"C:", "WDC WD10EZEX-08WN4A0", "WD-TESTSERIAL0001", "Good",
+                                                          "100", "33", "19234", "1187", "0", "0", "0", "0", "0",
+                                                          "100", "0", "1"}}));
 }
 
 TEST_F(WorkerTest, SmartWithoutReadableDrivesStoresNothing) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -72,10 +73,17 @@ TEST_F(CachesTest, SecondTriggerWaitsForTheFirstTask) {
   ASSERT_TRUE(gate.WaitForArrivals(1));
   auto second = std::async(std::launch::async, [&] { peer.TriggerDisk(); });
   EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  // The second task does not wait for the held collection: it takes the
+  // cached list and fills the slot while the first is still held.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!peer.DiskSlot().has_timestamp() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(peer.DiskSlot().has_timestamp());
   gate.Open();
   second.get();
   peer.WaitForTasks();
-  EXPECT_EQ(entered.load(), 2);
+  EXPECT_EQ(entered.load(), 1);
   EXPECT_TRUE(peer.DiskSlot().has_timestamp());
 }
 

@@ -3,7 +3,9 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "tests/Bridge/browser/grpc-server/service_fixture.h"
 #include "tests/Bridge/browser/grpc-server/service_test_peer.h"
 #include "tests/Bridge/browser/grpc-server/text_pattern.h"
+#include "tests/Core/hardware-monitoring/fake_hardware_monitor/fake_hardware_monitor.h"
 
 namespace kestrune::service {
 namespace {
@@ -114,6 +117,41 @@ TEST_F(ServiceObjectTest, ActiveViewOfTheHttpPath) {
     EXPECT_TRUE(logs_.Contains(std::string("[GRPC] Active view changed to: ") + c.name +
                                " - Update interval: " + c.interval));
   }
+}
+
+TEST_F(ServiceObjectTest, DiskCacheNeverWaitsForARunningCollection) {
+  kestrune::testing::Gate gate;
+  std::atomic<int> entered{0};
+  Fake().SetHook(Op::GetDiskInfo, [&] {
+    if (++entered == 1) gate.Wait();
+  });
+  HardwareMonitorServiceImpl service(clock_);
+  auto held = std::async(std::launch::async, [&] { return service.GetCachedDiskInfo(); });
+  // Destroyed before the future: a failed assertion must not leave the
+  // collection held.
+  struct OpenAtExit {
+    kestrune::testing::Gate& gate;
+    ~OpenAtExit() { gate.Open(); }
+  } open_at_exit{gate};
+  ASSERT_TRUE(gate.WaitForArrivals(1));
+
+  // While the first collection is held: another caller gets the cached
+  // list (nothing yet) and a reset returns, both at once.
+  auto other = std::async(std::launch::async, [&] { return service.GetCachedDiskInfo(); });
+  const bool other_returned = other.wait_for(100ms) == std::future_status::ready;
+  auto reset = std::async(std::launch::async, [&] { service.RefreshDiskDataWithReset(); });
+  const bool reset_returned = reset.wait_for(100ms) == std::future_status::ready;
+  gate.Open();
+  EXPECT_TRUE(other_returned);
+  EXPECT_TRUE(reset_returned);
+  EXPECT_TRUE(other.get().empty());
+  reset.get();
+  EXPECT_EQ(Fake().Calls(Op::ResetDiskPerformanceBaselines), 1);
+  EXPECT_EQ(held.get().size(), 1u);
+  // The reset came during the collection: its result is kept but stale,
+  // so the next call collects again.
+  EXPECT_EQ(service.GetCachedDiskInfo().size(), 1u);
+  EXPECT_EQ(Fake().Calls(Op::GetDiskInfo), 2);
 }
 
 TEST_F(ServiceObjectTest, DiskInventoryCache) {

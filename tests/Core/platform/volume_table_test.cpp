@@ -1,0 +1,137 @@
+#include "Core/platform/volume_table.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "Core/platform/physical_disks.h"
+#include "tests/fakes/host_tree_copy.h"
+
+namespace kestrune::platform {
+namespace {
+
+std::map<std::string, std::string> LettersToPaths(const std::vector<Volume>& volumes) {
+  std::map<std::string, std::string> letters;
+  for (const Volume& volume : volumes) letters[volume.DriveText()] = volume.mount_path;
+  return letters;
+}
+
+VolumeTable FixtureTable(const HostRoot& root) {
+  return VolumeTable(root, [](const std::filesystem::path&) { return std::optional<VolumeSpace>(); });
+}
+
+TEST(VolumeTableTest, GivesRootCAndOneLetterPerDevice) {
+  const testing::HostTreeCopy host("storage-desktop");
+  VolumeTable table = FixtureTable(host.Root());
+  const std::vector<Volume> all = table.AllVolumes();
+
+  // The bind mount (/srv/data/x at /mnt/x), the second btrfs subvolume,
+  // /boot/efi, loop0 and zram0 get no letter; the malformed line is skipped.
+  EXPECT_EQ(LettersToPaths(all), (std::map<std::string, std::string>{
+                                     {"C:", "/"},
+                                     {"D:", "/data/a"},
+                                     {"E:", "/home"},
+                                     {"F:", "/media/u/DVD"},
+                                     {"G:", "/media/u/MY STICK"},  // \040 decoded
+                                     {"H:", "/mnt/x"},
+                                     {"I:", "/srv/raid"},
+                                 }));
+  std::map<std::string, std::pair<std::string, int>> devices;
+  for (const Volume& volume : all) devices[volume.DriveText()] = {volume.device, volume.drive_type};
+  EXPECT_EQ(devices["C:"], std::make_pair(std::string("nvme0n1p2"), kDriveFixed));
+  EXPECT_EQ(devices["D:"], std::make_pair(std::string("sdc2"), kDriveFixed));
+  EXPECT_EQ(devices["E:"], std::make_pair(std::string("dm-1"), kDriveFixed));
+  EXPECT_EQ(devices["F:"], std::make_pair(std::string("sr0"), kDriveCdRom));
+  EXPECT_EQ(devices["G:"], std::make_pair(std::string("sdb1"), kDriveRemovable));
+  EXPECT_EQ(devices["H:"], std::make_pair(std::string("sda1"), kDriveFixed));
+
+  // The listed volumes leave the optical drive out.
+  const std::vector<Volume> listed = table.Volumes();
+  EXPECT_EQ(listed.size(), all.size() - 1);
+  for (const Volume& volume : listed) EXPECT_NE(volume.letter, 'F');
+
+  ASSERT_TRUE(table.Find("g:\\"));
+  EXPECT_EQ(table.Find("G")->dev_number, "8:17");
+  EXPECT_FALSE(table.Find("Z:"));
+}
+
+TEST(VolumeTableTest, LettersStayWithTheirDevicesAcrossReads) {
+  const testing::HostTreeCopy host("storage-desktop");
+  VolumeTable table = FixtureTable(host.Root());
+  ASSERT_EQ(table.AllVolumes().size(), 7u);
+
+  // /home (E:) goes away and a new device appears: E: stays reserved for
+  // dm-1, and the newcomer takes the lowest free letter, J:.
+  const std::string mountinfo = testing::ReadFile(host.Root().Path("/proc/self/mountinfo"));
+  std::string rewritten;
+  for (std::size_t at = 0; at < mountinfo.size();) {
+    const std::size_t end = mountinfo.find('\n', at);
+    const std::string line = mountinfo.substr(at, end - at);
+    at = end == std::string::npos ? mountinfo.size() : end + 1;
+    if (line.find(" /home ") == std::string::npos) rewritten += line + "\n";
+  }
+  rewritten += "50 26 8:34 / /aaa rw - ext4 /dev/sdc2 rw\n";  // same device as D: (btrfs)
+  rewritten += "51 26 8:33 / /early rw - ext4 /dev/sdc1 rw\n";  // a new device
+  host.Write("/proc/self/mountinfo", rewritten);
+
+  const auto letters = LettersToPaths(table.AllVolumes());
+  EXPECT_EQ(letters.count("E:"), 0u);
+  EXPECT_EQ(letters.at("D:"), "/aaa");  // same device, its shortest path now
+  EXPECT_EQ(letters.at("J:"), "/early");
+  EXPECT_EQ(letters.at("C:"), "/");
+
+  // Once /home returns it is E: again.
+  host.Write("/proc/self/mountinfo", mountinfo);
+  EXPECT_EQ(LettersToPaths(table.AllVolumes()).at("E:"), "/home");
+}
+
+TEST(VolumeTableTest, DecodesMountinfoEscapes) {
+  EXPECT_EQ(DecodeMountPath("/media/u/MY\\040STICK"), "/media/u/MY STICK");
+  EXPECT_EQ(DecodeMountPath("a\\011b\\012c\\134d"), "a\tb\nc\\d");
+  EXPECT_EQ(DecodeMountPath("trailing\\04"), "trailing\\04");
+  EXPECT_EQ(DecodeMountPath("\\999"), "\\999");
+}
+
+TEST(VolumeTableTest, FreeSpaceGoesThroughTheInjectedFunction) {
+  const testing::HostTreeCopy host("storage-desktop");
+  std::string asked;
+  VolumeTable table(host.Root(), [&asked](const std::filesystem::path& mount) {
+    asked = mount.string();
+    return std::optional<VolumeSpace>(VolumeSpace{100, 25});
+  });
+  const std::optional<Volume> c = table.Find("C:");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(table.FreeSpace(*c)->free_bytes, 25u);
+  EXPECT_EQ(asked, "/");
+
+  const std::optional<VolumeSpace> real = StatvfsFreeSpace("/");
+  ASSERT_TRUE(real);
+  EXPECT_GE(real->total_bytes, real->free_bytes);
+  EXPECT_FALSE(StatvfsFreeSpace("/no/such/mount"));
+}
+
+TEST(PhysicalDisksTest, NumbersDisksAndMapsVolumes) {
+  const testing::HostTreeCopy host("storage-desktop");
+  const PhysicalDisks disks(host.Root());
+  std::vector<std::string> names;
+  for (const BlockDevice& disk : disks.disks()) names.push_back(disk.name);
+  // dm-*, md0 (no device link), sr0, loop0 and zram0 are no physical disks.
+  EXPECT_EQ(names, (std::vector<std::string>{"nvme0n1", "sda", "sdb", "sdc"}));
+
+  const struct {
+    const char* device;
+    int number;
+  } cases[] = {
+      {"nvme0n1p2", 0}, {"nvme0n1", 0}, {"sda1", 1}, {"sdb1", 2}, {"sdc2", 3},
+      {"dm-1", 0},   // LVM on dm-crypt on nvme0n1p3
+      {"md0", -1},   // RAID1 over sda2 and sdc1
+      {"sr0", -1}, {"absent", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(disks.DiskNumberFor(c.device), c.number) << c.device;
+  EXPECT_EQ(disks.NameOf(3), "sdc");
+  EXPECT_EQ(disks.NameOf(4), "");
+}
+
+}  // namespace
+}  // namespace kestrune::platform
