@@ -22,7 +22,6 @@ namespace {
 constexpr int kSignalExitBase = 128;
 constexpr int kDefaultSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD};
 constexpr int kFirstInheritedLimit = 3;  // descriptors 0..2 only
-// How long a child killed at its time limit is given to be reaped.
 
 // Owns the spawn attribute and file-action objects for one call.
 class SpawnSetup {
