@@ -12,6 +12,7 @@
 #include "Core/hardware-monitoring/cpu_info_builder.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/hardware-monitoring/memory_info_builder.h"
+#include "Core/hardware-monitoring/motherboard_monitor.h"
 #include "Core/shared-utils/logger.h"
 
 namespace kestrune::hardware {
@@ -60,7 +61,9 @@ GpuInfo HardwareMonitor::GetGpuInfo() const { return GpuInfo{}; }
 
 MemoryInfo HardwareMonitor::GetMemoryInfo() const { return GetMemoryInfoFromMonitor(pImpl.get()); }
 
-MotherboardInfo HardwareMonitor::GetMotherboardInfo() const { return MotherboardInfo{}; }
+MotherboardInfo HardwareMonitor::GetMotherboardInfo() const {
+  return GetMotherboardInfoFromMonitor(pImpl.get());
+}
 
 std::vector<DiskInfo> HardwareMonitor::GetDiskInfo() const { return {}; }
 

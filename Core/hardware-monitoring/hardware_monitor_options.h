@@ -10,6 +10,10 @@
 #include "Core/platform/management_data.h"
 #include "LHMService/integration/ilhm_wrapper.h"
 
+namespace kestrune::platform {
+class BiosValueSource;
+}  // namespace kestrune::platform
+
 namespace kestrune::hardware {
 
 // How a HardwareMonitor is built. The defaults are the service's; tests
@@ -30,6 +34,14 @@ struct HardwareMonitorOptions {
   // Where the memory modules are listed. Empty: the SMBIOS table under
   // host_root.
   std::shared_ptr<platform::ManagementDataSource> management_data;
+  // The board's firmware values. Empty: DMI and the SMBIOS table under
+  // host_root.
+  std::shared_ptr<platform::BiosValueSource> bios_values;
+  // The vendor sensor namespace. Empty: a source that never connects.
+  std::shared_ptr<platform::ManagementDataSource> dcim_data;
+  // The fall-back board temperatures. Empty: the ACPI thermal zones under
+  // host_root.
+  std::shared_ptr<platform::ManagementDataSource> thermal_data;
   // Whether to create the PDH sampler and the process monitor.
   bool create_samplers = true;
 };
