@@ -161,7 +161,7 @@ TEST_F(InventoryBuildersTest, LeastGettersAndBaselineReset) {
   HostTreeCopy tree("intel-smt");
   HardwareMonitor monitor(Options(tree));
   EXPECT_EQ(monitor.GetGpuInfo().name, "");
-  EXPECT_EQ(monitor.GetMotherboardInfo().manufacturer, "Unknown");
+  EXPECT_EQ(monitor.GetMotherboardInfo().manufacturer, "ASUSTeK COMPUTER INC.");  // from DMI
   EXPECT_TRUE(monitor.GetDiskInfo().empty());
   EXPECT_TRUE(monitor.GetNetworkAdapters().empty());
 
