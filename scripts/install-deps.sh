@@ -18,6 +18,8 @@ TEST_PACKAGES=()
 TEST_PACKAGES+=(curl jq wrk chromium chromium-driver python3-selenium)
 # The telemetry service's end-to-end gRPC client.
 TEST_PACKAGES+=(python3-grpcio python3-protobuf)
+# The network machine tests compare with `ip -j`.
+TEST_PACKAGES+=(iproute2)
 
 want=("${BUILD_PACKAGES[@]}")
 if [[ "${1:-}" == "--test" ]]; then
