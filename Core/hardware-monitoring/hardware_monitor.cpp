@@ -55,8 +55,8 @@ HardwareMonitor::~HardwareMonitor() = default;
 
 CpuInfo HardwareMonitor::GetCpuInfo() const { return GetCpuInfoFromMonitor(pImpl.get()); }
 
-// The GPU, motherboard, storage and network builders are not there yet:
-// their getters answer with the default record or an empty list.
+// The GPU and storage builders are not there yet: their getters answer with
+// the default record or an empty list.
 GpuInfo HardwareMonitor::GetGpuInfo() const { return GpuInfo{}; }
 
 MemoryInfo HardwareMonitor::GetMemoryInfo() const { return GetMemoryInfoFromMonitor(pImpl.get()); }
@@ -67,7 +67,15 @@ MotherboardInfo HardwareMonitor::GetMotherboardInfo() const {
 
 std::vector<DiskInfo> HardwareMonitor::GetDiskInfo() const { return {}; }
 
-std::vector<NetworkAdapterInfo> HardwareMonitor::GetNetworkAdapters() const { return {}; }
+std::vector<NetworkAdapterInfo> HardwareMonitor::GetNetworkAdapters() const {
+  if (!pImpl || !pImpl->network_monitor) return {};
+  pImpl->network_monitor->UpdateStats();
+  std::vector<NetworkAdapterInfo> adapters;
+  for (const AdapterRecord& record : pImpl->network_monitor->GetAdapters()) {
+    adapters.push_back(ToNetworkAdapterInfo(record));
+  }
+  return adapters;
+}
 
 LHMStatus HardwareMonitor::GetLHMStatus() const {
   LHMStatus status;

@@ -16,6 +16,8 @@ class BiosValueSource;
 
 namespace kestrune::hardware {
 
+class NetworkMonitor;
+
 // How a HardwareMonitor is built. The defaults are the service's; tests
 // point the counters at a fixture tree, inject a clock and a companion
 // client, and can leave the process samplers out.
@@ -42,8 +44,12 @@ struct HardwareMonitorOptions {
   // The fall-back board temperatures. Empty: the ACPI thermal zones under
   // host_root.
   std::shared_ptr<platform::ManagementDataSource> thermal_data;
-  // Whether to create the PDH sampler and the process monitor.
+  // Whether to create the PDH sampler, the process monitor and the network
+  // monitor.
   bool create_samplers = true;
+  // Makes the network monitor; given, it is used even without
+  // create_samplers. Empty: the real one on host_root and clock.
+  std::function<std::unique_ptr<NetworkMonitor>()> create_network_monitor;
 };
 
 }  // namespace kestrune::hardware
