@@ -233,6 +233,23 @@ TEST_F(NetworkMonitorTest, CacheBoundaryAndAFailedEnumeration) {
   EXPECT_EQ(monitor->GetAdapters().size(), 5u);
 }
 
+TEST_F(NetworkMonitorTest, VanishedInterfaceIsSkippedByTheSample) {
+  auto monitor = Make();
+  monitor->UpdateStats();
+  SetCounters("enx1", 999, 999);
+  const std::string device = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/net/enx1";
+  tree_.Remove(device);
+  clock_.Advance(milliseconds(1000));
+  monitor->UpdateStats();  // the cached list still holds enx1: its sample stays
+  const auto list = monitor->GetAdapters();
+  ASSERT_NE(Find(list, "enx1"), nullptr);
+  EXPECT_EQ(Find(list, "enx1")->info.bytes_sent, 0u);
+  EXPECT_EQ(Find(list, "enx1")->info.upload_mbps, 0.0);
+  // The next refresh lists it no more.
+  clock_.Advance(milliseconds(5000));
+  EXPECT_EQ(Find(monitor->GetAdapters(), "enx1"), nullptr);
+}
+
 TEST_F(NetworkMonitorTest, LatencyProbe) {
   auto monitor = Make();
   answers_["1.1.1.1"] = 12;
