@@ -20,6 +20,8 @@ TEST_PACKAGES+=(curl jq wrk chromium chromium-driver python3-selenium)
 TEST_PACKAGES+=(python3-grpcio python3-protobuf)
 # systemd-analyze, which checks the boot unit the service manager writes.
 TEST_PACKAGES+=(systemd)
+# The network machine tests compare with `ip -j`.
+TEST_PACKAGES+=(iproute2)
 
 want=("${BUILD_PACKAGES[@]}")
 if [[ "${1:-}" == "--test" ]]; then

@@ -14,6 +14,7 @@
 #include "Core/hardware-monitoring/disk_info_builder.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/hardware-monitoring/memory_info_builder.h"
+#include "Core/hardware-monitoring/motherboard_monitor.h"
 #include "Core/shared-utils/logger.h"
 
 namespace kestrune::hardware {
@@ -60,13 +61,21 @@ GpuInfo HardwareMonitor::GetGpuInfo() const { return GetGpuInfoFromMonitor(pImpl
 
 MemoryInfo HardwareMonitor::GetMemoryInfo() const { return GetMemoryInfoFromMonitor(pImpl.get()); }
 
-// The motherboard and network builders are not there yet: their getters
-// answer with the default record or an empty list.
-MotherboardInfo HardwareMonitor::GetMotherboardInfo() const { return MotherboardInfo{}; }
+MotherboardInfo HardwareMonitor::GetMotherboardInfo() const {
+  return GetMotherboardInfoFromMonitor(pImpl.get());
+}
 
 std::vector<DiskInfo> HardwareMonitor::GetDiskInfo() const { return GetDiskInfoFromMonitor(pImpl.get()); }
 
-std::vector<NetworkAdapterInfo> HardwareMonitor::GetNetworkAdapters() const { return {}; }
+std::vector<NetworkAdapterInfo> HardwareMonitor::GetNetworkAdapters() const {
+  if (!pImpl || !pImpl->network_monitor) return {};
+  pImpl->network_monitor->UpdateStats();
+  std::vector<NetworkAdapterInfo> adapters;
+  for (const AdapterRecord& record : pImpl->network_monitor->GetAdapters()) {
+    adapters.push_back(ToNetworkAdapterInfo(record));
+  }
+  return adapters;
+}
 
 LHMStatus HardwareMonitor::GetLHMStatus() const {
   LHMStatus status;

@@ -107,6 +107,36 @@ HardwareMonitor::Impl::Impl(HardwareMonitorOptions options_in) : options(std::mo
         process_monitor.reset();
       }
     }
+
+    if (options.create_samplers || options.create_network_monitor) {
+      try {
+        Log(LogLevel::INFO, "[HardwareMonitor] Creating NetworkMonitor...");
+        network_monitor =
+            options.create_network_monitor
+                ? options.create_network_monitor()
+                : std::make_unique<NetworkMonitor>(
+                      *options.clock,
+                      NetworkMonitor::Sources{options.host_root,
+                                              std::make_shared<platform::SystemInterfaceAddressSource>(),
+                                              std::make_shared<platform::EthtoolDriverQuery>(),
+                                              [](const std::string& host) { return PingHost(host); }});
+        Log(LogLevel::INFO, "[HardwareMonitor] Initializing NetworkMonitor...");
+        if (network_monitor && network_monitor->Initialize()) {
+          Log(LogLevel::INFO, "[HardwareMonitor] Successfully initialized network monitor");
+        } else {
+          Log(LogLevel::ERROR, "[HardwareMonitor] Failed to initialize network monitor");
+          LogStamped(LogLevel::ERROR, "Failed to initialize network monitor");
+          network_monitor.reset();
+        }
+      } catch (const std::exception& error) {
+        LogStamped(LogLevel::ERROR,
+                   std::string("Exception initializing network monitor: ") + error.what());
+        network_monitor.reset();
+      } catch (...) {
+        LogStamped(LogLevel::ERROR, "Unknown exception initializing network monitor");
+        network_monitor.reset();
+      }
+    }
   } catch (const std::exception& error) {
     LogStamped(LogLevel::ERROR,
                std::string("Exception in HardwareMonitor::Impl constructor: ") + error.what());

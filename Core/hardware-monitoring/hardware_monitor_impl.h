@@ -12,6 +12,7 @@
 
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/hardware-monitoring/memory_info.h"
+#include "Core/hardware-monitoring/network/network_monitor.h"
 #include "Core/hardware-monitoring/pdh_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Core/platform/perf_counter_query.h"
@@ -38,7 +39,7 @@ namespace kestrune::hardware {
 //  - sensor_cycle_mutex is held for a whole sensor cycle; snapshot_mutex
 //    guards sensor_snapshot (taken inside sensor_cycle_mutex, never the
 //    other way round).
-//  - pdh_query locks itself; the counter handles and core_count are written
+//  - pdh_query and network_monitor lock themselves; the counter handles and core_count are written
 //    only during construction.
 //  - The CPU and GPU builders own last_* and gpu_*_max, each under its own
 //    process-wide mutex.
@@ -103,6 +104,7 @@ struct HardwareMonitor::Impl {
   std::jthread lhm_init_thread;
   std::unique_ptr<ProcessMonitor> process_monitor;
   std::unique_ptr<PDHMonitor> pdh_monitor;
+  std::unique_ptr<NetworkMonitor> network_monitor;
   double last_cpu_usage = 0.0;
   std::vector<double> last_core_usage;
   std::vector<double> last_core_frequencies;

@@ -10,9 +10,14 @@
 #include "Core/platform/management_data.h"
 #include "LHMService/integration/ilhm_wrapper.h"
 
+namespace kestrune::platform {
+class BiosValueSource;
+}  // namespace kestrune::platform
+
 namespace kestrune::hardware {
 
 class StorageState;
+class NetworkMonitor;
 
 // How a HardwareMonitor is built. The defaults are the service's; tests
 // point the counters at a fixture tree, inject a clock and a companion
@@ -33,11 +38,23 @@ struct HardwareMonitorOptions {
   // Where the memory modules are listed. Empty: the SMBIOS table under
   // host_root.
   std::shared_ptr<platform::ManagementDataSource> management_data;
-  // Whether to create the PDH sampler and the process monitor.
+  // The board's firmware values. Empty: DMI and the SMBIOS table under
+  // host_root.
+  std::shared_ptr<platform::BiosValueSource> bios_values;
+  // The vendor sensor namespace. Empty: a source that never connects.
+  std::shared_ptr<platform::ManagementDataSource> dcim_data;
+  // The fall-back board temperatures. Empty: the ACPI thermal zones under
+  // host_root.
+  std::shared_ptr<platform::ManagementDataSource> thermal_data;
+  // Whether to create the PDH sampler, the process monitor and the network
+  // monitor.
   bool create_samplers = true;
   // The storage inventory's state and seams; null for the process-wide
   // one. Must outlive the monitor.
   StorageState* storage_state = nullptr;
+  // Makes the network monitor; given, it is used even without
+  // create_samplers. Empty: the real one on host_root and clock.
+  std::function<std::unique_ptr<NetworkMonitor>()> create_network_monitor;
 };
 
 }  // namespace kestrune::hardware

@@ -13,6 +13,20 @@ struct DmiBoard {
   std::string name;    // board_name, trimmed; may be empty
 };
 
+// The firmware identity texts from DMI. Each is trimmed and made valid UTF-8
+// ('?' for a stray byte); nothing when the file is missing or unreadable
+// (board_serial is readable by root only), "" for an empty file.
+struct DmiFirmware {
+  bool present = false;  // <sys>/class/dmi/id exists
+  std::optional<std::string> board_vendor;
+  std::optional<std::string> board_name;
+  std::optional<std::string> board_version;
+  std::optional<std::string> board_serial;
+  std::optional<std::string> bios_version;
+  std::optional<std::string> bios_date;     // as the kernel gives it, "06/15/2021"
+  std::optional<std::string> bios_release;  // "M.m", on newer kernels only
+};
+
 // Reads <sys>/class/dmi/id under a host root.
 //
 // Threading: immutable; safe to share.
@@ -22,6 +36,8 @@ class DmiReader {
 
   // Nothing when neither field holds text (no DMI, as in most VMs on ARM).
   std::optional<DmiBoard> ReadBoard() const;
+
+  DmiFirmware ReadFirmware() const;
 
  private:
   HostRoot root_;

@@ -1,7 +1,10 @@
 #include "Core/platform/smbios_management_source.h"
 
 #include <cerrno>
+#include <cctype>
 #include <string>
+
+#include "Core/platform/dmi.h"
 
 namespace kestrune::platform {
 namespace {
@@ -52,7 +55,43 @@ ManagementRow PhysicalMemoryRow(const SmbiosMemoryDeviceRecord& r) {
   return row;
 }
 
+bool AllDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+ManagementValue EntryPointNumber(const std::optional<SmbiosEntryPoint>& entry, bool major) {
+  if (!entry) return {};
+  return static_cast<std::int32_t>(major ? entry->major : entry->minor);
+}
+
 }  // namespace
+
+std::optional<std::string> CimDateFromDmiDate(std::string_view date) {
+  const auto first = date.find('/');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = date.find('/', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view month = date.substr(0, first);
+  const std::string_view day = date.substr(first + 1, second - first - 1);
+  const std::string_view year = date.substr(second + 1);
+  if (month.size() != 2 || day.size() != 2 || !AllDigits(month) || !AllDigits(day) ||
+      !AllDigits(year)) {
+    return std::nullopt;
+  }
+  std::string full_year;
+  if (year.size() == 4) {
+    full_year = year;
+  } else if (year.size() == 2) {
+    full_year = (year >= "80" ? "19" : "20") + std::string(year);
+  } else {
+    return std::nullopt;
+  }
+  return full_year + std::string(month) + std::string(day) + "000000.000000+000";
+}
 
 std::uint32_t WmiFormFactorFromSmbios(std::uint8_t smbios_form_factor) {
   switch (smbios_form_factor) {
@@ -98,11 +137,35 @@ ManagementQueryResult SmbiosManagementSource::Query(std::string_view class_name)
     result.code = code;
     return result;
   }
+  const SmbiosTable& table = read_->table;
+  if (class_name == "Win32_BaseBoard" || class_name == "Win32_BIOS") {
+    const DmiFirmware dmi = DmiReader(root_).ReadFirmware();
+    if (!dmi.present) return result;
+    ManagementRow row;
+    if (class_name == "Win32_BaseBoard") {
+      row.emplace_back("Manufacturer", Text(dmi.board_vendor));
+      row.emplace_back("Product", Text(dmi.board_name));
+      row.emplace_back("Version", Text(dmi.board_version));
+      row.emplace_back("SerialNumber", Text(dmi.board_serial));
+      row.emplace_back("PartNumber", ManagementValue());  // SMBIOS has none for boards
+    } else {
+      row.emplace_back("SMBIOSBIOSVersion", Text(dmi.bios_version));
+      const auto date = dmi.bios_date ? CimDateFromDmiDate(*dmi.bios_date) : std::nullopt;
+      row.emplace_back("ReleaseDate", Text(date));
+      row.emplace_back("SMBIOSMajorVersion", EntryPointNumber(read_->entry_point, true));
+      row.emplace_back("SMBIOSMinorVersion", EntryPointNumber(read_->entry_point, false));
+    }
+    result.rows.push_back(std::move(row));
+    return result;
+  }
+  if (class_name == "Win32_Processor") {
+    result.rows.push_back({{"SocketDesignation", Text(table.SocketDesignation())}});
+    return result;
+  }
   if (class_name != "Win32_PhysicalMemory") {
     result.code = kManagementInvalidClass;
     return result;
   }
-  const SmbiosTable& table = read_->table;
   for (const auto& record : table.MemoryDeviceRecords()) {
     if (record.size == std::uint16_t{0}) continue;  // an empty slot
     result.rows.push_back(PhysicalMemoryRow(record));

@@ -14,10 +14,24 @@ namespace kestrune::platform {
 // anything unknown -> 0.
 std::uint32_t WmiFormFactorFromSmbios(std::uint8_t smbios_form_factor);
 
-// Management data from the firmware's SMBIOS table under a host root.
-// "Win32_PhysicalMemory" gives one row per populated type 17 slot in table
-// order, with the properties and value kinds the system's management
-// interface delivers. Connect reads the table once:
+// A DMI BIOS date as a management datetime: "MM/DD/YYYY" (or "MM/DD/YY",
+// 80..99 being 19YY and the rest 20YY) -> "YYYYMMDD000000.000000+000".
+// Nothing for any other text.
+std::optional<std::string> CimDateFromDmiDate(std::string_view date);
+
+// Management data from the firmware's SMBIOS table and the DMI texts under
+// a host root.
+// - "Win32_PhysicalMemory": one row per populated type 17 slot in table
+//   order, with the properties and value kinds the system's management
+//   interface delivers.
+// - "Win32_BaseBoard" (Manufacturer, Product, Version, SerialNumber from
+//   the DMI texts; PartNumber NULL) and "Win32_BIOS" (SMBIOSBIOSVersion,
+//   ReleaseDate as a datetime, SMBIOSMajorVersion and SMBIOSMinorVersion as
+//   32-bit integers from the entry point): one row when <sys>/class/dmi/id
+//   exists, none otherwise. An unreadable or missing text is NULL.
+// - "Win32_Processor": one row, SocketDesignation from the type 4
+//   structures (NULL without them).
+// Any other class fails with 0x80041010. Connect reads the table once:
 // - no table file (no SMBIOS, as in many VMs): success and no rows;
 // - EACCES or EPERM (the table is readable by root only): 0x80070005;
 // - any other read error (EISDIR, EIO, ...): 0x80004005;

@@ -174,7 +174,13 @@ std::vector<SmbiosBiosRecord> SmbiosTable::BiosRecords() const {
   std::vector<SmbiosBiosRecord> records;
   for (const auto& s : structures_) {
     if (s.type != 0) continue;
-    records.push_back({s.String(0x04), s.String(0x05), s.String(0x08), s.Byte(0x14), s.Byte(0x15)});
+    SmbiosBiosRecord r{s.String(0x04), s.String(0x05), s.String(0x08), std::nullopt, std::nullopt};
+    constexpr std::uint8_t kNotGiven = 0xFF;
+    if (s.formatted.size() >= 0x16) {
+      if (s.Byte(0x14) != kNotGiven) r.major_release = s.Byte(0x14);
+      if (s.Byte(0x15) != kNotGiven) r.minor_release = s.Byte(0x15);
+    }
+    records.push_back(std::move(r));
   }
   return records;
 }
@@ -192,9 +198,19 @@ std::vector<SmbiosProcessorRecord> SmbiosTable::ProcessorRecords() const {
   std::vector<SmbiosProcessorRecord> records;
   for (const auto& s : structures_) {
     if (s.type != 4) continue;
-    records.push_back({s.String(0x04), s.String(0x07), s.String(0x10), s.Byte(0x23), s.Byte(0x25)});
+    records.push_back(
+        {s.String(0x04), s.String(0x07), s.String(0x10), s.Byte(0x23), s.Byte(0x25), s.Byte(0x18)});
   }
   return records;
+}
+
+std::optional<std::string> SmbiosTable::SocketDesignation() const {
+  const auto processors = ProcessorRecords();
+  if (processors.empty()) return std::nullopt;
+  for (const auto& processor : processors) {
+    if (processor.populated()) return processor.socket_designation;
+  }
+  return processors.front().socket_designation;
 }
 
 std::vector<SmbiosMemoryDeviceRecord> SmbiosTable::MemoryDeviceRecords() const {

@@ -45,6 +45,8 @@ struct SmbiosBiosRecord {
   std::optional<std::string> vendor;
   std::optional<std::string> version;
   std::optional<std::string> release_date;
+  // 0x14 and 0x15; absent when 0xFF (not given) or when the structure is
+  // too short to hold both.
   std::optional<std::uint8_t> major_release;
   std::optional<std::uint8_t> minor_release;
 };
@@ -65,6 +67,9 @@ struct SmbiosProcessorRecord {
   std::optional<std::string> version;
   std::optional<std::uint8_t> core_count;
   std::optional<std::uint8_t> thread_count;
+  std::optional<std::uint8_t> status;  // 0x18; bit 6: socket populated
+
+  bool populated() const { return status && (*status & 0x40) != 0; }
 };
 
 // Type 17 (one slot; Size 0 means an empty slot).
@@ -121,6 +126,10 @@ class SmbiosTable {
   std::vector<SmbiosBaseboardRecord> BaseboardRecords() const;
   std::vector<SmbiosProcessorRecord> ProcessorRecords() const;
   std::vector<SmbiosMemoryDeviceRecord> MemoryDeviceRecords() const;
+
+  // The socket designation of the first populated processor, else of the
+  // first processor; nothing without a type 4 structure.
+  std::optional<std::string> SocketDesignation() const;
 
  private:
   std::vector<SmbiosStructure> structures_;

@@ -91,6 +91,37 @@ def check_stand_in_ui(driver):
         lambda d: len(d.find_elements(By.CSS_SELECTOR, "#processes tr")) > 0)
     cells = driver.find_elements(By.CSS_SELECTOR, "#processes tr:first-child td")
     check(len(cells) == 4, "process rows have name, pid, CPU % and memory")
+    if len(cells) == 4:
+        check_process_memory(cells[1].text, cells[3].text)
+    check_adapter_tile(driver)
+
+
+def check_process_memory(pid_text, memory_text):
+    # The table shows MB of the process's own resident set.
+    try:
+        with open("/proc/%s/status" % pid_text) as status:
+            rss_kib = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+    except (OSError, StopIteration, ValueError):
+        return  # the process ended (or is a kernel thread): nothing to compare
+    shown = memory_text.split()[0]
+    check(shown.isdigit(), "process memory shown in MB, got " + memory_text)
+    if shown.isdigit():
+        expected = rss_kib / 1024.0
+        check(abs(int(shown) - expected) <= max(16.0, expected * 0.5),
+              "process memory %s MB near its VmRSS of %.0f MiB" % (shown, expected))
+
+
+def check_adapter_tile(driver):
+    # The tile shows the first connected adapter of /api/network.
+    adapters = run_async(driver, """
+      fetch("/api/network").then(r => r.json()).then(j => done(j.networkAdapters || []), e => done([]));
+    """)
+    if not adapters:
+        return
+    connected = [a for a in adapters if a.get("isConnected")]
+    wanted = (connected or adapters)[0]
+    name = str(wanted.get("adapterName") or wanted.get("adapterId") or "Adapter")
+    WebDriverWait(driver, 20).until(lambda d: d.find_element(By.ID, "adapter-name").text == name)
 
 
 def check_json_routes(driver):

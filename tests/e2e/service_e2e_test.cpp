@@ -13,11 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Core/platform/path_trust.h"
+#include "Core/platform/network_interfaces.h"
 #include "Core/platform/service_control_codes.h"
 #include "hardware_service.grpc.pb.h"
 #include "tests/e2e/e2e_support.h"
@@ -335,6 +337,35 @@ TEST(ServiceE2eTest, NewcomerInstallsRunsStopsAndRestarts) {
               ::testing::MatchesRegex(R"(\{"adminRights":(true|false),"lhmAvailable":true,)"
                                       R"("smartmonAvailable":(true|false),"cdiAvailable":false,)"
                                       R"("adv":false,"r0":false,"dcm":false\})"));
+  {
+    // The machine's adapters; the connected ones carry the latency the
+    // closed outbound gate leaves: 35 ms "Default". The slot fills with the
+    // collector's first cycle.
+    std::optional<Json::Value> network;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    do {
+      network = ParseJson(Get(port, "/api/network").body);
+      if (network && (*network)["networkAdapters"].size() > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_TRUE(network);
+    std::vector<std::string> expected;
+    for (const auto& entry : kestrune::platform::NetworkInterfaceReader().List().value_or(
+             std::vector<kestrune::platform::NetworkInterface>{})) {
+      if (entry.row.type != kestrune::platform::kIfTypeLoopback && entry.row.type != kestrune::platform::kIfTypeTunnel) {
+        expected.push_back(entry.name);
+      }
+    }
+    std::vector<std::string> names;
+    for (const auto& adapter : (*network)["networkAdapters"]) {
+      names.push_back(adapter["adapterName"].asString());
+      if (adapter["isConnected"].asBool()) {
+        EXPECT_EQ(adapter["latencyMs"].asDouble(), 35.0) << adapter.toStyledString();
+        EXPECT_EQ(adapter["latencyHost"].asString(), "Default");
+      }
+    }
+    EXPECT_EQ(names, expected);
+  }
   EXPECT_THAT(Post(port, "/api/set-view", R"({"view":"cpu"})").body,
               ::testing::StartsWith(R"({"success":true,"message":"View set to cpu","processes":{)"));
   for (const char* view : {"disk", "CPU"}) {

@@ -14,14 +14,18 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <sys/statvfs.h>
 
 #include "Core/platform/block_device.h"
+#include "Core/platform/dmi.h"
+#include "Core/platform/network_interfaces.h"
 #include "Core/platform/physical_disks.h"
 #include "Core/platform/sysfs.h"
 #include "Core/platform/volume_table.h"
@@ -219,12 +223,31 @@ TEST(TelemetryClientE2eTest, ForegroundServiceAnswersEveryMethodAndStopsOnSigint
         EXPECT_EQ(props.at("total_mb"), std::to_string(total_mb));
       } else if (component.component_type() == "Motherboard") {
         // The board record's form factor defaults to "Unknown" and nothing
-        // sets it yet; "ATX" stands in only for an empty text.
+        // sets it yet; "ATX" stands in only for an empty text. The identity
+        // is the machine's DMI, "Unknown" without it.
         EXPECT_EQ(props.at("form_factor"), "Unknown");
-        EXPECT_EQ(component.manufacturer().empty(), false);
+        const auto dmi = kestrune::platform::DmiReader().ReadFirmware();
+        const auto text = [](const std::optional<std::string>& value) {
+          return value && !value->empty() ? *value : std::string("Unknown");
+        };
+        EXPECT_EQ(component.manufacturer(), text(dmi.board_vendor));
+        EXPECT_EQ(component.model(), text(dmi.board_name));
+        EXPECT_EQ(props.at("bios_version"), text(dmi.bios_version));
       }
     }
     ExpectRootStorageComponent(response.current_inventory());
+    // The identity is queried once per process, over several requests.
+    for (int i = 0; i < 2; ++i) {
+      kestrune::GetHardwareInventoryResponse again;
+      ASSERT_TRUE(stub->GetHardwareInventory(Context().get(), {}, &again).ok());
+    }
+    const std::string sensors_log = runner.ReadLog("sensors");
+    const std::string once = "Initializing WMI motherboard cache (one-time query)...";
+    const auto first_at = sensors_log.find(once);
+    EXPECT_NE(first_at, std::string::npos);
+    EXPECT_EQ(sensors_log.find(once, first_at + 1), std::string::npos);
+    EXPECT_NE(sensors_log.find("[HardwareMonitor] Successfully initialized network monitor"),
+              std::string::npos);
   }
   {
     kestrune::GetCpuProcessesRequest request;
@@ -293,6 +316,13 @@ TEST(TelemetryClientE2eTest, ForegroundServiceAnswersEveryMethodAndStopsOnSigint
     auto context = Context(seconds(20));
     auto reader = stub->StreamTelemetry(context.get(), request);
     kestrune::TelemetrySnapshot snapshot;
+    std::vector<std::string> adapter_names;
+    for (const auto& entry : kestrune::platform::NetworkInterfaceReader().List().value_or(
+             std::vector<kestrune::platform::NetworkInterface>{})) {
+      if (entry.row.type != kestrune::platform::kIfTypeLoopback && entry.row.type != kestrune::platform::kIfTypeTunnel) {
+        adapter_names.push_back(entry.name);
+      }
+    }
     // The stream stamps its snapshots in whole seconds: over 2.4 s of
     // 200-ms snapshots the stamps never go back and do move on.
     std::int64_t first = -1;
@@ -324,6 +354,13 @@ TEST(TelemetryClientE2eTest, ForegroundServiceAnswersEveryMethodAndStopsOnSigint
       EXPECT_EQ(snapshot.data_sources().at("Memory"), "PDH");
       for (const char* source : {"CPU", "GPU", "Memory", "Motherboard"}) {
         EXPECT_EQ(snapshot.data_sources().count(source), 1u) << source;
+      }
+      // The machine's adapters, but loopback and tunnels, in index order.
+      std::vector<std::string> names;
+      for (const auto& adapter : snapshot.network_adapters()) names.push_back(adapter.adapter_name());
+      EXPECT_EQ(names, adapter_names);
+      if (!adapter_names.empty()) {
+        EXPECT_EQ(snapshot.data_sources().at("Network"), "Windows Network APIs");
       }
     }
     EXPECT_GT(last, first);

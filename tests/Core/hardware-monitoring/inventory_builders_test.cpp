@@ -450,7 +450,7 @@ TEST_F(InventoryBuildersTest, LeastGettersAndBaselineReset) {
   options.storage_state = &storage;
   HardwareMonitor monitor(std::move(options));
   EXPECT_EQ(monitor.GetGpuInfo().name, "GPU Not Detected");
-  EXPECT_EQ(monitor.GetMotherboardInfo().manufacturer, "Unknown");
+  EXPECT_EQ(monitor.GetMotherboardInfo().manufacturer, "ASUSTeK COMPUTER INC.");  // from DMI
   EXPECT_TRUE(monitor.GetDiskInfo().empty());
   EXPECT_TRUE(monitor.GetNetworkAdapters().empty());
 

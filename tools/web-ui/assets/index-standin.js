@@ -63,7 +63,8 @@ function showSensors(sensors) {
     tile.hidden = true;
     return;
   }
-  const adapter = adapters[0];
+  // The first connected adapter; a down one (ifb0 at 0 Mbit/s) says nothing.
+  const adapter = adapters.find((candidate) => candidate.isConnected === true) || adapters[0];
   tile.hidden = false;
   setText("adapter-name", String(adapter.adapterName || adapter.adapterId || "Adapter"));
   setText("adapter-down", formatNumber(adapter.downloadMbps, 2));
@@ -108,7 +109,8 @@ function processRow(process) {
     [String(process.name ?? ""), false],
     [String(process.pid ?? ""), true],
     [formatNumber(process.cpuPercent, 1), true],
-    [process.memoryMb !== undefined ? `${process.memoryMb} MB` : "–", true],
+    // The rows carry the working set in MiB × 1024.
+    [process.memoryMb !== undefined ? `${Math.round(process.memoryMb / 1024)} MB` : "–", true],
   ];
   for (const [text, numeric] of cells) {
     const cell = document.createElement("td");

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 #include "Core/platform/cpu_topology.h"
+#include "Core/platform/dmi.h"
 #include "Core/platform/file_system.h"
 #include "Core/platform/meminfo.h"
 #include "Core/shared-utils/config_manager.h"
@@ -112,14 +114,18 @@ TEST_F(LiveTest, HealthAndInventoryOfThisMachine) {
   ASSERT_TRUE(total_mb.has_value());
   EXPECT_EQ(memory->properties().at("total_mb"), std::to_string(*total_mb));
 
-  // No board data yet: the default record, whose texts are "Unknown"
-  // (form factor included, so its "ATX" fall-back for an empty text does
-  // not apply).
+  // The board identity of this machine's DMI texts, "Unknown" where it has
+  // none; the form factor is never filled, so its "ATX" fall-back for an
+  // empty text does not apply.
   const auto& board = components[components.size() - 1];
-  EXPECT_EQ(board.manufacturer(), "Unknown");
-  EXPECT_EQ(board.model(), "Unknown");
+  const auto dmi = platform::DmiReader().ReadFirmware();
+  const auto text = [](const std::optional<std::string>& value) {
+    return value && !value->empty() ? *value : std::string("Unknown");
+  };
+  EXPECT_EQ(board.manufacturer(), text(dmi.board_vendor));
+  EXPECT_EQ(board.model(), text(dmi.board_name));
   EXPECT_EQ(board.properties().at("form_factor"), "Unknown");
-  EXPECT_EQ(board.properties().at("bios_version"), "Unknown");
+  EXPECT_EQ(board.properties().at("bios_version"), text(dmi.bios_version));
 }
 
 // A child that sleeps, so its memory stays put while it is listed.
