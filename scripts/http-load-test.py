@@ -356,7 +356,7 @@ def main():
                 if not settled:
                     failures.append(f"{name}: {threads} threads / {fds} fds after "
                                     f"{SETTLE_SECONDS} s (baseline {baseline[1]} / {baseline[2]})")
-                if isinstance(result, dict) and result["connect_errors"]:
+                if isinstance(result, dict) and result.get("connect_errors"):
                     failures.append(f"{name}: {result['connect_errors']} connect errors")
                 if isinstance(result, dict) and result.get("slow_health"):
                     failures.append(f"{name}: /health not 200 within 1 s: "
