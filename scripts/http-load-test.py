@@ -291,6 +291,7 @@ def main():
     bin_dir = sys.argv[1]
     root = tempfile.mkdtemp(prefix="kestrune-load-")
     failures = []
+    server = None
     try:
         ui = os.path.join(root, "Kestrune", "ui")
         os.makedirs(os.path.join(ui, "assets"))
@@ -383,6 +384,10 @@ def main():
         if server.wait(timeout=30) != 0:
             failures.append(f"service exited with {server.returncode}")
     finally:
+        # However the run ended, the service it started does not outlive it.
+        if server is not None and server.poll() is None:
+            server.kill()
+            server.wait()
         shutil.rmtree(root, ignore_errors=True)
 
     for failure in failures:
