@@ -6,8 +6,9 @@ Runs the service of the release folder given as the first argument
 of the installation without its UI folder so that it serves a seeded UI
 with a 3 MiB bundle, completes the first-run identity, then runs two
 identical rounds of:
-wrk on "/health", "/api/sensors" and a 3 MiB UI asset; 300 idle connections
-held 15 s; 40 "/api/stream" clients of which 20 never read; the malformed
+wrk on "/health", "/api/sensors" and a 3 MiB UI asset; 1,000 idle
+connections that never send a byte, held 15 s, while "/health" must answer
+200 within 1 s every half second; 40 "/api/stream" clients of which 20 never read; the malformed
 request table replayed 20 times. Throughout, a probe asks "/health" every
 second (it must be answered, 200 or 503, within 1 s) and a stream client
 must see a telemetry event at least every 5 s. After each phase "/health"
@@ -19,6 +20,7 @@ and the second round must end within 8 MiB of the first.
 import concurrent.futures
 import os
 import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -153,11 +155,21 @@ def run_wrk(port, path):
     }
 
 
-def idle_connections(port, count=300, hold=15):
+def idle_connections(port, count=1000, hold=15):
+    """Holds `count` connections that never send a byte; returns the
+    "/health" probes made meanwhile that were not 200 within 1 s."""
     conns = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(count)]
-    time.sleep(hold)
+    slow = []
+    end = time.monotonic() + hold
+    while time.monotonic() < end:
+        status, took = request(port, f"GET /health HTTP/1.1\r\nHost: 127.0.0.1:{port}"
+                               "\r\n\r\n".encode(), timeout=1.0)
+        if status != 200 or took > 1.0:
+            slow.append((status, round(took, 3)))
+        time.sleep(0.5)
     for conn in conns:
         conn.close()
+    return {"slow_health": slow}
 
 
 def streams(port, total=40, silent=20, hold=15):
@@ -265,10 +277,21 @@ def start_service(bin_dir, root):
     raise RuntimeError("the service did not answer /health within 60 s")
 
 
+def raise_descriptor_limit(wanted=4096):
+    """The idle phase needs more descriptors than the usual soft limit of
+    1024, here and in the service, which inherits the limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        target = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+
+
 def main():
+    raise_descriptor_limit()
     bin_dir = sys.argv[1]
     root = tempfile.mkdtemp(prefix="kestrune-load-")
     failures = []
+    server = None
     try:
         ui = os.path.join(root, "Kestrune", "ui")
         os.makedirs(os.path.join(ui, "assets"))
@@ -316,7 +339,7 @@ def main():
                 ("wrk /health", lambda: run_wrk(port, "/health")),
                 ("wrk /api/sensors", lambda: run_wrk(port, "/api/sensors")),
                 ("wrk asset", lambda: run_wrk(port, "/assets/bundle-3f2a.js")),
-                ("300 idle connections", lambda: idle_connections(port)),
+                ("1000 idle connections", lambda: idle_connections(port)),
                 ("40 streams, 20 silent", lambda: streams(port)),
                 ("malformed table x20", lambda: replay_malformed(port)),
             ]
@@ -334,8 +357,11 @@ def main():
                 if not settled:
                     failures.append(f"{name}: {threads} threads / {fds} fds after "
                                     f"{SETTLE_SECONDS} s (baseline {baseline[1]} / {baseline[2]})")
-                if isinstance(result, dict) and result["connect_errors"]:
+                if isinstance(result, dict) and result.get("connect_errors"):
                     failures.append(f"{name}: {result['connect_errors']} connect errors")
+                if isinstance(result, dict) and result.get("slow_health"):
+                    failures.append(f"{name}: /health not 200 within 1 s: "
+                                    f"{result['slow_health'][:5]}")
                 if name.startswith("malformed") and result:
                     failures.append(f"{name}: {result} requests closed without an answer")
             round_end_rss.append(proc_stats(pid)[0])
@@ -358,6 +384,10 @@ def main():
         if server.wait(timeout=30) != 0:
             failures.append(f"service exited with {server.returncode}")
     finally:
+        # However the run ended, the service it started does not outlive it.
+        if server is not None and server.poll() is None:
+            server.kill()
+            server.wait()
         shutil.rmtree(root, ignore_errors=True)
 
     for failure in failures:

@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,7 +20,8 @@
 // The functions behind the HTTP bridge (the retrievers): each takes the
 // route's argument, reaches the telemetry service through the GrpcServer
 // that the service host holds at the moment of the call, and returns one
-// JSON document. Nothing is cached or retried.
+// JSON document. Nothing is retried; the sensors document alone is kept
+// (see BridgeRetrievers::Sensors).
 //
 // Every text that goes into a hand-written JSON string (a view name from
 // the request, exception and printer messages, component names from device
@@ -88,8 +90,10 @@ std::string HealthPredictions(const std::function<HardwareInventory()>& fetch_in
 // until the calls that already hold it return. `print` turns messages into
 // JSON (retriever_text::PrintMessage unless a test makes it fail).
 //
-// Threading: copies of the retrievers run on HTTP connection threads, any
-// number at once; they take no lock of their own.
+// Threading: copies of the retrievers run on HTTP handler threads, any
+// number at once. The copies share one kept sensors document, guarded by
+// its own mutex (never held while the server is called or a message is
+// printed).
 template <class Server>
 class BridgeRetrievers {
  public:
@@ -101,9 +105,37 @@ class BridgeRetrievers {
                    Printer print = retriever_text::PrintMessage)
       : owner_(std::move(owner)), predictions_(std::move(predictions)), print_(std::move(print)) {}
 
+  // Printing the snapshot is most of what this document costs, and the
+  // snapshot changes only when the collector publishes the next one: the
+  // text printed from a published snapshot is kept and served until then.
   std::string Sensors() const {
-    return MessageRetriever("Failed to get sensors: ",
-                            [](Server& server) { return server.GetCurrentSensors(); });
+    const auto server = owner_();
+    if (!server) return std::string(retriever_text::kNotAvailable);
+    try {
+      const std::uint64_t published = server->PublishedSnapshotCount();
+      if (published != 0) {
+        std::lock_guard lock(sensors_->mutex);
+        if (sensors_->published == published && SameServer(sensors_->server, server)) {
+          return sensors_->json;
+        }
+      }
+      std::string json;
+      std::string failure;
+      if (!print_(server->GetCurrentSensors(), json, failure)) {
+        return retriever_text::ErrorBody("JSON conversion failed: " + failure);
+      }
+      // Kept only when no newer snapshot was published while this one was
+      // copied, so the text always belongs to the count it is kept under.
+      if (published != 0 && server->PublishedSnapshotCount() == published) {
+        std::lock_guard lock(sensors_->mutex);
+        sensors_->server = server;
+        sensors_->published = published;
+        sensors_->json = json;
+      }
+      return json;
+    } catch (const std::exception& error) {
+      return retriever_text::ErrorBody(std::string("Failed to get sensors: ") + error.what());
+    }
   }
   std::string Processes() const {
     return MessageRetriever("Failed to get processes: ",
@@ -313,9 +345,25 @@ class BridgeRetrievers {
     return print_(message, json, failure);
   }
 
+  // The sensors document printed from published snapshot number
+  // `published` of `server`.
+  struct KeptSensors {
+    std::mutex mutex;
+    std::weak_ptr<Server> server;  // guarded by mutex
+    std::uint64_t published = 0;   // guarded by mutex; 0: nothing kept
+    std::string json;              // guarded by mutex
+  };
+
+  // Whether `kept` was taken from `server` (also when that one is gone, a
+  // new server never counts as the same).
+  static bool SameServer(const std::weak_ptr<Server>& kept, const std::shared_ptr<Server>& server) {
+    return !kept.owner_before(server) && !server.owner_before(kept);
+  }
+
   Owner owner_;
   HealthPredictionSource predictions_;
   Printer print_;
+  std::shared_ptr<KeptSensors> sensors_ = std::make_shared<KeptSensors>();
 };
 
 // The bindings when start-up produced no GrpcServer: the general fallback

@@ -152,6 +152,11 @@ TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentSensors() {
   return minimal;
 }
 
+std::uint64_t HardwareMonitorServiceImpl::PublishedSnapshotCount() {
+  std::lock_guard lock(snapshot_mutex_);
+  return published_snapshots_;
+}
+
 TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentTelemetry() { return CollectCurrentTelemetry(); }
 
 TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentProcesses() {

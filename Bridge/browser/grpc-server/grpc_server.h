@@ -50,8 +50,8 @@ class HardwareMonitorServiceTestPeer;
 //  - view_mutex_ guards active_view_; it is held while the HTTP-path
 //    SetActiveView starts a refresh task, and the live-event broadcaster
 //    (a friend) takes it to read the view.
-//  - snapshot_mutex_ guards cached_snapshot_ (one whole copy at a time);
-//    has_data_ is set under it.
+//  - snapshot_mutex_ guards cached_snapshot_ (one whole copy at a time)
+//    and published_snapshots_; has_data_ is set under it.
 //  - disk_info_mutex_ guards cached_disk_info_, disk_info_time_,
 //    disk_build_running_ and disk_info_generation_. It is never held across
 //    a disk collection (which may wait on smartctl): one caller builds,
@@ -112,6 +112,9 @@ class HardwareMonitorServiceImpl final : public kestrune::HardwareMonitorService
   // The published snapshot; before the first publication a minimal one
   // (timestamp, CPU, memory) collected on the spot.
   TelemetrySnapshot GetCurrentSensors();
+  // How many snapshots the collector has published (0: none yet), so a
+  // caller can tell whether what it rendered from one is still current.
+  std::uint64_t PublishedSnapshotCount();
   // A complete collection on the caller's thread.
   TelemetrySnapshot GetCurrentTelemetry();
   // A fresh snapshot holding a timestamp and the CPU-first process list.
@@ -210,6 +213,7 @@ class HardwareMonitorServiceImpl final : public kestrune::HardwareMonitorService
   std::atomic<bool> collector_running_{false};
   std::mutex snapshot_mutex_;
   TelemetrySnapshot cached_snapshot_;  // guarded by snapshot_mutex_
+  std::uint64_t published_snapshots_ = 0;  // guarded by snapshot_mutex_
   std::atomic<bool> has_data_{false};
   std::atomic<HttpServer*> http_server_{nullptr};
   std::mutex disk_info_mutex_;

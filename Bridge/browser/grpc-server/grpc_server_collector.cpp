@@ -205,6 +205,7 @@ void HardwareMonitorServiceImpl::BackgroundCollector() {
       {
         std::lock_guard lock(snapshot_mutex_);
         cached_snapshot_.CopyFrom(snapshot);
+        ++published_snapshots_;
         has_data_ = true;
       }
 

@@ -139,6 +139,10 @@ TelemetrySnapshot GrpcServer::GetCurrentSensors() {
   return service_ ? service_->GetCurrentSensors() : TelemetrySnapshot();
 }
 
+std::uint64_t GrpcServer::PublishedSnapshotCount() {
+  return service_ ? service_->PublishedSnapshotCount() : 0;
+}
+
 TelemetrySnapshot GrpcServer::GetCurrentProcesses() {
   return service_ ? service_->GetCurrentProcesses() : TelemetrySnapshot();
 }

@@ -72,6 +72,8 @@ class GrpcServer {
   std::string GetNetworkTelemetry();
   // Snapshots; an empty snapshot without a service.
   TelemetrySnapshot GetCurrentSensors();
+  // 0 without a service.
+  std::uint64_t PublishedSnapshotCount();
   TelemetrySnapshot GetCurrentProcesses();
   TelemetrySnapshot GetCurrentTelemetry();
   // The process RPCs called in process; the status is not examined, so a

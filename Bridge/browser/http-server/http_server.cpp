@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <exception>
-#include <list>
 #include <system_error>
 #include <utility>
 
 #include "Bridge/browser/http-server/client_socket.h"
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/database/db_operations_handler.h"
+#include "Core/platform/cpu_topology.h"
 #include "Core/platform/file_system.h"
 #include "Core/platform/registry_store.h"
 #include "Core/platform/socket_io.h"
@@ -28,8 +29,7 @@ namespace {
 // How many connections one round of the accept loop takes before it reads
 // again, so a flood of new connections cannot starve those already open.
 constexpr int kAcceptsPerRound = 64;
-// The longest the accept loop sleeps in poll; it also reaps finished
-// handlers on every round.
+// The longest the accept loop sleeps in poll.
 constexpr std::chrono::milliseconds kMaxPollWait{1000};
 // Pause after the process ran out of descriptors or memory in accept.
 constexpr std::chrono::milliseconds kAcceptExhaustionPause{75};
@@ -59,8 +59,8 @@ constexpr char kMethodNotAllowedJson[] = "{\"error\":\"Method Not Allowed\"}";
 // Whether the handler on this thread has begun to write its answer; the
 // catch-all of HandleClient answers 500 only when it has not.
 thread_local bool tl_response_started = false;
-// Set on handler threads, so Stop and the destructor know not to wait for
-// the thread they run on.
+// Set on the pool's threads, so Stop and the destructor know not to wait
+// for the thread they run on.
 thread_local bool tl_handler_thread = false;
 
 const char* ReasonPhrase(int status) {
@@ -131,22 +131,22 @@ std::int64_t SteadyMillis(const kestrune::platform::Clock& clock) {
 
 }  // namespace
 
-// One handler thread and the connection it answers.
-struct HandlerRecord {
-  std::thread thread;
-  std::shared_ptr<ClientSocket> socket;
-  bool done = false;
-};
-
-// Shared between the server and its handler threads, so a handler that
-// finishes after Stop gave up waiting for it (Stop on its own thread) still
-// has somewhere to report to.
-struct HttpServer::HandlerRegistry {
+// The handler pool: the queue of complete requests and the threads that
+// answer them. Shared between the server and its pool threads, so a pool
+// thread that Stop left to finish (Stop ran on it) still has somewhere to
+// report to after the server is gone.
+struct HttpServer::HandlerPool {
   std::mutex mutex;
-  std::list<std::shared_ptr<HandlerRecord>> records;  // guarded by mutex
-  std::size_t active = 0;                             // guarded by mutex
-  std::condition_variable idle;                       // notified when active drops
-  kestrune::platform::WakeDescriptor wake;            // wakes the accept loop
+  std::condition_variable work;  // a request was queued, or the pool ends
+  std::condition_variable idle;  // busy dropped to zero
+  std::deque<std::shared_ptr<RequestJob>> queue;          // guarded by mutex
+  std::vector<std::shared_ptr<ClientSocket>> answering;  // guarded by mutex
+  std::size_t busy = 0;                                   // guarded by mutex
+  // Bumped by every stop; a thread started for an older one leaves.
+  std::uint64_t generation = 0;  // guarded by mutex
+  // Start and Stop only, under the server's lifecycle_mutex_.
+  std::vector<std::thread> threads;
+  kestrune::platform::WakeDescriptor wake;  // wakes the accept loop
 };
 
 // A connection whose request is still arriving; owned by the accept loop.
@@ -168,16 +168,16 @@ HttpServer::HttpServer(const HttpServerServices& services)
                                   : Kestrune::Database::DbOperationsHandler::GetInstance()),
       registry_(services.registry ? *services.registry : kestrune::platform::SystemRegistryStore()),
       updates_(services.updates ? *services.updates : Kestrune::UpdateManager::Instance()),
-      handlers_(std::make_shared<HandlerRegistry>()) {}
+      handlers_(std::make_shared<HandlerPool>()) {}
 
 HttpServer::~HttpServer() {
   Stop();
-  // A handler that ran Stop itself was not joined; it must be out of this
-  // object before its members go. (On that handler's own thread nothing
-  // can be waited for.)
+  // A pool thread that ran Stop itself was not joined; its request must be
+  // out of this object before its members go. (On that thread nothing can
+  // be waited for.)
   if (!tl_handler_thread) {
     std::unique_lock lock(handlers_->mutex);
-    handlers_->idle.wait(lock, [this] { return handlers_->active == 0; });
+    handlers_->idle.wait(lock, [this] { return handlers_->busy == 0; });
   }
 }
 
@@ -258,13 +258,25 @@ bool HttpServer::Start(int port, const std::string& web_root) {
     std::lock_guard heartbeat_lock(heartbeat_mutex_);
     heartbeat_stop_ = false;
   }
+  const std::size_t pool_size =
+      limits_.handler_threads != 0
+          ? limits_.handler_threads
+          : HandlerThreadsFor(kestrune::platform::CpuTopologyReader().Read().online_count);
   running_.store(true);
-  try {
-    server_thread_ = std::thread(&HttpServer::ServerLoop, this);
-    heartbeat_thread_ = std::thread(&HttpServer::HeartbeatLoop, this);
-  } catch (const std::system_error& error) {
-    Log(LogCategory::http_server, LogLevel::ERROR,
-        std::string("Failed to start the server threads: ") + error.what());
+  bool threads_started = StartHandlerPool(pool_size);
+  if (!threads_started) {
+    Log(LogCategory::http_server, LogLevel::ERROR, "Failed to start the request handler threads");
+  } else {
+    try {
+      server_thread_ = std::thread(&HttpServer::ServerLoop, this);
+      heartbeat_thread_ = std::thread(&HttpServer::HeartbeatLoop, this);
+    } catch (const std::system_error& error) {
+      Log(LogCategory::http_server, LogLevel::ERROR,
+          std::string("Failed to start the server threads: ") + error.what());
+      threads_started = false;
+    }
+  }
+  if (!threads_started) {
     running_.store(false);
     handlers_->wake.Signal();
     {
@@ -273,6 +285,7 @@ bool HttpServer::Start(int port, const std::string& web_root) {
     }
     heartbeat_cv_.notify_all();
     if (server_thread_.joinable()) server_thread_.join();
+    StopHandlerPool();
     server_socket_.reset();
     return false;
   }
@@ -317,56 +330,105 @@ void HttpServer::Stop() {
   }
   heartbeat_cv_.notify_all();
 
+  // The accept loop ends first, so nothing is queued behind the pool's back.
   if (server_thread_.joinable()) server_thread_.join();
   server_socket_.reset();
-  JoinHandlers();
+  StopHandlerPool();
   if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
   // A client that a handler listed while Stop was under way.
   CloseAllStreamClients();
 }
 
-void HttpServer::JoinHandlers() {
-  std::list<std::shared_ptr<HandlerRecord>> records;
+bool HttpServer::StartHandlerPool(std::size_t count) {
+  const std::shared_ptr<HandlerPool> pool = handlers_;
+  std::uint64_t generation = 0;
   {
-    std::lock_guard lock(handlers_->mutex);
-    for (const auto& record : handlers_->records) {
-      if (record->socket) record->socket->Shutdown();
-    }
-    records.swap(handlers_->records);
+    std::lock_guard lock(pool->mutex);
+    generation = pool->generation;
   }
-  const auto self = std::this_thread::get_id();
-  for (const auto& record : records) {
-    if (!record->thread.joinable()) continue;
-    if (record->thread.get_id() == self) {
-      record->thread.detach();  // Stop on a handler's own thread
-    } else {
-      record->thread.join();
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      pool->threads.emplace_back([this, pool, generation] { HandlerLoop(pool, generation); });
+    } catch (const std::system_error& error) {
+      Log(LogCategory::http_server, LogLevel::WARN,
+          fmt::format("Started {} of {} request handler threads: {}", pool->threads.size(), count,
+                      error.what()));
+      break;
     }
+  }
+  return !pool->threads.empty();
+}
+
+void HttpServer::StopHandlerPool() {
+  const std::shared_ptr<HandlerPool> pool = handlers_;
+  std::deque<std::shared_ptr<RequestJob>> queued;
+  {
+    std::lock_guard lock(pool->mutex);
+    ++pool->generation;
+    queued.swap(pool->queue);
+    // Answers in progress end at once instead of running out their time.
+    for (const auto& socket : pool->answering) socket->Shutdown();
+  }
+  pool->work.notify_all();
+  // Nobody will answer these any more; the clients see the connection end.
+  for (const auto& job : queued) job->socket->CloseGracefully();
+
+  std::vector<std::thread> threads;
+  threads.swap(pool->threads);
+  const auto self = std::this_thread::get_id();
+  for (auto& thread : threads) {
+    if (thread.get_id() == self) {
+      thread.detach();  // Stop on a pool thread: it finishes its request later
+    } else {
+      thread.join();
+    }
+  }
+}
+
+void HttpServer::HandlerLoop(const std::shared_ptr<HandlerPool>& pool, std::uint64_t generation) {
+  tl_handler_thread = true;
+  std::unique_lock lock(pool->mutex);
+  while (true) {
+    pool->work.wait(lock, [&] { return pool->generation != generation || !pool->queue.empty(); });
+    if (pool->generation != generation) return;
+    std::shared_ptr<RequestJob> job = std::move(pool->queue.front());
+    pool->queue.pop_front();
+    ++pool->busy;
+    pool->answering.push_back(job->socket);
+    lock.unlock();
+
+    try {
+      RunHandler(job);
+    } catch (...) {
+      // HandleClient answers its own failures; this only keeps the thread.
+    }
+    // From here on only the pool is touched: when Stop ran on this thread,
+    // the server may be destroyed as soon as busy drops.
+    const std::shared_ptr<ClientSocket> socket = job->socket;
+    job.reset();
+
+    lock.lock();
+    auto& answering = pool->answering;
+    if (auto it = std::find(answering.begin(), answering.end(), socket); it != answering.end()) {
+      answering.erase(it);
+    }
+    if (--pool->busy == 0) pool->idle.notify_all();
   }
 }
 
 std::size_t HttpServer::RunningHandlersForTest() const {
   std::lock_guard lock(handlers_->mutex);
-  return handlers_->active;
+  return handlers_->busy + handlers_->queue.size();
 }
 
-void HttpServer::ReapFinishedHandlers() {
-  std::list<std::shared_ptr<HandlerRecord>> finished;
-  {
-    std::lock_guard lock(handlers_->mutex);
-    auto& records = handlers_->records;
-    for (auto it = records.begin(); it != records.end();) {
-      if ((*it)->done) {
-        finished.push_back(*it);
-        it = records.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (const auto& record : finished) {
-    if (record->thread.joinable()) record->thread.join();
-  }
+std::size_t HttpServer::WaitingRequestsForTest() const {
+  std::lock_guard lock(handlers_->mutex);
+  return handlers_->queue.size();
+}
+
+std::size_t HttpServer::HandlerThreadsForTest() const {
+  std::lock_guard lock(lifecycle_mutex_);
+  return handlers_->threads.size();
 }
 
 void HttpServer::ServerLoop() {
@@ -375,8 +437,6 @@ void HttpServer::ServerLoop() {
   std::chrono::steady_clock::time_point accept_pause_until{};
 
   while (running_.load()) {
-    ReapFinishedHandlers();
-
     const auto now = std::chrono::steady_clock::now();
     const bool accepting = now >= accept_pause_until;
     entries.clear();
@@ -507,36 +567,19 @@ void HttpServer::Dispatch(std::unique_ptr<PendingConnection> connection) {
   job->request = connection->reader.RequestText();
   job->socket = std::make_shared<ClientSocket>(std::move(connection->fd));
 
-  const std::shared_ptr<HandlerRegistry> registry = handlers_;
-  bool started = false;
+  bool queued = false;
   {
-    std::lock_guard lock(registry->mutex);
-    if (registry->active < limits_.max_concurrent_handlers) {
-      auto record = std::make_shared<HandlerRecord>();
-      record->socket = job->socket;
-      registry->records.push_back(record);
-      ++registry->active;
-      try {
-        record->thread = std::thread([this, registry, record, job] {
-          tl_handler_thread = true;
-          RunHandler(job);
-          {
-            std::lock_guard done_lock(registry->mutex);
-            record->done = true;
-            --registry->active;
-          }
-          registry->idle.notify_all();
-          registry->wake.Signal();
-        });
-        started = true;
-      } catch (const std::system_error&) {
-        registry->records.pop_back();
-        --registry->active;
-      }
+    std::lock_guard lock(handlers_->mutex);
+    if (handlers_->queue.size() < limits_.max_waiting_requests) {
+      handlers_->queue.push_back(job);
+      queued = true;
     }
   }
-  if (started) return;
-  // Over the cap, or no thread could be made: refuse without waiting.
+  if (queued) {
+    handlers_->work.notify_one();
+    return;
+  }
+  // The queue is full: refuse without waiting.
   RefuseWithoutWaiting(*job->socket, 503, kServerBusyBody);
 }
 

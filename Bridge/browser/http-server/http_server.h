@@ -64,17 +64,19 @@ struct HttpServerServices {
 //  - the accept thread (ServerLoop) accepts connections and reads every
 //    request itself, multiplexed with poll, so an idle or slow client holds
 //    no thread; a request that breaks the limits is answered from there;
-//  - a complete request is handed to a handler thread of its own
-//    (HandleClient: Host/Origin checks, the route chain, one answer);
-//    beyond max_concurrent_handlers the answer is 503 "Server busy";
+//  - a complete request is queued for the handler pool, a fixed set of
+//    threads started by Start (HandleClient: Host/Origin checks, the route
+//    chain, one answer); with max_waiting_requests already queued the
+//    answer is 503 "Server busy", given by the accept thread at once;
 //  - live-event clients are kept in two lists and written by whoever sends
 //    (the collector, the heartbeat thread), each write bounded in time.
 //
 // Threading:
 //  - Start and Stop are serialised by lifecycle_mutex_; Stop may run on any
 //    thread, a handler thread included (it then does not wait for itself).
-//    After Stop returns no thread of the server runs and every socket of it
-//    is shut down.
+//    After Stop returns no thread of the server runs (but for the one Stop
+//    ran on) and every socket of it is shut down; requests still queued are
+//    closed unanswered.
 //  - running_ and grpc_bridge_ are atomics; port_ and web_root_ are written
 //    by Start before any thread starts.
 //  - sse_mutex_ (recursive) guards the two client lists, the slot
@@ -83,9 +85,9 @@ struct HttpServerServices {
 //  - pending_view_mutex_ guards pending_view_; hooks_mutex_ guards the stop
 //    action and the engine accessor; heartbeat_mutex_ guards
 //    heartbeat_stop_.
-//  - The handler registry has its own mutex (see the source).
-//  - The route handlers keep no state and run on handler threads, any
-//    number at once.
+//  - The handler pool has its own mutex (see the source).
+//  - The route handlers keep no state and run on the pool's threads, as
+//    many at once as the pool has threads.
 class HttpServer {
  public:
   using StopAction = std::function<void()>;
@@ -146,10 +148,15 @@ class HttpServer {
 
   std::size_t StreamClientCountForTest() const;
   std::size_t UpdateEventClientCountForTest() const;
+  // Requests queued or being handled.
   std::size_t RunningHandlersForTest() const;
+  // Requests queued and not yet taken by a handler thread.
+  std::size_t WaitingRequestsForTest() const;
+  // Threads of the handler pool while the server runs.
+  std::size_t HandlerThreadsForTest() const;
 
  private:
-  struct HandlerRegistry;
+  struct HandlerPool;
   struct PendingConnection;
 
   // One complete request on its way through a handler thread.
@@ -168,14 +175,21 @@ class HttpServer {
   // Reads what arrived; false when the connection left the pending list
   // (dispatched or closed).
   bool ReadPending(PendingConnection& connection);
+  // Queues a complete request for the pool, or refuses it when the queue
+  // is full.
   void Dispatch(std::unique_ptr<PendingConnection> connection);
+  // The body of one pool thread; `generation` is the Start it belongs to.
+  void HandlerLoop(const std::shared_ptr<HandlerPool>& pool, std::uint64_t generation);
   void RunHandler(const std::shared_ptr<RequestJob>& job);
   void HandleClient(RequestJob& job);
   // The route chain; returns whether the socket was taken over.
   bool RouteRequest(RequestJob& job, const std::string& method, const std::string& path,
                     const std::string& target);
-  void ReapFinishedHandlers();
-  void JoinHandlers();
+  // Starts `count` pool threads; false when not one could be made.
+  bool StartHandlerPool(std::size_t count);
+  // Ends the pool: closes the queued requests, shuts the sockets being
+  // answered down and joins every pool thread but the calling one.
+  void StopHandlerPool();
   // Refuses a request from the accept thread without blocking it.
   void AnswerAndClose(kestrune::platform::UniqueFd fd, int status, const std::string& body);
   bool HostAllowed(const HttpRequestReader::Head& head) const;
@@ -281,7 +295,7 @@ class HttpServer {
 
   HttpServerLimits limits_;
 
-  std::mutex lifecycle_mutex_;
+  mutable std::mutex lifecycle_mutex_;
   bool started_ = false;  // guarded by lifecycle_mutex_
   std::atomic<bool> running_{false};
   std::thread server_thread_;
@@ -311,7 +325,7 @@ class HttpServer {
   StopAction stop_action_;          // guarded by hooks_mutex_
   EngineAccessor engine_accessor_;  // guarded by hooks_mutex_
 
-  std::shared_ptr<HandlerRegistry> handlers_;
+  std::shared_ptr<HandlerPool> handlers_;
 
   // Accept failures are logged at most once a second with a repeat count
   // (the accept loop's thread only).

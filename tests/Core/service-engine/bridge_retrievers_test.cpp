@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -46,6 +47,9 @@ struct FakeServer {
   HardwareInventory inventory;
   SystemCapabilities capabilities;
   std::string engine_text = "{}";
+  TelemetrySnapshot sensors;
+  std::uint64_t published = 0;        // what PublishedSnapshotCount answers
+  std::function<void()> while_copying;  // run inside GetCurrentSensors
 
   void Enter(const std::string& name) {
     calls.push_back(name);
@@ -63,7 +67,12 @@ struct FakeServer {
     return TelemetrySnapshot();
   }
 
-  TelemetrySnapshot GetCurrentSensors() { return Snapshot("sensors"); }
+  TelemetrySnapshot GetCurrentSensors() {
+    Enter("sensors");
+    if (while_copying) while_copying();
+    return sensors;
+  }
+  std::uint64_t PublishedSnapshotCount() const { return published; }
   TelemetrySnapshot GetCurrentProcesses() { return Snapshot("processes"); }
   TelemetrySnapshot GetCurrentTelemetry() { return Snapshot("telemetry"); }
   HardwareInventory GetHardwareInventory() {
@@ -288,6 +297,69 @@ TEST_F(RetrieverTest, EmptyMessagesPrintCompactWithDefaultsAndWithoutUnsetMessag
   EXPECT_EQ(retrievers.RefreshDisks(),
             R"({"status":"success", "message":"Disk data refreshed with baseline reset"})");
   EXPECT_TRUE(Logged(LogLevel::ERROR).empty());
+}
+
+TEST_F(RetrieverTest, SensorsArePrintedOncePerPublishedSnapshot) {
+  const auto retrievers = Retrievers();
+  GrpcBridgeImpl bridge;
+  retrievers.BindTo(bridge);  // the bound copies share what is kept
+  const auto printed = [this] {
+    return std::count(server_->calls.begin(), server_->calls.end(), "sensors");
+  };
+  const auto print_directly = [this] {
+    std::string json;
+    std::string failure;
+    EXPECT_TRUE(retriever_text::PrintMessage(server_->sensors, json, failure)) << failure;
+    return json;
+  };
+
+  server_->sensors.mutable_cpu()->set_utilization_percent(10);
+  // Before the first publication the snapshot is made on the spot each time.
+  retrievers.Sensors();
+  bridge.GetSensors();
+  EXPECT_EQ(printed(), 2);
+
+  server_->published = 1;
+  const std::string first = retrievers.Sensors();
+  EXPECT_EQ(first, print_directly());
+  EXPECT_EQ(bridge.GetSensors(), first);
+  EXPECT_EQ(retrievers.Sensors(), first);
+  EXPECT_EQ(printed(), 3);
+
+  server_->sensors.mutable_cpu()->set_utilization_percent(20);
+  server_->published = 2;
+  const std::string second = bridge.GetSensors();
+  EXPECT_EQ(second, print_directly());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(retrievers.Sensors(), second);
+  EXPECT_EQ(printed(), 4);
+
+  // A failed print is answered and not kept.
+  server_->published = 3;
+  server_->behaviour = Behaviour::kUnprintable;
+  EXPECT_THAT(retrievers.Sensors(), HasSubstr("JSON conversion failed"));
+  server_->behaviour = Behaviour::kNormal;
+  EXPECT_EQ(retrievers.Sensors(), second);
+  EXPECT_EQ(retrievers.Sensors(), second);
+  EXPECT_EQ(printed(), 6);
+
+  // A snapshot published while this one was copied: the text is not kept
+  // under either number.
+  server_->published = 4;
+  server_->while_copying = [this] { server_->published = 5; };
+  retrievers.Sensors();
+  server_->while_copying = nullptr;
+  retrievers.Sensors();
+  retrievers.Sensors();
+  EXPECT_EQ(printed(), 8);
+
+  // Another server at the same count is printed from, not served the text.
+  auto other = std::make_shared<FakeServer>();
+  other->published = server_->published;
+  other->sensors.mutable_cpu()->set_utilization_percent(30);
+  server_ = other;
+  EXPECT_EQ(bridge.GetSensors(), print_directly());
+  EXPECT_EQ(printed(), 1);
 }
 
 TEST_F(RetrieverTest, SystemStatusWritesTheSevenFlagsInOrder) {

@@ -1,4 +1,4 @@
-// Start, Stop, the cap on running handlers and idle connections.
+// Start, Stop, the handler pool, its queue bound and idle connections.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,29 +36,152 @@ bool WaitUntil(const std::function<bool()>& condition, milliseconds timeout = mi
   return true;
 }
 
+// Limits with a pool of `threads` handler threads.
+kestrune::service::HttpServerLimits PoolOf(std::size_t threads) {
+  kestrune::service::HttpServerLimits limits = ShortLimits();
+  limits.handler_threads = threads;
+  return limits;
+}
+
+// Opens a connection and sends a whole GET, without waiting for the answer.
+TestConnection SendGet(int port, std::string_view target) {
+  TestConnection connection(port);
+  EXPECT_TRUE(connection.Send(MakeRequest(port, "GET", target)));
+  return connection;
+}
+
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override { harness.server().SetGrpcBridge(&harness.bridge); }
   HttpServerHarness harness;
 };
 
-TEST_F(LifecycleTest, BeyondSixtyFourRunningHandlersTheAnswerIsServerBusy) {
-  harness.Start();
-  harness.bridge.Block();
-  std::vector<std::future<HttpAnswer>> held;
-  for (int i = 0; i < 64; ++i) {
-    held.push_back(std::async(std::launch::async, [this] { return harness.Get("/api/sensors"); }));
-  }
-  ASSERT_TRUE(WaitUntil([this] { return harness.bridge.Waiting() == 64; }));
+// A server whose handler pool has two threads.
+class HandlerPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { harness.server().SetGrpcBridge(&harness.bridge); }
+  HttpServerHarness harness{PoolOf(2)};
+};
 
-  const HttpAnswer busy = harness.Get("/api/sensors");
-  EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.body, "{\"error\":\"Server busy\"}");
-  EXPECT_EQ(harness.bridge.Waiting(), 64);
+TEST(HandlerThreadsTest, OnePerOnlineProcessorWithinTheBounds) {
+  const struct {
+    int online;
+    std::size_t threads;
+  } cases[] = {{-1, 2}, {0, 2}, {1, 2}, {2, 2}, {3, 3}, {8, 8}, {16, 16}, {17, 16}, {256, 16}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(kestrune::service::HandlerThreadsFor(c.online), c.threads) << c.online;
+  }
+}
+
+TEST_F(LifecycleTest, TheDefaultPoolIsSizedFromTheProcessors) {
+  harness.Start();
+  const std::size_t threads = harness.server().HandlerThreadsForTest();
+  EXPECT_GE(threads, kestrune::service::kMinHandlerThreads);
+  EXPECT_LE(threads, kestrune::service::kMaxHandlerThreads);
+  harness.server().Stop();
+  EXPECT_EQ(harness.server().HandlerThreadsForTest(), 0u);
+}
+
+TEST_F(HandlerPoolTest, MoreRequestsThanThreadsWaitTheirTurnAndStartNoThread) {
+  std::thread([] {}).join();  // see StopEndsEveryConnectionAndJoinsEveryThread
+  harness.Start();
+  ASSERT_EQ(harness.server().HandlerThreadsForTest(), 2u);
+  const std::size_t threads_serving = ThreadCount();
+
+  harness.bridge.Block();
+  std::vector<TestConnection> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(SendGet(harness.port(), "/api/sensors"));
+  ASSERT_TRUE(WaitUntil([this] {
+    return harness.bridge.Waiting() == 2 && harness.server().WaitingRequestsForTest() == 4;
+  }));
+  EXPECT_EQ(ThreadCount(), threads_serving);
 
   harness.bridge.Release();
-  for (auto& answer : held) EXPECT_EQ(answer.get().status, 200);
+  for (auto& client : clients) {
+    const HttpAnswer answer = ParseAnswer(client.ReadAll());
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "{\"from\":\"GetSensors\"}");
+  }
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(harness.Get("/health").status, 200);
+  EXPECT_EQ(ThreadCount(), threads_serving);
+  EXPECT_EQ(harness.bridge.CallCount("GetSensors"), 6);
+}
+
+TEST_F(HandlerPoolTest, WithSixtyFourWaitingTheNextIsServerBusyAtOnce) {
+  harness.Start();
+  harness.bridge.Block();
+  std::vector<TestConnection> held;
+  for (int i = 0; i < 2 + 64; ++i) held.push_back(SendGet(harness.port(), "/api/sensors"));
+  ASSERT_TRUE(WaitUntil([this] {
+    return harness.bridge.Waiting() == 2 && harness.server().WaitingRequestsForTest() == 64;
+  }));
+
+  // The accept thread answers it while every handler is stuck.
+  for (const char* target : {"/api/sensors", "/health"}) {
+    const auto start = Steady::now();
+    const HttpAnswer busy = harness.Get(target);
+    EXPECT_LT(Steady::now() - start, milliseconds(1000)) << target;
+    EXPECT_EQ(busy.status, 503) << target;
+    EXPECT_EQ(busy.body, "{\"error\":\"Server busy\"}");
+  }
+  EXPECT_EQ(harness.server().WaitingRequestsForTest(), 64u);
+
+  harness.bridge.Release();
+  for (auto& client : held) EXPECT_EQ(ParseAnswer(client.ReadAll()).status, 200);
   EXPECT_EQ(harness.Get("/api/sensors").status, 200);
+  EXPECT_EQ(harness.bridge.CallCount("GetSensors"), 2 + 64 + 1);
+}
+
+TEST_F(HandlerPoolTest, StopClosesTheQueuedRequestsUnansweredAndJoinsThePool) {
+  std::thread([] {}).join();
+  const std::size_t threads_before = ThreadCount();
+  harness.Start();
+  harness.bridge.Block();
+  std::vector<TestConnection> running;
+  for (int i = 0; i < 2; ++i) running.push_back(SendGet(harness.port(), "/api/sensors"));
+  ASSERT_TRUE(WaitUntil([this] { return harness.bridge.Waiting() == 2; }));
+  std::vector<TestConnection> queued;
+  for (int i = 0; i < 5; ++i) queued.push_back(SendGet(harness.port(), "/api/inventory"));
+  ASSERT_TRUE(WaitUntil([this] { return harness.server().WaitingRequestsForTest() == 5; }));
+
+  std::thread stopper([this] { harness.server().Stop(); });
+  // The queued connections end at once, without reaching a route.
+  for (auto& client : queued) {
+    EXPECT_TRUE(client.WaitForClose(milliseconds(2000)));
+    EXPECT_EQ(client.ReadAll(milliseconds(10)), "");
+  }
+  harness.bridge.Release();
+  stopper.join();
+  for (auto& client : running) EXPECT_TRUE(client.WaitForClose(milliseconds(2000)));
+  EXPECT_EQ(harness.bridge.CallCount("GetInventory"), 0);
+  EXPECT_EQ(harness.server().RunningHandlersForTest(), 0u);
+  EXPECT_EQ(ThreadCount(), threads_before);
+}
+
+TEST_F(HandlerPoolTest, ManyClientsAtOnceWhileTheServerStops) {
+  harness.Start();
+  std::atomic<bool> stopping{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&, c] {
+      const char* targets[] = {"/api/sensors", "/health", "/api/processes/cpu?limit=5"};
+      for (int i = c; !stopping.load(); ++i) {
+        const HttpAnswer answer = harness.Get(targets[i % 3]);
+        // A request cut by the stop is fine; any other must succeed.
+        if (!stopping.load()) {
+          EXPECT_EQ(answer.status, 200) << targets[i % 3];
+          answered.fetch_add(1);
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return answered.load() >= 120; }, milliseconds(20000)));
+  stopping.store(true);
+  harness.server().Stop();
+  for (auto& client : clients) client.join();
+  EXPECT_FALSE(harness.server().IsRunning());
+  EXPECT_EQ(harness.server().RunningHandlersForTest(), 0u);
 }
 
 TEST_F(LifecycleTest, IdleConnectionsHoldNoHandlerAndAreDroppedAtTheDeadline) {
@@ -161,6 +284,8 @@ TEST_F(LifecycleTest, AThrowingHandlerAnswersFiveHundredAndTheServerGoesOn) {
 }
 
 TEST_F(LifecycleTest, StopOnAHandlerThreadDoesNotWaitForItself) {
+  std::thread([] {}).join();
+  const std::size_t threads_before = ThreadCount();
   harness.Start();
   std::promise<void> stopped;
   harness.bridge.SetHook("GetSystemStatus", [&] {
@@ -170,6 +295,26 @@ TEST_F(LifecycleTest, StopOnAHandlerThreadDoesNotWaitForItself) {
   harness.Get("/api/system-status");
   EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(harness.server().IsRunning());
+  // The pool thread Stop ran on leaves once its request is done.
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads_before; }, milliseconds(2000)))
+      << ThreadCount() << " threads, " << threads_before << " before";
+  // And the server starts again with a fresh pool.
+  harness.bridge.SetHook("GetSystemStatus", [] {});
+  harness.Start();
+  EXPECT_EQ(harness.Get("/api/system-status").status, 200);
+}
+
+TEST_F(LifecycleTest, TheStopRouteStopsTheServerAndEveryThreadEnds) {
+  std::thread([] {}).join();
+  const std::size_t threads_before = ThreadCount();
+  harness.server().SetStopAction([this] { harness.server().Stop(); });
+  harness.Start();
+  EXPECT_EQ(harness.Get("/health").status, 200);
+  EXPECT_EQ(harness.Send("POST", "/api/service/stop").status, 202);
+  EXPECT_TRUE(WaitUntil([this] { return !harness.server().IsRunning(); }));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads_before; }, milliseconds(2000)))
+      << ThreadCount() << " threads, " << threads_before << " before";
+  EXPECT_FALSE(TestConnection(harness.port()).connected());
 }
 
 TEST_F(LifecycleTest, UpdateListenerLivesFromStartToStop) {
