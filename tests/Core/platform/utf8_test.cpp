@@ -78,9 +78,9 @@ TEST(Utf8Test, ToValidUtf8ReplacesOnlyBadBytes) {
   };
   const Case cases[] = {
       {"ascii", "Kingston 9905", "Kingston 9905"},
-      {"valid multibyte", "Gr\xC3\xBC\xC3\x9Fe \xE2\x82\xAC \xF0\x9F\x98\x80", "Gr\xC3\xBC\xC3\x9Fe \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"valid multibyte", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"latin-1 byte", "M\xFCller", "M?ller"},
-      {"lone continuation", "a\x80b", "a?b"},
+      {"lone continuation", "a\x80" "b", "a?b"},
       {"truncated at end", "ab\xE2\x82", "ab??"},
       {"overlong", "\xC0\xAF", "??"},
       {"surrogate", "\xED\xA0\x80x", "???x"},
