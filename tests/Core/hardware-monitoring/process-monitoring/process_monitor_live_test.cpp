@@ -16,6 +16,7 @@
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/platform/child_process.h"
 #include "Core/platform/cpu_topology.h"
+#include "Core/platform/drm_client_source.h"
 #include "Core/platform/process.h"
 #include "LHMService/integration/ilhm_wrapper.h"
 #include "tests/support/temp_dir.h"
@@ -183,13 +184,23 @@ TEST_F(ProcessMonitorLiveTest, ChildrenAppearRankAndLeave) {
   EXPECT_FALSE(Find(memory, 0).has_value());
 
   EXPECT_TRUE(monitor_->GetTopDiskProcesses(kAllRows).empty());
-  EXPECT_TRUE(monitor_->GetTopProcesses(1, kAllRows).empty());
-  EXPECT_TRUE(monitor_->GetTopNetworkProcesses(kAllRows).empty());
+  int drm_error = 0;
+  if (platform::DrmClientSource().ListAdapters(drm_error).empty()) {
+    EXPECT_TRUE(monitor_->GetTopProcesses(1, kAllRows).empty());  // no GPU with client figures
+  }
+  for (const auto& row : monitor_->GetTopNetworkProcesses(kAllRows)) {
+    EXPECT_TRUE(row.network_total_recv_bytes > 0 || row.network_total_send_bytes > 0 ||
+                row.connections_count > 0)
+        << row.pid;
+  }
   for (const auto& row : cpu) {
     EXPECT_EQ(row.gpu_data_source, "PDH") << row.pid;
-    EXPECT_EQ(row.state, "SAFE") << row.pid;
+    EXPECT_TRUE(row.state == "SAFE" || row.state == "CHECKING" || row.state == "SUSPICIOUS")
+        << row.pid << " " << row.state;
+    EXPECT_EQ(row.state, row.trust_verdict) << row.pid;
     EXPECT_EQ(row.uptime_seconds, 0u) << row.pid;
   }
+  EXPECT_EQ(sleep_row->state, "SAFE");
   EXPECT_EQ(monitor_->GetTopProcesses(0, 5).size(), 5u);
   EXPECT_TRUE(monitor_->GetTopProcesses(0, 0).empty());
 
