@@ -311,7 +311,10 @@ void AnalyzeProcessPath(ProcessInfo& row, SecurityAnalysisWorker* worker) {
     return;
   }
 
-  if (std::regex_search(row.name, kDoubleExtension)) {
+  // Both name patterns need two dots; most names have fewer, and skipping
+  // the searches for them keeps the screening of a rebuild cheap.
+  const bool two_dots = std::count(row.name.begin(), row.name.end(), '.') >= 2;
+  if (two_dots && std::regex_search(row.name, kDoubleExtension)) {
     Flag(row, worker, path,
          lower_name.find(".net.exe") != std::string::npos
              ? "Suspicious .NET.EXE double extension - common malware pattern"
@@ -319,7 +322,7 @@ void AnalyzeProcessPath(ProcessInfo& row, SecurityAnalysisWorker* worker) {
     return;
   }
   std::smatch document;
-  if (std::regex_search(row.name, document, kDisguisedDocument)) {
+  if (two_dots && std::regex_search(row.name, document, kDisguisedDocument)) {
     Flag(row, worker, path, "Executable disguised as " + document[1].str() + " file - likely malware");
     return;
   }
