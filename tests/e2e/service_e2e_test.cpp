@@ -592,7 +592,8 @@ TEST(ServiceE2eTest, ProcessRowsCarryGpuNetworkAndTrustFigures) {
       for (const auto& row : (*rows)["processes"]) {
         const std::string state = row["state"].asString();
         states.insert(state);
-        const int pid = row["pid"].asInt();
+        // The interrupts row has pid 4294967295: read it as unsigned.
+        const auto pid = static_cast<pid_t>(row["pid"].asLargestUInt());
         if (pid == suspect.pid() &&
             (suspect_states.empty() || suspect_states.back() != state)) {
           suspect_states.push_back(state);
