@@ -9,7 +9,7 @@ BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config ccache libfmt-dev
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   libgtest-dev libgmock-dev
-  libsqlite3-dev libjsoncpp-dev pci.ids smartmontools
+  libsqlite3-dev libjsoncpp-dev pci.ids smartmontools libssl-dev
 )
 
 # Needed only by the tests.

@@ -52,7 +52,11 @@ DbOperationsHandler& DbOperationsHandler::GetInstance() {
 
 void DbOperationsHandler::SetHardwareMonitor(kestrune::hardware::HardwareMonitor* monitor) {
   std::lock_guard lifecycle(lifecycle_mutex_);
-  hardware_monitor_ = monitor;
+  hardware_monitor_.store(monitor);
+}
+
+void DbOperationsHandler::ClearHardwareMonitor(kestrune::hardware::HardwareMonitor* monitor) {
+  hardware_monitor_.compare_exchange_strong(monitor, nullptr);
 }
 
 void DbOperationsHandler::SetIntegrityAnswerForTest(std::optional<std::string> answer) {

@@ -12,6 +12,7 @@
 #include "Core/database/db_result.h"
 #include "Core/database/disk_smart_data.h"
 #include "Core/database/sql_statement.h"
+#include "Core/hardware-monitoring/process-monitoring/process_info.h"
 #include "Core/platform/clock.h"
 
 namespace kestrune::hardware {
@@ -53,7 +54,11 @@ class SQLiteManager;
 //    connection manager's lock.
 //  - initialized_, shutting_down_ and the failure count are atomics;
 //    SafeExecute tests the flags before and again after taking mutex_.
-//  - db_path_ and hardware_monitor_ are written under lifecycle_mutex_.
+//  - db_path_ is written under lifecycle_mutex_. hardware_monitor_ is an
+//    atomic: SetHardwareMonitor stores it under lifecycle_mutex_,
+//    ClearHardwareMonitor clears it by compare-exchange, and the alert
+//    process capture reads it once per call under mutex_ only (taking
+//    lifecycle_mutex_ there would invert the lock order).
 class DbOperationsHandler {
  public:
   // The counters of `che_cloud_stats` (times in seconds since 1970).
@@ -102,6 +107,9 @@ class DbOperationsHandler {
   bool IsInitialized() const { return initialized_.load(); }
   // Stores the telemetry service's hardware monitor (not owned).
   void SetHardwareMonitor(kestrune::hardware::HardwareMonitor* monitor);
+  // Forgets `monitor` when it is still the stored one; a newer monitor that
+  // replaced it stays. Its owner calls this before destroying it.
+  void ClearHardwareMonitor(kestrune::hardware::HardwareMonitor* monitor);
 
   // The connection manager and the write queue this handler was built on.
   SQLiteManager& Connection() { return db_; }
@@ -135,6 +143,37 @@ class DbOperationsHandler {
                                 const std::string& notes, std::int64_t cooling_until,
                                 double decision_confidence, const std::string& tier);
   DbResult UpdateAlertStatus(const std::string& alert_id, const std::string& status);
+
+  // --- Alert process capture ---
+  // The processes of one executable at the moment of an alert, summed over
+  // the five top-process views.
+  struct AlertProcessGroup {
+    std::string key;   // lower-case file name without ".exe"
+    std::string name;  // display name: the name of its lowest process id
+    double cpu_percent = 0.0;
+    double memory_mb = 0.0;
+    double gpu_percent = 0.0;
+    double network_mbps = 0.0;  // MiB per second
+    double disk_mbps = 0.0;     // MiB per second
+    std::int32_t rank_cpu = 999;
+    std::int32_t rank_memory = 999;
+    std::int32_t rank_disk = 999;
+  };
+  // Merges the five views per process, folds the processes into groups by
+  // executable and ranks the groups by CPU, memory and disk (1, 2, ... for
+  // positive totals, 999 otherwise). Groups come in key order.
+  static std::vector<AlertProcessGroup> GroupAlertProcesses(
+      const std::vector<kestrune::hardware::ProcessInfo>& cpu,
+      const std::vector<kestrune::hardware::ProcessInfo>& memory,
+      const std::vector<kestrune::hardware::ProcessInfo>& gpu,
+      const std::vector<kestrune::hardware::ProcessInfo>& network,
+      const std::vector<kestrune::hardware::ProcessInfo>& disk);
+  // Stores the groups of the stored hardware monitor's top processes as
+  // alert_processes rows of `alert_id`; rows_affected is the number of
+  // groups. Fails when a group could not be stored. Callers link the
+  // hardware monitor facade (or its test double).
+  DbResult CaptureProcessesForAlert(const std::string& alert_id);
+  DbResult CaptureProcessesForAlert(const Alert& alert);
 
   // --- SMART rows (queued; rows_affected is the number of records given) ---
   DbResult StoreSmartData(const std::vector<DiskSmartData>& records);
@@ -186,7 +225,7 @@ class DbOperationsHandler {
   std::recursive_mutex lifecycle_mutex_;
   std::atomic<bool> shutting_down_{false};
   std::string db_path_;
-  kestrune::hardware::HardwareMonitor* hardware_monitor_ = nullptr;
+  std::atomic<kestrune::hardware::HardwareMonitor*> hardware_monitor_{nullptr};
   std::atomic<std::int32_t> request_number_{0};
 
   std::mutex test_mutex_;

@@ -90,6 +90,22 @@ std::optional<std::string> ReadTextFileUntil(const fs::path& path, std::size_t m
   return ReadRegularFile(path, max_bytes, stop, ignored);
 }
 
+std::optional<OpenedFile> OpenRegularFile(const fs::path& path, int& error_number) {
+  UniqueFd fd(OpenRegularFileForReading(path, O_NOFOLLOW, error_number));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    error_number = errno;
+    return std::nullopt;
+  }
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::optional<OpenedFile> OpenRegularFile(const fs::path& path) {
+  int ignored = 0;
+  return OpenRegularFile(path, ignored);
+}
+
 bool MoveFileReplacing(const fs::path& from, const fs::path& to, std::error_code& ec) {
   ec.clear();
   fs::rename(from, to, ec);

@@ -3,11 +3,14 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "Core/platform/unique_fd.h"
 
 namespace kestrune::platform {
 
@@ -32,6 +35,22 @@ std::optional<std::string> ReadTextFile(const std::filesystem::path& path,
 // that build their text per record while being read, such as cpuinfo.
 std::optional<std::string> ReadTextFileUntil(const std::filesystem::path& path,
                                              std::size_t max_bytes, std::string_view stop);
+
+// A regular file opened for reading by a path that someone else names (the
+// image path of another process, say): the open neither blocks nor follows
+// a final symbolic link, and only a regular file is accepted, so a FIFO, a
+// device or a link planted at the name cannot stall or flood the reader.
+// `size` is the file's size at open; readers stop there.
+struct OpenedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens `path` as above. Nothing when it cannot be opened; `error_number`
+// is then the errno (ELOOP for a link, EISDIR for a folder, EINVAL for any
+// other kind that is not a regular file).
+std::optional<OpenedFile> OpenRegularFile(const std::filesystem::path& path, int& error_number);
+std::optional<OpenedFile> OpenRegularFile(const std::filesystem::path& path);
 
 // Moves `from` to `to`, replacing `to`. When a rename is not possible (for
 // instance across file systems) it copies with overwrite and removes the

@@ -185,16 +185,21 @@ std::optional<std::vector<ProcessSnapshotEntry>> LinuxProcessSource::Snapshot() 
   entries.push_back(std::move(idle));
 
   for (const std::uint32_t pid : pids) {
-    const auto stat = ReadStat(pid);
-    if (!stat || HasEnded(stat->state)) continue;
-    ProcessSnapshotEntry entry;
-    entry.token = ProcessToken{pid, stat->starttime};
-    entry.parent_pid = stat->ppid;
-    entry.exe_name = DisplayName(pid, stat->comm);
-    entry.thread_count = stat->num_threads;
-    entries.push_back(std::move(entry));
+    if (auto entry = Identify(pid)) entries.push_back(std::move(*entry));
   }
   return entries;
+}
+
+std::optional<ProcessSnapshotEntry> LinuxProcessSource::Identify(std::uint32_t pid) const {
+  if (pid == 0) return std::nullopt;
+  const auto stat = ReadStat(pid);
+  if (!stat || HasEnded(stat->state)) return std::nullopt;
+  ProcessSnapshotEntry entry;
+  entry.token = ProcessToken{pid, stat->starttime};
+  entry.parent_pid = stat->ppid;
+  entry.exe_name = DisplayName(pid, stat->comm);
+  entry.thread_count = stat->num_threads;
+  return entry;
 }
 
 std::optional<ProcessToken> LinuxProcessSource::Open(const ProcessToken& seen) const {

@@ -63,6 +63,7 @@ class LinuxProcessSource final : public ProcessSource {
   std::optional<std::uint64_t> ReadPrivateWorkingSet(const ProcessToken& token) const override;
   std::optional<std::string> ReadImagePath(const ProcessToken& token) const override;
   std::uint32_t HandleCount(const ProcessToken& token) const override;
+  std::optional<ProcessSnapshotEntry> Identify(std::uint32_t pid) const override;
   std::optional<std::uint64_t> AgeSeconds(const ProcessToken& token) const override;
   std::uint32_t LogicalProcessorCount() const override;
 

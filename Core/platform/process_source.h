@@ -63,6 +63,10 @@ class ProcessSource {
   // are left out. Nothing only when the process list cannot be read at all.
   virtual std::optional<std::vector<ProcessSnapshotEntry>> Snapshot() const = 0;
 
+  // The snapshot entry of one live process (token, parent, name by the
+  // snapshot's rules); nothing when no such process runs.
+  virtual std::optional<ProcessSnapshotEntry> Identify(std::uint32_t pid) const = 0;
+
   // Confirms that the process `seen` in a snapshot still runs and returns
   // the token to keep for it. Nothing once it has gone.
   virtual std::optional<ProcessToken> Open(const ProcessToken& seen) const = 0;

@@ -12,14 +12,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Core/platform/path_trust.h"
 #include "Core/platform/network_interfaces.h"
+#include "Core/platform/child_process.h"
 #include "Core/platform/service_control_codes.h"
 #include "hardware_service.grpc.pb.h"
 #include "tests/e2e/e2e_support.h"
@@ -607,6 +610,94 @@ TEST(ServiceE2eTest, DefaultConfigurationGivesTheSameFilesAndRoutesQuietly) {
 }
 
 // --- Start-up without companion and UI, on a busy port, without database ---
+
+// The process rows of the running service: the samplers it starts, the GPU
+// route on a machine without a GPU, and the trust verdicts of a suspect
+// copy of a system program beside the program itself.
+TEST(ServiceE2eTest, ProcessRowsCarryGpuNetworkAndTrustFigures) {
+  ServiceRunnerOptions options;
+  options.extra_config =
+      "LOG_LEVEL_SENSORS=INFO\nPROCESS_POLL_MS=250\nMALWARE_HASH_DNS_DOMAIN=bad_name..invalid\n";
+  ServiceRunner runner(options);
+  ASSERT_EQ(runner.RunFromShell().exit_code, 0);
+  const int port = runner.WaitForHttp(seconds(30));
+  ASSERT_GT(port, 0);
+
+  // /var/tmp matches the temporary-folder rule wherever TMPDIR points.
+  char folder_template[] = "/var/tmp/kestrune-trust-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const fs::path folder = folder_template;
+  fs::copy_file("/usr/bin/sleep", folder / "k");
+  const auto start = [](const fs::path& program) {
+    kestrune::platform::ChildProcess child;
+    EXPECT_EQ(kestrune::platform::ChildProcess::Spawn(
+                  {program, {program.string(), "60"}, {}, fs::temp_directory_path()}, child),
+              0);
+    return child;
+  };
+  auto suspect = start(folder / "k");
+  auto original = start("/usr/bin/sleep");
+
+  std::vector<std::string> suspect_states;
+  std::string original_state;
+  std::set<std::string> states;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(40);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (suspect_states.empty() || suspect_states.back() != "SUSPICIOUS")) {
+    const auto rows = ParseJson(Get(port, "/api/processes/cpu?limit=100000").body);
+    if (rows) {
+      for (const auto& row : (*rows)["processes"]) {
+        const std::string state = row["state"].asString();
+        states.insert(state);
+        // The interrupts row has pid 4294967295: read it as unsigned.
+        const auto pid = static_cast<pid_t>(row["pid"].asLargestUInt());
+        if (pid == suspect.pid() &&
+            (suspect_states.empty() || suspect_states.back() != state)) {
+          suspect_states.push_back(state);
+        }
+        if (pid == original.pid()) original_state = state;
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(suspect_states, (std::vector<std::string>{"CHECKING", "SUSPICIOUS"}));
+  EXPECT_EQ(original_state, "SAFE");
+  for (const auto& state : states) {
+    EXPECT_TRUE(state == "SAFE" || state == "CHECKING" || state == "SUSPICIOUS") << state;
+  }
+
+  const auto gpu = Get(port, "/api/processes/gpu");
+  EXPECT_EQ(gpu.status, 200);
+  const auto gpu_rows = ParseJson(gpu.body);
+  ASSERT_TRUE(gpu_rows) << gpu.body;
+  if (!fs::exists("/sys/class/drm")) {
+    EXPECT_EQ((*gpu_rows)["processes"].size(), 0u) << gpu.body;
+  }
+
+  const std::string sensors = runner.ReadLog("sensors");
+  EXPECT_EQ(CountLines(sensors, "[ProcessMonitor] Network Process monitor initialized successfully"),
+            1);
+  if (!fs::exists("/sys/class/drm")) {
+    EXPECT_EQ(CountLines(sensors, "[ProcessMonitor] D3DKMT GPU monitor failed to initialize - GPU "
+                                  "data will be unavailable"),
+              1);
+  }
+  EXPECT_EQ(CountLines(sensors, "[SECURITY API] MALWARE_HASH_DNS_DOMAIN is not a valid host name; "
+                                "hash lookups are off"),
+            1);
+  EXPECT_EQ(CountLines(sensors,
+                       "[SECURITY API] No version information found for: " + (folder / "k").string()),
+            1);
+
+  suspect.Kill();
+  original.Kill();
+  suspect.WaitForExit(seconds(5));
+  original.WaitForExit(seconds(5));
+  fs::remove_all(folder);
+  const pid_t pid = runner.ServicePid();
+  runner.Sc({"stop", ServiceRunner::kServiceName});
+  EXPECT_EQ(ServiceRunner::WaitForExit(pid, seconds(15)), 0);
+}
 
 TEST(ServiceE2eTest, StartupWithoutCompanionUiPortOrDatabase) {
   kestrune::testing::TempDir install{"kestrune-bin"};

@@ -63,6 +63,9 @@ HardwareMonitorServiceImpl::~HardwareMonitorServiceImpl() {
   // The refresh tasks use the facade: wait for the last one of every slot
   // before any member goes.
   WaitForRefreshTasks();
+  // The database's alert capture must not reach the facade once it is gone.
+  Kestrune::Database::DbOperationsHandler::GetInstance().ClearHardwareMonitor(
+      hardware_monitor_.get());
 }
 
 bool HardwareMonitorServiceImpl::Initialize() {

@@ -99,16 +99,22 @@ std::uint64_t Share(std::uint64_t bytes, double factor) {
 }  // namespace
 
 ProcessMonitor::ProcessMonitor()
-    : ProcessMonitor(Dependencies{platform::SystemProcessSource(),
-                                  platform::SystemServiceLookup(), platform::SystemClock(),
-                                  [] { return std::make_unique<PDHMonitor>(); }}) {}
+    : ProcessMonitor(Dependencies{
+          platform::SystemProcessSource(), platform::SystemServiceLookup(),
+          platform::SystemClock(), [] { return std::make_unique<PDHMonitor>(); },
+          [] { return std::make_unique<D3DKMTGpuMonitor>(); },
+          [] { return std::make_unique<NetworkProcessMonitor>(); },
+          [] { return std::make_unique<SecurityAnalysisWorker>(); }}) {}
 
 ProcessMonitor::ProcessMonitor(Dependencies dependencies)
-    : security_worker_(std::make_unique<SecurityAnalysisWorker>()),
+    : security_worker_(dependencies.make_security_worker ? dependencies.make_security_worker()
+                                                         : nullptr),
       source_(dependencies.processes),
       services_(dependencies.services),
       clock_(dependencies.clock),
-      make_pdh_monitor_(std::move(dependencies.make_pdh_monitor)) {}
+      make_pdh_monitor_(std::move(dependencies.make_pdh_monitor)),
+      make_gpu_monitor_(std::move(dependencies.make_gpu_monitor)),
+      make_network_monitor_(std::move(dependencies.make_network_monitor)) {}
 
 ProcessMonitor::~ProcessMonitor() {
   if (initialized_) Shutdown();
@@ -142,15 +148,15 @@ bool ProcessMonitor::Initialize() {
                 "unavailable");
 
   Log(LogLevel::INFO, "[ProcessMonitor] Creating D3DKMT GPU monitor...");
-  gpu_monitor_ = std::make_unique<D3DKMTGpuMonitor>();
-  KeepIfStarted(gpu_monitor_, gpu_monitor_->Initialize(),
+  gpu_monitor_ = make_gpu_monitor_ ? make_gpu_monitor_() : nullptr;
+  KeepIfStarted(gpu_monitor_, gpu_monitor_ && gpu_monitor_->Initialize(),
                 "[ProcessMonitor] D3DKMT GPU monitor initialized successfully",
                 "[ProcessMonitor] D3DKMT GPU monitor failed to initialize - GPU data will be "
                 "unavailable");
 
   Log(LogLevel::INFO, "[ProcessMonitor] Creating Network Process monitor...");
-  network_monitor_ = std::make_unique<NetworkProcessMonitor>();
-  KeepIfStarted(network_monitor_, network_monitor_->Start(),
+  network_monitor_ = make_network_monitor_ ? make_network_monitor_() : nullptr;
+  KeepIfStarted(network_monitor_, network_monitor_ && network_monitor_->Start(),
                 "[ProcessMonitor] Network Process monitor initialized successfully",
                 "[ProcessMonitor] Network Process monitor failed to initialize - Network data "
                 "will be unavailable");
@@ -216,7 +222,7 @@ void ProcessMonitor::Update() {
 
 void ProcessMonitor::Shutdown() {
   if (!initialized_) return;
-  security_worker_->Stop();
+  if (security_worker_) security_worker_->Stop();
   // Dropping an entry drops its token; no descriptor is held per process.
   processes_.clear();
   if (pdh_monitor_) {
@@ -566,14 +572,61 @@ void ProcessMonitor::UpdateMemoryUsage() {
 }
 
 void ProcessMonitor::UpdateGpuUsage() {
-  // Without per-process GPU statistics every entry reads no GPU use; the
-  // merge of the GPU monitor's records arrives with that monitor.
-  for (auto& [pid, entry] : processes_) {
-    entry->gpu_percent = 0.0;
-    entry->gpu_memory_mb = 0.0;
-    entry->gpu_memory_committed = 0.0;
-    entry->gpu_engine.clear();
+  const auto reset_all = [this] {
+    for (auto& [pid, entry] : processes_) {
+      entry->gpu_percent = 0.0;
+      entry->gpu_memory_mb = 0.0;
+      entry->gpu_memory_committed = 0.0;
+      entry->gpu_engine.clear();
+    }
+  };
+  if (!gpu_monitor_) {
+    reset_all();
+    return;
   }
+  try {
+    const std::vector<GpuProcessInfo> records = gpu_monitor_->GetProcessGpuUsage();
+    // Processes missing from the records drop to zero in this pass.
+    reset_all();
+    for (const GpuProcessInfo& record : records) {
+      const auto found = processes_.find(record.pid);
+      if (found == processes_.end()) continue;
+      ProcessEntry& entry = *found->second;
+      entry.gpu_percent = record.gpu_usage;
+      entry.gpu_memory_mb = static_cast<double>(record.dedicated_bytes) / 1024.0 / 1024.0;
+      entry.gpu_memory_committed =
+          (static_cast<double>(record.dedicated_bytes) + static_cast<double>(record.shared_bytes)) /
+          1024.0 / 1024.0;
+      entry.gpu_engine = GpuEngineText(record.engine_name, record.running_time);
+    }
+  } catch (const std::exception& e) {
+    Log(LogLevel::ERROR, fmt::format("[ProcessMonitor] Exception in UpdateGpuUsage: {}", e.what()));
+  } catch (...) {
+    Log(LogLevel::ERROR, "[ProcessMonitor] Unknown exception in UpdateGpuUsage");
+  }
+}
+
+std::string ProcessMonitor::GpuEngineText(const std::string& engine_name,
+                                          std::uint64_t running_time) {
+  constexpr std::uint64_t k100nsPerSecond = 10'000'000;
+  constexpr std::uint64_t kMaxSeconds = 31'536'000;  // 365 days
+  const std::uint64_t seconds = running_time / k100nsPerSecond;
+  if (engine_name.empty() || seconds < 1 || seconds > kMaxSeconds) return engine_name;
+  const std::uint64_t hours = seconds / 3600;
+  const std::uint64_t minutes = seconds % 3600 / 60;
+  const std::uint64_t rest = seconds % 60;
+  std::string text;
+  if (hours > 0) {
+    text = fmt::format("{}h", hours);
+    if (minutes > 0) text += fmt::format(" {}m", minutes);
+    if (rest > 0) text += fmt::format(" {}s", rest);
+  } else if (minutes > 0) {
+    text = fmt::format("{}m", minutes);
+    if (rest > 0) text += fmt::format(" {}s", rest);
+  } else {
+    text = fmt::format("{}s", rest);
+  }
+  return engine_name + " / " + text;
 }
 
 }  // namespace kestrune::hardware

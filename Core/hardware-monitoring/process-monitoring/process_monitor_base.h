@@ -54,9 +54,16 @@ class ProcessMonitor {
     const platform::Clock& clock;
     // Creates the performance-counter monitor that Initialize sets up.
     std::function<std::unique_ptr<PDHMonitor>()> make_pdh_monitor;
+    // The GPU and network samplers that Initialize sets up, and the trust
+    // worker the constructor creates. An empty factory leaves that piece
+    // out: no GPU or network figures, and flagged rows stay "CHECKING".
+    std::function<std::unique_ptr<D3DKMTGpuMonitor>()> make_gpu_monitor = {};
+    std::function<std::unique_ptr<NetworkProcessMonitor>()> make_network_monitor = {};
+    std::function<std::unique_ptr<SecurityAnalysisWorker>()> make_security_worker = {};
   };
 
-  // Reads this machine (host root from the environment, real clock).
+  // Reads this machine (host root from the environment, real clock) with
+  // the real samplers and trust worker.
   ProcessMonitor();
   explicit ProcessMonitor(Dependencies dependencies);
   ~ProcessMonitor();
@@ -98,6 +105,10 @@ class ProcessMonitor {
   // ".exe", letter case as written); 0 when none does.
   static double CounterListCpu(std::string_view entry_name,
                                const std::vector<PdhProcessInfo>& records);
+  // The GPU engine text of a row: the engine's name with its running time
+  // (100-ns units) written as "1h 5m 9s" when that is between 1 s and 365
+  // days, else the name alone.
+  static std::string GpuEngineText(const std::string& engine_name, std::uint64_t running_time);
 
  private:
   using ProcessMap = std::unordered_map<std::uint32_t, std::unique_ptr<ProcessEntry>>;
@@ -143,6 +154,8 @@ class ProcessMonitor {
   const platform::ServiceLookup& services_;
   const platform::Clock& clock_;
   std::function<std::unique_ptr<PDHMonitor>()> make_pdh_monitor_;
+  std::function<std::unique_ptr<D3DKMTGpuMonitor>()> make_gpu_monitor_;
+  std::function<std::unique_ptr<NetworkProcessMonitor>()> make_network_monitor_;
 };
 
 }  // namespace kestrune::hardware

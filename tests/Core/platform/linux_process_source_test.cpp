@@ -82,6 +82,19 @@ TEST_F(LinuxProcessSourceTest, SnapshotListsLiveProcessesInPidOrderLedByIdle) {
   }
 }
 
+TEST_F(LinuxProcessSourceTest, IdentifyGivesOneProcessAsTheSnapshotDoes) {
+  const auto postgres = source_.Identify(612);
+  ASSERT_TRUE(postgres.has_value());
+  EXPECT_EQ(postgres->token, (ProcessToken{612, 1234500}));
+  EXPECT_EQ(postgres->parent_pid, 1u);
+  EXPECT_EQ(postgres->exe_name, "postgres");
+  EXPECT_EQ(source_.Identify(845)->exe_name, "gnome-shell-calendar-server");
+  // The idle pseudo-process, a zombie, an unparsable stat, no such pid.
+  for (const std::uint32_t pid : {0u, 700u, 970u, 4242u}) {
+    EXPECT_FALSE(source_.Identify(pid).has_value()) << pid;
+  }
+}
+
 TEST_F(LinuxProcessSourceTest, SnapshotFailsOnlyWithoutAProcessFolder) {
   TempDir empty;
   EXPECT_FALSE(LinuxProcessSource(HostRoot(empty.path())).Snapshot().has_value());

@@ -18,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
+#include "Core/database/db_operations_handler.h"
+#include "Core/database/db_schema.h"
 #include "Core/platform/cpu_topology.h"
 #include "Core/platform/dmi.h"
 #include "Core/platform/file_system.h"
@@ -258,6 +261,37 @@ TEST_F(LiveTest, CollectorCadenceFollowsTheView) {
   for (std::size_t i = 3; i < detail.size(); ++i) {
     EXPECT_NEAR(detail[i] - detail[i - 1], 950, 200) << i;
   }
+}
+
+// The database's alert capture over the facade that the service hands it,
+// as the running service wires it, and after that service has gone.
+TEST(AlertCaptureLiveTest, StoresRunningProcessesAndForgetsAGoneFacade) {
+  auto& db = Kestrune::Database::DbOperationsHandler::GetInstance();
+  const kestrune::testing::TempDir dir("kestrune-capture");
+  ASSERT_TRUE(db.Initialize((dir.path() / "kestrune.db").string()).success);
+  ASSERT_TRUE(Kestrune::Database::DatabaseSchema::CreateAllTables());
+
+  auto service = std::make_unique<HardwareMonitorServiceImpl>();
+  ASSERT_TRUE(service->Initialize());
+  const auto result = db.CaptureProcessesForAlert("A1");
+  EXPECT_TRUE(result.success) << result.message;
+  EXPECT_GT(result.rows_affected, 0);
+  Kestrune::Database::DbOperationsHandler::Rows rows;
+  ASSERT_TRUE(db.QueryRows("SELECT process_name, command_line FROM alert_processes "
+                           "WHERE alert_id = 'A1'",
+                           rows)
+                  .success);
+  EXPECT_EQ(static_cast<std::int32_t>(rows.size()), result.rows_affected);
+  for (const auto& row : rows) {
+    EXPECT_FALSE(row[0].empty());
+    EXPECT_EQ(row[1], "<aggregated>");
+  }
+
+  service.reset();
+  const auto after = db.CaptureProcessesForAlert("A2");
+  EXPECT_FALSE(after.success);
+  EXPECT_EQ(after.message, "Hardware monitor not available");
+  db.Shutdown();
 }
 
 }  // namespace

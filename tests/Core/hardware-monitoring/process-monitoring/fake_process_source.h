@@ -125,6 +125,15 @@ class FakeProcessSource final : public platform::ProcessSource {
     return entries;
   }
 
+  std::optional<platform::ProcessSnapshotEntry> Identify(std::uint32_t pid) const override {
+    std::lock_guard lock(mutex_);
+    const auto found = processes_.find(pid);
+    if (pid == 0 || found == processes_.end()) return std::nullopt;
+    const Process& process = found->second;
+    return platform::ProcessSnapshotEntry{
+        {pid, process.start_time}, process.parent, process.name, process.threads};
+  }
+
   std::optional<platform::ProcessToken> Open(const platform::ProcessToken& seen) const override {
     std::lock_guard lock(mutex_);
     if (throwing_open_ == seen.pid) throw std::runtime_error("open exploded");

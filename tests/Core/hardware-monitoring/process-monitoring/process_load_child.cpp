@@ -1,8 +1,16 @@
 // A child for the live process-monitor test:
 //   process_load_child spin       keeps one thread busy
 //   process_load_child hold <N>   holds N MiB of touched private memory
-// Either way it ends by itself after a minute, so a test that dies early
-// leaves nothing running for long.
+//   process_load_child listen     holds one listening IPv4 TCP socket on
+//                                 127.0.0.1 and reads every connection to
+//                                 its end
+//   process_load_child udp        sends a datagram to itself on 127.0.0.1
+//                                 every 100 ms
+// Each ends by itself after a minute, so a test that dies early leaves
+// nothing running for long.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +23,51 @@
 namespace {
 
 constexpr auto kLifetime = std::chrono::seconds(60);
+
+// A socket of `type` bound to 127.0.0.1 on a port the system picks.
+int LoopbackSocket(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  return fd;
+}
+
+int Listen(std::chrono::steady_clock::time_point deadline) {
+  const int listener = LoopbackSocket(SOCK_STREAM);
+  if (listener < 0 || ::listen(listener, 8) != 0) return 1;
+  std::vector<pollfd> fds = {{listener, POLLIN, 0}};
+  char buffer[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      if (i == 0) {
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) fds.push_back({connection, POLLIN, 0});
+      } else if (::read(fds[i].fd, buffer, sizeof buffer) <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;  // poll skips it from now on
+      }
+    }
+  }
+  return 0;
+}
+
+int SendDatagrams(std::chrono::steady_clock::time_point deadline) {
+  const int fd = LoopbackSocket(SOCK_DGRAM);
+  sockaddr_in self{};
+  socklen_t length = sizeof self;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) return 1;
+  char buffer[512] = {};
+  while (std::chrono::steady_clock::now() < deadline) {
+    ::sendto(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&self), length);
+    ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -39,5 +92,7 @@ int main(int argc, char** argv) {
     }
     return block[block.size() / 2] == 0x5a ? 0 : 1;
   }
+  if (mode == "listen") return Listen(deadline);
+  if (mode == "udp") return SendDatagrams(deadline);
   return 2;
 }

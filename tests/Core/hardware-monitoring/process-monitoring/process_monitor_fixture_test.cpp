@@ -81,10 +81,14 @@ TEST_F(ProcessMonitorFixtureTest, RowsCarryNamesPathsAndParents) {
   EXPECT_EQ(host->name, "?????? SUSPICIOUS: svchost.exe (dnscache.service)");
   EXPECT_EQ(host->executable_path, "dnscache.service: /usr/sbin/dnscache --foreground");
 
+  // Pid 960 runs from /tmp: flagged, and without a trust worker it stays
+  // "CHECKING". The service host is judged on its command, in /usr/sbin.
+  EXPECT_EQ(Row(960)->trust_reason, "Running from temporary folder - commonly used by malware");
   for (const auto& row : monitor_->GetTopByCpu(1000)) {
     EXPECT_EQ(row.gpu_data_source, "PDH");
-    EXPECT_EQ(row.state, "SAFE");
-    EXPECT_EQ(row.trust_verdict, "SAFE");
+    const std::string verdict = row.pid == 960 ? "CHECKING" : "SAFE";
+    EXPECT_EQ(row.state, verdict) << row.pid << " " << row.trust_reason;
+    EXPECT_EQ(row.trust_verdict, verdict);
     EXPECT_EQ(row.uptime_seconds, 0u);
     EXPECT_EQ(row.disk_bytes_per_sec, 0.0);
   }

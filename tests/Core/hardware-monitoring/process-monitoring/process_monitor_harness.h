@@ -47,15 +47,21 @@ class ProcessMonitorHarness : public ::testing::Test {
   }
 
   // Creates the monitor; without `make_pdh` it runs without a counter
-  // monitor.
-  hardware::ProcessMonitor& Create(MakePdh make_pdh = {}) {
+  // monitor. `customize` may add the other samplers and the trust worker.
+  hardware::ProcessMonitor& Create(
+      MakePdh make_pdh = {},
+      const std::function<void(hardware::ProcessMonitor::Dependencies&)>& customize = {}) {
     if (!make_pdh) make_pdh = [] { return std::unique_ptr<hardware::PDHMonitor>(); };
-    monitor_ = std::make_unique<hardware::ProcessMonitor>(
-        hardware::ProcessMonitor::Dependencies{source_, services_, clock_, std::move(make_pdh)});
+    hardware::ProcessMonitor::Dependencies dependencies{source_, services_, clock_,
+                                                        std::move(make_pdh)};
+    if (customize) customize(dependencies);
+    monitor_ = std::make_unique<hardware::ProcessMonitor>(std::move(dependencies));
     return *monitor_;
   }
-  hardware::ProcessMonitor& CreateAndInitialize(MakePdh make_pdh = {}) {
-    Create(std::move(make_pdh));
+  hardware::ProcessMonitor& CreateAndInitialize(
+      MakePdh make_pdh = {},
+      const std::function<void(hardware::ProcessMonitor::Dependencies&)>& customize = {}) {
+    Create(std::move(make_pdh), customize);
     EXPECT_TRUE(monitor_->Initialize());
     return *monitor_;
   }

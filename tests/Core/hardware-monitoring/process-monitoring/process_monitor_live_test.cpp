@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,8 +17,11 @@
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/platform/child_process.h"
 #include "Core/platform/cpu_topology.h"
+#include "Core/platform/drm_client_source.h"
 #include "Core/platform/process.h"
 #include "LHMService/integration/ilhm_wrapper.h"
+#include "Core/shared-utils/logger.h"
+#include "tests/support/capture_log_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::hardware {
@@ -183,13 +187,23 @@ TEST_F(ProcessMonitorLiveTest, ChildrenAppearRankAndLeave) {
   EXPECT_FALSE(Find(memory, 0).has_value());
 
   EXPECT_TRUE(monitor_->GetTopDiskProcesses(kAllRows).empty());
-  EXPECT_TRUE(monitor_->GetTopProcesses(1, kAllRows).empty());
-  EXPECT_TRUE(monitor_->GetTopNetworkProcesses(kAllRows).empty());
+  int drm_error = 0;
+  if (platform::DrmClientSource().ListAdapters(drm_error).empty()) {
+    EXPECT_TRUE(monitor_->GetTopProcesses(1, kAllRows).empty());  // no GPU with client figures
+  }
+  for (const auto& row : monitor_->GetTopNetworkProcesses(kAllRows)) {
+    EXPECT_TRUE(row.network_total_recv_bytes > 0 || row.network_total_send_bytes > 0 ||
+                row.connections_count > 0)
+        << row.pid;
+  }
   for (const auto& row : cpu) {
     EXPECT_EQ(row.gpu_data_source, "PDH") << row.pid;
-    EXPECT_EQ(row.state, "SAFE") << row.pid;
+    EXPECT_TRUE(row.state == "SAFE" || row.state == "CHECKING" || row.state == "SUSPICIOUS")
+        << row.pid << " " << row.state;
+    EXPECT_EQ(row.state, row.trust_verdict) << row.pid;
     EXPECT_EQ(row.uptime_seconds, 0u) << row.pid;
   }
+  EXPECT_EQ(sleep_row->state, "SAFE");
   EXPECT_EQ(monitor_->GetTopProcesses(0, 5).size(), 5u);
   EXPECT_TRUE(monitor_->GetTopProcesses(0, 0).empty());
 
@@ -205,6 +219,72 @@ TEST_F(ProcessMonitorLiveTest, ChildrenAppearRankAndLeave) {
     return true;
   });
   EXPECT_TRUE(gone);
+}
+
+TEST_F(ProcessMonitorLiveTest, NetworkRowsShowEndpointsOfListenersAndDatagramSenders) {
+  const fs::path load_child = testing::BinaryDir() / "bin" / "kestrune_process_load_child";
+  const int listener = Spawn(load_child, {"listen"}).pid();
+  const int datagrams = Spawn(load_child, {"udp"}).pid();
+  std::optional<ProcessInfo> listen_row;
+  std::optional<ProcessInfo> udp_row;
+  EXPECT_TRUE(UpdateUntil(kSettleWithin, [&] {
+    const auto network = monitor_->GetTopNetworkProcesses(kAllRows);
+    listen_row = Find(network, listener);
+    udp_row = Find(network, datagrams);
+    return listen_row && udp_row;
+  }));
+  for (const auto& row : {listen_row, udp_row}) {
+    ASSERT_TRUE(row.has_value());
+    EXPECT_GE(row->connections_count, 1u) << row->pid;
+    // Nothing connected to the listener; the kernel counts no UDP bytes.
+    EXPECT_EQ(row->network_bytes_per_sec, 0.0) << row->pid;
+    EXPECT_EQ(row->network_total_send_bytes, 0u) << row->pid;
+    EXPECT_EQ(row->network_total_recv_bytes, 0u) << row->pid;
+    EXPECT_EQ(row->name, "kestrune_process_load_child");
+  }
+}
+
+TEST_F(ProcessMonitorLiveTest, ACopyInTheTemporaryFolderIsJudgedSuspicious) {
+  testing::CaptureLogSink log;
+  Logger::Instance().AttachSink(&log);
+  // /var/tmp matches the temporary-folder rule wherever TMPDIR points.
+  char folder_template[] = "/var/tmp/kestrune-trust-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const fs::path folder = folder_template;
+  const fs::path copy = folder / "k";
+  fs::copy_file("/usr/bin/sleep", copy);
+  const int suspect = Spawn(copy, {"30"}).pid();
+  const int original = Spawn("/usr/bin/sleep", {"30"}).pid();
+
+  std::optional<ProcessInfo> first;
+  ASSERT_TRUE(UpdateUntil(kSettleWithin, [&] {
+    first = Find(Cpu(), suspect);
+    return first.has_value();
+  }));
+  EXPECT_EQ(first->state, "CHECKING");
+  EXPECT_EQ(first->trust_reason, "Running from temporary folder - commonly used by malware");
+
+  std::optional<ProcessInfo> judged;
+  EXPECT_TRUE(UpdateUntil(10s, [&] {
+    judged = Find(Cpu(), suspect);
+    return judged && judged->state == "SUSPICIOUS";
+  })) << (judged ? judged->state : "gone");
+  EXPECT_EQ(judged->trust_reason, "");
+  EXPECT_EQ(Find(Cpu(), original)->state, "SAFE");
+
+  bool logged = false;
+  for (const auto& entry : log.Entries()) {
+    logged = logged || entry.text == "[SECURITY API] No version information found for: " +
+                                         copy.string();
+  }
+  EXPECT_TRUE(logged);
+  Logger::Instance().DetachSink(&log);
+  for (auto& child : children_) {
+    child.Kill();
+    child.WaitForExit(5s);
+  }
+  children_.clear();
+  fs::remove_all(folder);
 }
 
 }  // namespace

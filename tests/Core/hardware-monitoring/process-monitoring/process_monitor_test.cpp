@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "Core/hardware-monitoring/network/network_process_monitor.h"
 #include "Core/platform/host_root.h"
 #include "tests/Core/hardware-monitoring/process-monitoring/process_monitor_harness.h"
+#include "tests/support/fake_elevation_probe.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::testing {
@@ -83,6 +85,23 @@ TEST_F(ProcessMonitorTest, MissingCounterMonitorIsAWarningOnly) {
       "[ProcessMonitor] PDH monitor failed to initialize - some process CPU data may be "
       "unavailable"));
   EXPECT_FALSE(monitor_->GetTopByCpu(kAllRows).empty());
+}
+
+TEST_F(ProcessMonitorTest, NetworkMonitorFillsTheRowsNetworkFigures) {
+  // The monitor on fakes: no socket tables under an empty host root, so only
+  // events make processes known.
+  const TempDir empty_host("kestrune-host");
+  FakeElevationProbe elevated{true};
+  CreateAndInitialize({}, [&](hardware::ProcessMonitor::Dependencies& dependencies) {
+    dependencies.make_network_monitor = [&] {
+      return std::make_unique<hardware::NetworkProcessMonitor>(
+          source_, platform::HostRoot(empty_host.path()), clock_, elevated,
+          hardware::NetworkProcessMonitor::Settings{250, true});
+    };
+  });
+  EXPECT_TRUE(Logged("[ProcessMonitor] Network Process monitor initialized successfully"));
+  EXPECT_EQ(Lines(LogLevel::WARN).size(), 2u);  // the counter and GPU monitors only
+  EXPECT_TRUE(monitor_->GetTopByNetwork(kAllRows).empty());
 }
 
 TEST_F(ProcessMonitorTest, SecondInitializeOnlyLogs) {

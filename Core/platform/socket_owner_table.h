@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Core/platform/clock.h"
+#include "Core/platform/host_root.h"
+
+namespace kestrune::platform {
+
+// The socket inodes of a /proc/net/tcp or /proc/net/udp text (its 10th
+// column), in row order. The header, malformed rows and inode 0 (a socket
+// in TIME_WAIT, which no process holds) are left out.
+std::vector<std::uint64_t> ParseSocketInodes(std::string_view table);
+
+// The IPv4 TCP and UDP endpoints of the machine and the processes that hold
+// them. Inodes map to pids through the "socket:[N]" links in /proc/<pid>/fd;
+// the map is a cache that is walked again only when an inode is missing from
+// it, and at most once a second. Only root can read other users' fd folders,
+// so as another user their sockets have no owner.
+//
+// Threading: every member may be called from any thread; mutex_ guards the
+// cache.
+class SocketOwnerTable {
+ public:
+  SocketOwnerTable(HostRoot root, const Clock& clock);
+
+  // Endpoints per owning process: every row of tcp (listening ones
+  // included) and udp, counted once for each process that holds it.
+  std::map<std::uint32_t, std::uint32_t> CountEndpoints();
+
+ private:
+  // Walks every fd folder again unless a walk ran less than a second ago.
+  void WalkIfDue();
+
+  HostRoot root_;
+  const Clock& clock_;
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> owners_;  // guarded by mutex_
+  std::optional<Clock::SteadyTime> last_walk_;                              // guarded by mutex_
+};
+
+}  // namespace kestrune::platform

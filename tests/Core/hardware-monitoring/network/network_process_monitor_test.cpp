@@ -1,0 +1,236 @@
+#include "Core/hardware-monitoring/network/network_process_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/platform/linux_process_source.h"
+#include "Core/platform/socket_owner_table.h"
+#include "Core/platform/text_fields.h"
+#include "tests/Core/hardware-monitoring/process-monitoring/fake_process_source.h"
+#include "tests/fakes/host_tree_copy.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_elevation_probe.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using hardware::NetworkProcessMonitor;
+using hardware::NetworkProcessStats;
+
+TEST(SocketOwnerTableTest, ReadsTheInodeColumnOfEveryWellFormedRow) {
+  const auto inodes = platform::ParseSocketInodes(
+      ReadFile(FixturePath("host/sockets/proc/net/tcp")));
+  // TIME_WAIT (inode 0), a non-numeric inode and a truncated row are left out.
+  EXPECT_EQ(inodes, (std::vector<std::uint64_t>{1001, 1002, 1003}));
+  EXPECT_TRUE(platform::ParseSocketInodes("").empty());
+  EXPECT_TRUE(platform::ParseSocketInodes("header only\n").empty());
+}
+
+TEST(SocketOwnerTableTest, CountsIpv4EndpointsForEveryHolder) {
+  FakeClock clock;
+  platform::SocketOwnerTable table(platform::HostRoot(FixturePath("host/sockets")), clock);
+  const std::map<std::uint32_t, std::uint32_t> expected = {
+      {100, 1},  // a listening socket counts
+      {200, 2},  // one TCP and one UDP endpoint
+      {300, 1},  // a shared socket counts for both holders
+      {301, 1},
+      // 400 holds only an IPv6 socket: not an endpoint here
+  };
+  EXPECT_EQ(table.CountEndpoints(), expected);
+}
+
+TEST(SocketOwnerTableTest, WalksTheDescriptorsAtMostOnceASecond) {
+  HostTreeCopy host("sockets");
+  FakeClock clock;
+  platform::SocketOwnerTable table(host.Root(), clock);
+  ASSERT_EQ(table.CountEndpoints().at(100), 1u);
+
+  // A new socket appears; within the second its owner is not looked for.
+  host.Write("/proc/net/udp", ReadFile(FixturePath("host/sockets/proc/net/udp")) +
+                                  "  513: 00000000:14EA 00000000:0000 07 00000000:00000000 "
+                                  "00:00000000 00000000     0        0 2002 2 0 0\n");
+  std::filesystem::create_symlink("socket:[2002]", host.Root().Path("/proc/100/fd/9"));
+  EXPECT_EQ(table.CountEndpoints().at(100), 1u);
+  clock.Advance(1s);
+  EXPECT_EQ(table.CountEndpoints().at(100), 2u);
+}
+
+// The monitor over the sockets fixture with a scripted process table whose
+// pids and start times match the fixture's.
+class NetworkMonitorTest : public ::testing::Test {
+ protected:
+  NetworkMonitorTest() {
+    Add(100, "listener", 5000);
+    Add(200, "client", 6000);
+    Add(300, "worker", 7000);
+    Add(301, "worker", 7001);
+    Add(400, "sshd", 8000);
+  }
+
+  void Add(std::uint32_t pid, const std::string& name, std::uint64_t start) {
+    FakeProcessSource::Process process;
+    process.name = name;
+    process.start_time = start;
+    process.path = "/usr/bin/" + name;
+    processes_.Set(pid, process);
+  }
+
+  NetworkProcessMonitor& Create(std::int32_t poll_ms = 250) {
+    monitor_ = std::make_unique<NetworkProcessMonitor>(
+        processes_, host_.Root(), clock_, elevation_,
+        NetworkProcessMonitor::Settings{poll_ms, true});
+    return *monitor_;
+  }
+
+  HostTreeCopy host_{"sockets"};
+  FakeClock clock_;
+  FakeProcessSource processes_;
+  FakeElevationProbe elevation_{true};
+  std::unique_ptr<NetworkProcessMonitor> monitor_;
+};
+
+TEST_F(NetworkMonitorTest, EventsCountWithinTheirRules) {
+  host_.Remove("/proc/net");  // no endpoints: entries come from events only
+  Create();
+  const struct {
+    const char* name;
+    std::uint16_t opcode;
+    std::uint32_t pid;
+    std::uint32_t size;
+    bool creates;
+    std::uint64_t sent;
+    std::uint64_t received;
+  } cases[] = {
+      {"send of 0 bytes", 10, 200, 0, false, 0, 0},
+      {"send of 100,000,000 bytes", 10, 200, 100'000'000, false, 0, 0},
+      {"send of 99,999,999 bytes", 10, 200, 99'999'999, true, 99'999'999, 0},
+      {"IPv6 receive", 27, 300, 5, true, 0, 5},
+      {"IPv4 receive", 11, 301, 7, true, 0, 7},
+      {"IPv6 send", 26, 301, 9, true, 9, 7},
+      {"process 0", 10, 0, 5, false, 0, 0},
+      {"connect", 12, 100, 0, true, 0, 0},
+      {"reconnect", 16, 400, 0, true, 0, 0},
+      {"opcode 17", 17, 101, 5, false, 0, 0},
+      {"opcode 25", 25, 102, 5, false, 0, 0},
+      {"opcode 28", 28, 103, 5, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    monitor_->CountTcpIpEvent(c.opcode, c.pid, c.size);
+    clock_.Advance(1s);
+    monitor_->RatePass();  // totals show after a rate computation
+    const NetworkProcessStats stats = monitor_->GetProcessStats(c.pid);
+    EXPECT_EQ(stats.pid, c.creates ? c.pid : 0u);
+    EXPECT_EQ(stats.total_sent, c.sent);
+    EXPECT_EQ(stats.total_received, c.received);
+  }
+  EXPECT_EQ(monitor_->GetProcessStats(100).process_name, "listener");
+  // A second connect leaves the entry as it was.
+  monitor_->CountTcpIpEvent(12, 300, 0);
+  EXPECT_EQ(monitor_->GetProcessStats(300).total_received, 5u);
+  // An unknown process: all zeros, empty name.
+  const NetworkProcessStats unknown = monitor_->GetProcessStats(4242);
+  EXPECT_EQ(unknown.process_name, "");
+  EXPECT_EQ(unknown.connection_count, 0u);
+  EXPECT_EQ(unknown.last_update, 0);
+}
+
+TEST_F(NetworkMonitorTest, RatesAreRecomputedAtMostOnceASecond) {
+  Create(250);
+  EXPECT_EQ(monitor_->PollInterval(), 250ms);
+  monitor_->CountTcpIpEvent(10, 200, 1000);
+  // The first interval of a new entry counts from its creation.
+  for (int pass = 0; pass < 3; ++pass) {
+    clock_.Advance(250ms);
+    monitor_->RatePass();
+    EXPECT_EQ(monitor_->GetProcessStats(200).send_rate, 0.0) << pass;  // not due yet
+  }
+  clock_.Advance(250ms);
+  monitor_->RatePass();
+  EXPECT_DOUBLE_EQ(monitor_->GetProcessStats(200).send_rate, 1000.0);
+  EXPECT_EQ(monitor_->GetProcessStats(200).total_sent, 1000u);
+
+  monitor_->CountTcpIpEvent(11, 200, 4000);
+  clock_.Advance(2s);
+  monitor_->RatePass();
+  const NetworkProcessStats stats = monitor_->GetProcessStats(200);
+  EXPECT_DOUBLE_EQ(stats.receive_rate, 2000.0);
+  EXPECT_EQ(stats.send_rate, 0.0);
+  EXPECT_EQ(stats.total_received, 4000u);
+}
+
+TEST_F(NetworkMonitorTest, PollIntervalIsClamped) {
+  const std::pair<std::int32_t, std::chrono::milliseconds> cases[] = {
+      {50, 100ms}, {250, 250ms}, {2000, 2000ms}, {60000, 60000ms}, {600000, 60000ms}};
+  for (const auto& [configured, used] : cases) {
+    EXPECT_EQ(Create(configured).PollInterval(), used) << configured;
+  }
+}
+
+TEST_F(NetworkMonitorTest, EndpointCountsFollowTheTablesAndEndedProcessesGo) {
+  Create();
+  monitor_->RatePass();
+  EXPECT_EQ(monitor_->GetProcessStats(100).connection_count, 1u);
+  EXPECT_EQ(monitor_->GetProcessStats(100).process_name, "listener");
+  EXPECT_EQ(monitor_->GetProcessStats(200).connection_count, 2u);
+  EXPECT_EQ(monitor_->GetProcessStats(300).connection_count, 1u);
+  EXPECT_EQ(monitor_->GetProcessStats(301).connection_count, 1u);
+  EXPECT_EQ(monitor_->GetProcessStats(400).pid, 0u);  // IPv6 only: unknown
+
+  // 200 sends, then ends; its pid is taken by a new process.
+  monitor_->CountTcpIpEvent(10, 200, 500);
+  clock_.Advance(1s);
+  monitor_->RatePass();
+  EXPECT_EQ(monitor_->GetProcessStats(200).total_sent, 500u);
+  Add(200, "newcomer", 9000);
+  host_.Remove("/proc/200/fd");
+  const std::string tcp = ReadFile(host_.Root().Path("/proc/net/tcp"));
+  std::string without_client;
+  for (const auto line : platform::SplitLines(tcp)) {
+    if (line.find(" 1002 ") == std::string_view::npos) without_client += std::string(line) + "\n";
+  }
+  host_.Write("/proc/net/tcp", without_client);
+  host_.Write("/proc/net/udp", "   sl  local_address rem_address   st\n");
+  // 301 ends and its socket goes with it.
+  processes_.Remove(301);
+  host_.Remove("/proc/301");
+  clock_.Advance(1s);
+  monitor_->RatePass();
+  EXPECT_EQ(monitor_->GetProcessStats(301).pid, 0u);
+  EXPECT_EQ(monitor_->GetProcessStats(200).pid, 0u);  // the old owner's entry is gone
+
+  monitor_->CountTcpIpEvent(11, 200, 3);
+  const NetworkProcessStats fresh = monitor_->GetProcessStats(200);
+  EXPECT_EQ(fresh.process_name, "newcomer");
+  EXPECT_EQ(fresh.total_sent, 0u);
+}
+
+TEST_F(NetworkMonitorTest, TheRateThreadCountsAndEndsPromptly) {
+  // Real process reader over the fixture, so the entries survive the pass.
+  const platform::LinuxProcessSource processes(host_.Root());
+  const platform::Clock& real = platform::SystemClock();
+  auto monitor = std::make_unique<NetworkProcessMonitor>(
+      processes, host_.Root(), real, elevation_, NetworkProcessMonitor::Settings{100, true});
+  EXPECT_TRUE(monitor->Start());
+  EXPECT_TRUE(monitor->Start());  // a second call does nothing
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (monitor->GetProcessStats(100).connection_count == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(monitor->GetProcessStats(100).connection_count, 1u);
+  EXPECT_EQ(monitor->GetProcessStats(100).process_name, "listener");
+  const auto started = std::chrono::steady_clock::now();
+  monitor.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+}  // namespace
+}  // namespace kestrune::testing
