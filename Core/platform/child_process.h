@@ -22,7 +22,7 @@ struct SpawnRequest {
   std::vector<std::string> argv;
   std::vector<std::string> envp;
   std::filesystem::path working_directory;
-  std::optional<int> output_fd;
+  std::optional<int> output_fd = std::nullopt;
 };
 
 // A child process this process started, held through a pidfd so that
