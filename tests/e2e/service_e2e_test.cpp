@@ -247,7 +247,11 @@ TEST(ServiceE2eTest, NewcomerInstallsRunsStopsAndRestarts) {
 
   // The database of a first start.
   const fs::path db = product / "database" / "kestrune.db";
+  // The session row is written at start-up; the write queue begins after
+  // its start delay.
   ASSERT_TRUE(runner.WaitForLog("database", "[ACTIVE_TIME] New session started with ID: 1", seconds(10)));
+  ASSERT_TRUE(runner.WaitForLog("database", "[DB_QUEUE] Startup delay complete, beginning normal operation",
+                                seconds(10)));
   EXPECT_EQ(QueryText(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT "
                           "LIKE 'sqlite_%'"),
             "40");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,8 +72,13 @@ TEST(MotherboardConcurrencyTest, BuildsDuringSensorCycles) {
   cycler.join();
 
   EXPECT_EQ(complete.load(), kBuilderThreads * kBuildsPerThread);
-  // The Dell test and the eleven identity queries, on one build only.
-  EXPECT_EQ(management->queries().size(), 12u);
+  // The Dell test and the eleven identity queries, on one build only. The
+  // memory module detector shares the source and asks once for its own class.
+  std::size_t board_queries = 0;
+  for (const std::string& query : management->queries()) {
+    if (query != "Win32_PhysicalMemory") ++board_queries;
+  }
+  EXPECT_EQ(board_queries, 12u);
   const MotherboardInfo last = monitor.GetMotherboardInfo();
   EXPECT_EQ(last.fans.size(), 1u);
   EXPECT_EQ(last.fans[0].control_mode, "PWM");
