@@ -71,8 +71,11 @@ TEST(MotherboardConcurrencyTest, BuildsDuringSensorCycles) {
   cycler.join();
 
   EXPECT_EQ(complete.load(), kBuilderThreads * kBuildsPerThread);
-  // The Dell test and the eleven identity queries, on one build only.
-  EXPECT_EQ(management->queries().size(), 12u);
+  // The Dell test and the eleven identity queries, on one build only. The
+  // memory detector shares the source and asks for its own class.
+  auto board_queries = management->queries();
+  std::erase(board_queries, "Win32_PhysicalMemory");
+  EXPECT_EQ(board_queries.size(), 12u);
   const MotherboardInfo last = monitor.GetMotherboardInfo();
   EXPECT_EQ(last.fans.size(), 1u);
   EXPECT_EQ(last.fans[0].control_mode, "PWM");
