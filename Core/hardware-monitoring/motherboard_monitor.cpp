@@ -1,5 +1,6 @@
 #include "Core/hardware-monitoring/motherboard_monitor.h"
 #include "Core/hardware-monitoring/motherboard_monitor_text.h"
+#include "Core/platform/ascii_case.h"
 
 #include <array>
 #include <cctype>
@@ -9,8 +10,8 @@ namespace kestrune::hardware {
 namespace {
 
 using motherboard_text::Contains;
-using motherboard_text::Lower;
-using motherboard_text::Upper;
+using platform::ToLowerAscii;
+using platform::ToUpperAscii;
 
 struct Rail {
   std::string_view name;
@@ -33,7 +34,7 @@ constexpr std::array<Rail, 31> kRails{{
 }  // namespace
 
 double NormalizeVoltageRail(const std::string& name, double value) {
-  const std::string upper = Upper(name);
+  const std::string upper = ToUpperAscii(name);
   for (const Rail& rail : kRails) {
     // find() of a longer text in a shorter one is simply npos.
     if (Contains(upper, rail.name) || Contains(rail.name, upper)) return rail.nominal;
@@ -52,7 +53,7 @@ double NormalizeVoltageRail(const std::string& name, double value) {
 }
 
 std::string ClassifyFanName(const FanSensorInfo& fan) {
-  const std::string lower = Lower(fan.name);
+  const std::string lower = ToLowerAscii(fan.name);
   const auto any = [&](std::initializer_list<std::string_view> words) {
     for (const auto word : words) {
       if (Contains(lower, word)) return true;

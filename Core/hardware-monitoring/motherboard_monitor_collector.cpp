@@ -13,6 +13,7 @@
 #include "Core/hardware-monitoring/hardware_monitor_options.h"
 #include "Core/hardware-monitoring/motherboard_monitor.h"
 #include "Core/hardware-monitoring/motherboard_monitor_text.h"
+#include "Core/platform/ascii_case.h"
 #include "Core/platform/acpi_thermal_management_source.h"
 #include "Core/platform/smbios_management_source.h"
 #include "Core/shared-utils/logger.h"
@@ -22,8 +23,8 @@ namespace kestrune::hardware {
 namespace {
 
 using motherboard_text::Contains;
-using motherboard_text::Lower;
-using motherboard_text::Upper;
+using platform::ToLowerAscii;
+using platform::ToUpperAscii;
 
 constexpr const char* kUnknown = "Unknown";
 
@@ -99,7 +100,7 @@ void AddCompanionReadings(const AllSensorData& snapshot, MotherboardInfo& info,
     } else if (reading.type == "Control") {
       ControlSensorInfo control;
       control.name = reading.name;
-      const std::string lower = Lower(reading.name);
+      const std::string lower = ToLowerAscii(reading.name);
       if (Contains(lower, "fan")) {
         control.control_type = "Fan";
       } else if (Contains(lower, "pump")) {
@@ -161,7 +162,7 @@ void LinkFanControls(MotherboardInfo& info) {
 
 void MapBoardTemperatures(MotherboardInfo& info) {
   for (const TemperatureSensorInfo& sensor : info.temperature_sensors) {
-    const std::string n = Lower(sensor.name);
+    const std::string n = ToLowerAscii(sensor.name);
     const double t = sensor.temperature_celsius;
     Log(LogLevel::DEBUG, "Processing temperature sensor: " + sensor.name + " = " + Celsius(t));
     if (ContainsAny(n, {"chipset", "southbridge", "sb"})) {
@@ -215,7 +216,7 @@ void ParseCompanionBoard(SnapshotCopy& snapshot, MotherboardBuildState& state) {
     }
   }
   if (board.empty()) return;
-  const std::string upper = Upper(board);
+  const std::string upper = ToUpperAscii(board);
   static const ChipRow kChips[] = {
       {{"NUVOTON", "NCT6", "NCT5"}, "LHM detected Nuvoton SuperIO chip: ", LogLevel::DEBUG},
       {{"IT87", "IT86", "ITE"}, "LHM detected ITE SuperIO chip: ", LogLevel::INFO},
@@ -245,8 +246,8 @@ void ParseCompanionBoard(SnapshotCopy& snapshot, MotherboardBuildState& state) {
   }
   if (!found) {
     if (const auto space = upper.find(' '); space != std::string::npos) {
-      std::string vendor = Lower(upper.substr(0, space));
-      if (!vendor.empty()) vendor[0] = Upper(vendor.substr(0, 1))[0];
+      std::string vendor = ToLowerAscii(upper.substr(0, space));
+      if (!vendor.empty()) vendor[0] = ToUpperAscii(vendor.substr(0, 1))[0];
       state.lhm_vendor = vendor;
     }
   }
@@ -409,7 +410,7 @@ bool IsDellSystem(platform::ManagementDataSource& management, MotherboardBuildSt
   if (!state.wmi_filled) {
     state.wmi_answers[0] = QueryWMIProperty(management, "Win32_BaseBoard", "Manufacturer");
   }
-  return Contains(Lower(state.wmi_answers[0]), "dell");
+  return Contains(ToLowerAscii(state.wmi_answers[0]), "dell");
 }
 
 MotherboardInfo BuildMotherboardInfo(const MotherboardInputs& inputs,

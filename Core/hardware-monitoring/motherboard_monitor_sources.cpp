@@ -12,6 +12,7 @@
 
 #include "Core/hardware-monitoring/motherboard_monitor.h"
 #include "Core/hardware-monitoring/motherboard_monitor_text.h"
+#include "Core/platform/ascii_case.h"
 #include "Core/shared-utils/logger.h"
 
 namespace kestrune::hardware {
@@ -25,8 +26,7 @@ void Log(LogLevel level, std::string_view message,
 }
 
 using motherboard_text::Contains;
-using motherboard_text::Lower;
-using motherboard_text::Upper;
+using platform::ToLowerAscii;
 
 // std::stoi's reading of one date piece, with the texts callers rely on.
 int ReadDatePiece(const std::string& piece) {
@@ -263,7 +263,7 @@ void QueryDcimSensors(platform::ManagementDataSource& services, std::vector<FanS
         if (const auto reading = GetWmiIntegerProperty(row, "Reading")) x = static_cast<double>(*reading);
       }
       if (std::isnan(x)) continue;
-      units = Lower(units);
+      units = ToLowerAscii(units);
       if (Contains(units, "rpm")) {
         if (x >= 0 && x < 100000) AppendFan(fans, name, static_cast<std::int64_t>(x));
       } else if (Contains(units, "c")) {

@@ -25,9 +25,11 @@
 
 #include "Core/platform/block_device.h"
 #include "Core/platform/dmi.h"
+#include "Core/platform/hwmon.h"
 #include "Core/platform/network_interfaces.h"
 #include "Core/platform/physical_disks.h"
 #include "Core/platform/sysfs.h"
+#include "Core/platform/thermal_zone.h"
 #include "Core/platform/volume_table.h"
 #include "hardware_service.grpc.pb.h"
 #include "tests/e2e/e2e_support.h"
@@ -95,6 +97,17 @@ std::size_t PhysicalCores() {
     if (line.rfind("core id", 0) == 0) cores.emplace(package, line.substr(line.find(':') + 1));
   }
   return cores.empty() ? static_cast<std::size_t>(::sysconf(_SC_NPROCESSORS_ONLN)) : cores.size();
+}
+
+// A board that gives no readings: no hwmon chip (the companion's source of
+// voltages, fans and board temperatures) and no ACPI zone (the fall-back's
+// source). Virtual machines and CI look like this.
+bool BoardHasNoSensors() {
+  if (!kestrune::platform::HwmonReader().Scan().empty()) return false;
+  for (const auto& zone : kestrune::platform::ThermalZoneReader().Scan()) {
+    if (zone.type == "acpitz") return false;
+  }
+  return true;
 }
 
 std::int64_t NowMs() {
@@ -185,6 +198,7 @@ TEST(TelemetryClientE2eTest, ForegroundServiceAnswersEveryMethodAndStopsOnSigint
                                 .table.MemoryDeviceRecords()
                                 .empty();
   const bool has_gpu_cards = !kestrune::platform::DrmReader().Scan().empty();
+  const bool board_without_sensors = BoardHasNoSensors();
   // "Family <f> Model <m> Stepping <s>" of the first cpuinfo block.
   const auto block = kestrune::platform::CpuInfoReader().ReadFirstBlock();
   ASSERT_TRUE(block && block->family && block->model && block->stepping);
@@ -233,6 +247,11 @@ TEST(TelemetryClientE2eTest, ForegroundServiceAnswersEveryMethodAndStopsOnSigint
         EXPECT_EQ(component.manufacturer(), text(dmi.board_vendor));
         EXPECT_EQ(component.model(), text(dmi.board_name));
         EXPECT_EQ(props.at("bios_version"), text(dmi.bios_version));
+        if (board_without_sensors) {
+          for (const char* count : {"voltage_sensor_count", "temperature_sensor_count", "fan_sensor_count"}) {
+            EXPECT_EQ(props.at(count), "0") << count;
+          }
+        }
       }
     }
     ExpectRootStorageComponent(response.current_inventory());
@@ -354,6 +373,15 @@ TEST(TelemetryClientE2eTest, ForegroundServiceAnswersEveryMethodAndStopsOnSigint
       EXPECT_EQ(snapshot.data_sources().at("Memory"), "PDH");
       for (const char* source : {"CPU", "GPU", "Memory", "Motherboard"}) {
         EXPECT_EQ(snapshot.data_sources().count(source), 1u) << source;
+      }
+      if (board_without_sensors) {
+        // No reading at all: the board record says so with -1 and the
+        // fall-back's source.
+        EXPECT_EQ(snapshot.data_sources().at("Motherboard"), "PDH");
+        EXPECT_EQ(snapshot.motherboard().chipset_temperature_celsius(), -1.0);
+        EXPECT_EQ(snapshot.motherboard().pch_temperature_celsius(), -1.0);
+        EXPECT_EQ(snapshot.motherboard().system_temperature_celsius(), -1.0);
+        EXPECT_EQ(snapshot.motherboard().voltage_sensors_size(), 0);
       }
       // The machine's adapters, but loopback and tunnels, in index order.
       std::vector<std::string> names;

@@ -8,10 +8,12 @@
 #include <numeric>
 #include <vector>
 
-#include "tools/KestruneLHMService/ascii_case.h"
+#include "Core/platform/ascii_case.h"
 
 namespace kestrune::lhm_standin {
 namespace {
+
+using platform::ToLowerAscii;
 
 constexpr std::string_view kPayloadOpen = "{\"Sensors\":[";
 constexpr std::string_view kPayloadClose = "]}";

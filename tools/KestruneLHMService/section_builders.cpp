@@ -8,11 +8,14 @@
 #include <set>
 
 #include "Core/platform/sysfs.h"
-#include "tools/KestruneLHMService/ascii_case.h"
+#include "Core/platform/ascii_case.h"
 #include "tools/KestruneLHMService/reply_format.h"
 
 namespace kestrune::lhm_standin {
 namespace {
+
+using platform::ToLowerAscii;
+using platform::ToUpperAscii;
 
 using platform::HwmonChip;
 using platform::HwmonInput;

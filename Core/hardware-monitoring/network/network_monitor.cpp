@@ -45,22 +45,35 @@ void CopyCounters(const platform::NetworkInterfaceRow& row, AdapterRecord& recor
 
 }  // namespace
 
-double PingHost(const std::string& host, const platform::OutboundNetworkGate& gate) {
+const EchoLayer& SystemEchoLayer() {
+  static const EchoLayer layer{
+      [](const std::string& host) -> std::optional<sockaddr_in> {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* answer = nullptr;
+        if (::getaddrinfo(host.c_str(), nullptr, &hints, &answer) != 0 || answer == nullptr) return std::nullopt;
+        sockaddr_in address{};
+        std::memcpy(&address, answer->ai_addr, sizeof(address));
+        ::freeaddrinfo(answer);
+        return address;
+      },
+      [](const sockaddr_in& destination, std::chrono::milliseconds timeout) {
+        return platform::IcmpEcho::Send(destination, timeout);
+      }};
+  return layer;
+}
+
+double PingHost(const std::string& host, const platform::OutboundNetworkGate& gate, const EchoLayer& echo) {
   // A closed gate refuses a public host before any name lookup.
   if (!gate.CheckHost(host)) return -1.0;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* answer = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &answer) != 0 || answer == nullptr) return -1.0;
-  sockaddr_in destination{};
-  std::memcpy(&destination, answer->ai_addr, sizeof(destination));
-  ::freeaddrinfo(answer);
+  const std::optional<sockaddr_in> destination = echo.resolve(host);
+  if (!destination) return -1.0;
   // A name may resolve to a public address.
-  if (!gate.CheckAddress(reinterpret_cast<const sockaddr*>(&destination))) return -1.0;
-  const auto echo = platform::IcmpEcho::Send(destination, std::chrono::milliseconds(1000));
-  if (echo.outcome != platform::IcmpEcho::Outcome::kReply) return -1.0;
-  return static_cast<double>(echo.round_trip.count());
+  if (!gate.CheckAddress(reinterpret_cast<const sockaddr*>(&*destination))) return -1.0;
+  const auto reply = echo.send(*destination, std::chrono::milliseconds(1000));
+  if (reply.outcome != platform::IcmpEcho::Outcome::kReply) return -1.0;
+  return static_cast<double>(reply.round_trip.count());
 }
 
 std::string InterfaceTypeName(int interface_type) {

@@ -1,14 +1,19 @@
 #pragma once
 
+#include <netinet/in.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Core/hardware-monitoring/network_adapter_info.h"
 #include "Core/platform/clock.h"
 #include "Core/platform/host_root.h"
+#include "Core/platform/icmp_echo.h"
 #include "Core/platform/network_interfaces.h"
 #include "Core/platform/outbound_network_gate.h"
 
@@ -35,11 +40,25 @@ struct DnsProvider {
 // Round-trip time in ms of one echo to `host`, or -1.
 using Pinger = std::function<double(const std::string& host)>;
 
+// What PingHost reaches past the gate: the IPv4 name lookup and the one
+// echo. The system layer uses getaddrinfo and platform::IcmpEcho; tests hand
+// in counting fakes, so the gate's refusals are seen to stop before either.
+struct EchoLayer {
+  // The first IPv4 address of `host`, or nothing when the lookup fails.
+  std::function<std::optional<sockaddr_in>(const std::string& host)> resolve;
+  std::function<platform::IcmpEcho::Result(const sockaddr_in& destination, std::chrono::milliseconds timeout)>
+      send;
+};
+
+// getaddrinfo (AF_INET) and platform::IcmpEcho::Send.
+const EchoLayer& SystemEchoLayer();
+
 // One echo through the outbound gate: a host the gate refuses, a name that
 // does not resolve, an address the gate refuses, no socket, no reply within
 // 1000 ms or a reply under 1 ms all give -1 (a 0 ms reply counts as none).
 double PingHost(const std::string& host,
-                const platform::OutboundNetworkGate& gate = platform::OutboundNetworkGate::Instance());
+                const platform::OutboundNetworkGate& gate = platform::OutboundNetworkGate::Instance(),
+                const EchoLayer& echo = SystemEchoLayer());
 
 // Pure rules of the adapter record.
 std::string InterfaceTypeName(int interface_type);

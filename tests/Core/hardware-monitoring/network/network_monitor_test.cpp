@@ -3,6 +3,7 @@
 // fake clock, the latency probe, and the construction step.
 #include "Core/hardware-monitoring/network/network_monitor.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -303,19 +304,91 @@ TEST_F(NetworkMonitorTest, NothingAnswersAndZeroMillisecondReplies) {
   EXPECT_TRUE(pings_.empty());
 }
 
-TEST(PingHostTest, ClosedGateRefusesPublicHostsAtOnce) {
+// Counts name lookups and echoes; resolves from a table, answers 12 ms.
+struct CountingEchoLayer {
+  std::map<std::string, std::string> addresses;  // host -> dotted IPv4
+  std::vector<std::string> lookups;
+  std::vector<std::string> echoed;  // dotted destinations
+
+  EchoLayer Layer() {
+    return EchoLayer{[this](const std::string& host) -> std::optional<sockaddr_in> {
+                       lookups.push_back(host);
+                       const auto found = addresses.find(host);
+                       if (found == addresses.end()) return std::nullopt;
+                       sockaddr_in address{};
+                       address.sin_family = AF_INET;
+                       if (::inet_pton(AF_INET, found->second.c_str(), &address.sin_addr) != 1) return std::nullopt;
+                       return address;
+                     },
+                     [this](const sockaddr_in& destination, milliseconds timeout) {
+                       EXPECT_EQ(timeout, milliseconds(1000));
+                       char text[INET_ADDRSTRLEN] = {};
+                       ::inet_ntop(AF_INET, &destination.sin_addr, text, sizeof(text));
+                       echoed.emplace_back(text);
+                       return platform::IcmpEcho::Result{platform::IcmpEcho::Outcome::kReply, milliseconds(12)};
+                     }};
+  }
+};
+
+TEST(PingHostTest, ClosedGateRefusesPublicHostsBeforeLookupAndSocket) {
   kestrune::testing::FakeEnvironment environment;
   const platform::OutboundNetworkGate gate(environment);
   ASSERT_FALSE(gate.IsOpen());
+  CountingEchoLayer fake;
+  fake.addresses = {{"8.8.8.8", "8.8.8.8"},
+                    {"192.0.2.1", "192.0.2.1"},
+                    {"dns.google", "8.8.4.4"},
+                    {"127.0.0.1", "127.0.0.1"},
+                    {"localhost", "127.0.0.1"}};
+  const EchoLayer layer = fake.Layer();
   for (const char* host : {"8.8.8.8", "192.0.2.1", "dns.google", "Not assigned", ""}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PingHost(host, gate, layer), -1.0) << host;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(10)) << host;
+  }
+  EXPECT_TRUE(fake.lookups.empty());
+  EXPECT_TRUE(fake.echoed.empty());
+
+  // Loopback passes the closed gate and reaches the echo layer.
+  EXPECT_EQ(PingHost("127.0.0.1", gate, layer), 12.0);
+  EXPECT_EQ(PingHost("localhost", gate, layer), 12.0);
+  EXPECT_EQ(fake.lookups, (std::vector<std::string>{"127.0.0.1", "localhost"}));
+  EXPECT_EQ(fake.echoed, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+
+  // The real layer behind the closed gate: refused at once too. Loopback
+  // gives a reply (0 ms and more) or a failure, never a refusal.
+  for (const char* host : {"8.8.8.8", "dns.google"}) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(PingHost(host, gate), -1.0) << host;
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(10)) << host;
   }
-  // Loopback reaches the echo: a reply (0 ms and more) or a failure, never
-  // a refusal by the gate.
   const double local = PingHost("127.0.0.1", gate);
   EXPECT_TRUE(local >= 0.0 || local == -1.0);
+}
+
+TEST(PingHostTest, NameResolvingToPublicAddressIsRefusedByClosedGate) {
+  kestrune::testing::FakeEnvironment environment;
+  const platform::OutboundNetworkGate gate(environment);
+  CountingEchoLayer fake;
+  fake.addresses = {{"localhost", "192.0.2.7"}};
+  EXPECT_EQ(PingHost("localhost", gate, fake.Layer()), -1.0);
+  EXPECT_EQ(fake.lookups.size(), 1u);
+  EXPECT_TRUE(fake.echoed.empty());
+}
+
+TEST(PingHostTest, GateOpenedFromEnvironmentHandsResolvedAddressToEcho) {
+  kestrune::testing::FakeEnvironment environment{{"KESTRUNE_ALLOW_EXTERNAL_NETWORK", "1"}};
+  const platform::OutboundNetworkGate gate(environment);
+  ASSERT_TRUE(gate.IsOpen());
+  CountingEchoLayer fake;
+  fake.addresses = {{"dns.google", "192.0.2.53"}, {"192.0.2.1", "192.0.2.1"}};
+  const EchoLayer layer = fake.Layer();
+  EXPECT_EQ(PingHost("dns.google", gate, layer), 12.0);
+  EXPECT_EQ(PingHost("192.0.2.1", gate, layer), 12.0);
+  // A failed lookup gives -1 and no echo.
+  EXPECT_EQ(PingHost("unknown.invalid", gate, layer), -1.0);
+  EXPECT_EQ(fake.lookups, (std::vector<std::string>{"dns.google", "192.0.2.1", "unknown.invalid"}));
+  EXPECT_EQ(fake.echoed, (std::vector<std::string>{"192.0.2.53", "192.0.2.1"}));
 }
 
 class FailingNetworkMonitor final : public NetworkMonitor {

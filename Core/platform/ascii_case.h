@@ -3,10 +3,11 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune::lhm_standin {
+namespace kestrune::platform {
 
-// ASCII-only case mapping for sensor names, types and labels (locale-free,
-// so a reply never depends on the environment's locale).
+// ASCII-only case mapping for sensor, board and chip names (locale-free, so
+// a result never depends on the environment's locale; multibyte text is left
+// as it is, byte for byte). Safe from any thread.
 inline std::string ToLowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -23,4 +24,4 @@ inline std::string ToUpperAscii(std::string_view text) {
   return out;
 }
 
-}  // namespace kestrune::lhm_standin
+}  // namespace kestrune::platform
