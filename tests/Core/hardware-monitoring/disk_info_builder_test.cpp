@@ -225,6 +225,27 @@ TEST_F(DiskInfoBuilderTest, AThrowingSmartStepStillReturnsTheList) {
   EXPECT_EQ(disks.at("C:").smart_status, "Unknown");
 }
 
+// Every listed volume's "Kestrune" folder loses its left-over benchmark
+// files; a volume whose folder is a link loses nothing.
+TEST_F(DiskInfoBuilderTest, CleanupRemovesBenchmarkFilesOnEveryVolumeButThroughNoLink) {
+  StorageState state(Seams());
+  const std::filesystem::path c = host_.Root().Root() / "Kestrune";
+  std::filesystem::create_directories(c);
+  kestrune::testing::WriteFile(c / "Kestrune_bench_1.tmp", "x");
+  kestrune::testing::WriteFile(c / "other.tmp", "x");
+  const std::filesystem::path target = host_.Root().Root() / "target";
+  std::filesystem::create_directories(target);
+  kestrune::testing::WriteFile(target / "Kestrune_bench_2.tmp", "x");
+  const std::filesystem::path d = host_.Root().Root() / "srv/data";  // D:
+  std::filesystem::create_directories(d);
+  std::filesystem::create_symlink(target, d / "Kestrune");
+
+  state.CleanupBenchmarkTempFiles();
+  EXPECT_FALSE(std::filesystem::exists(c / "Kestrune_bench_1.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(c / "other.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(target / "Kestrune_bench_2.tmp"));
+}
+
 TEST_F(DiskInfoBuilderTest, BaselineResetDoesNotWaitForABuildHeldBySmartctl) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
