@@ -21,11 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "Core/platform/host_root.h"
-#include "Core/platform/physical_disks.h"
-#include "Core/platform/volume_table.h"
 #include "hardware_service.grpc.pb.h"
+#include "tests/e2e/bin_folder_copy.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/host_probes.h"
 #include "tests/e2e/http_client.h"
 #include "tests/e2e/service_runner.h"
 #include "tests/fakes/fake_companion_setup.h"
@@ -37,16 +36,6 @@ namespace fs = std::filesystem;
 using namespace kestrune::e2e;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// The kernel name of the disk behind "/" when "/" is C: on one block
-// device, or "" (a container, an overlay root).
-std::string RootDiskName() {
-  const std::optional<kestrune::platform::Volume> c = kestrune::platform::VolumeTable().Find("C:");
-  if (!c || c->mount_path != "/") return "";
-  const kestrune::platform::HostRoot host;
-  const kestrune::platform::PhysicalDisks disks(host);
-  return disks.NameOf(disks.DiskNumberFor(c->device));
-}
 
 struct RootSpace {
   std::uint64_t total_gb = 0;
@@ -178,39 +167,19 @@ TEST(StorageE2eTest, SensorsShowRootSizesAndADiskResetGivesZeroThenRates) {
   EXPECT_EQ(ServiceRunner::WaitForExit(pid, seconds(30)), 0);
 }
 
-// A copy of the bin folder, with the fake smartctl beside the service
-// answering every query with a failing SATA disk.
-class CopiedBinFolder {
- public:
-  CopiedBinFolder() {
-    const fs::path built = fs::canonical(kestrune::testing::BinaryDir() / "bin");
-    fs::create_directories(bin());
-    for (const char* program : {"KestruneService", "kestrune-sc"}) {
-      fs::copy_file(built / program, bin() / program);
-    }
-    for (const char* folder : {"LHM", "ui"}) {
-      fs::copy(built / folder, bin() / folder, fs::copy_options::recursive);
-    }
-  }
-  fs::path bin() const { return install_.path() / "bin"; }
-  fs::path smartctl() const { return bin() / "smartctl"; }
-
- private:
-  kestrune::testing::TempDir install_{"kestrune-bin"};
-};
-
 TEST(StorageE2eTest, SmartctlInTheProgramFolderGivesTheFailingDrivesHealth) {
   const std::string disk = RootDiskName();
   if (disk.empty()) GTEST_SKIP() << "\"/\" is not on a block device here";
 
-  CopiedBinFolder folder;
+  const BinFolderCopy folder;
+  const fs::path smartctl = folder.Bin() / "smartctl";
   const std::string failing = kestrune::testing::FixturePath("smartctl/sata_hdd_failing.json").string();
   kestrune::testing::InstallFakeSmartctl(
-      folder.smartctl(),
+      smartctl,
       {{"--scan --json", "file " + kestrune::testing::FixturePath("smartctl/scan.json").string()},
        {"*", "file " + failing + " exit 24"}});
   ServiceRunnerOptions options;
-  options.bin_dir = folder.bin();
+  options.bin_dir = folder.Bin();
   ServiceRunner runner(options);
   const pid_t pid = runner.StartForeground();
   ASSERT_TRUE(runner.WaitForLog("grpc_server", "gRPC server listening on 127.0.0.1:50051",
@@ -252,7 +221,7 @@ TEST(StorageE2eTest, SmartctlInTheProgramFolderGivesTheFailingDrivesHealth) {
   EXPECT_EQ(statuses[5], "Critical") << "failing now";
   EXPECT_EQ(statuses[10], "Warning") << "failed in the past";
 
-  const auto runs = kestrune::testing::ReadFakeSmartctlRuns(folder.smartctl());
+  const auto runs = kestrune::testing::ReadFakeSmartctlRuns(smartctl);
   ASSERT_GE(runs.size(), 2u);
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"--scan", "--json"}));
   // The first device candidate: an NVMe namespace's controller, else the disk.
@@ -266,7 +235,7 @@ TEST(StorageE2eTest, SmartctlInTheProgramFolderGivesTheFailingDrivesHealth) {
 
   EXPECT_EQ(runner.Sc({"stop", ServiceRunner::kServiceName}).exit_code, 0);
   EXPECT_EQ(ServiceRunner::WaitForExit(pid, seconds(30)), 0);
-  EXPECT_TRUE(kestrune::testing::ProcessesRunning(folder.smartctl()).empty());
+  EXPECT_TRUE(kestrune::testing::ProcessesRunning(smartctl).empty());
 }
 
 }  // namespace
