@@ -49,6 +49,7 @@ class DiskInfoBuilderTest : public ::testing::Test {
     seams.counters = [](const platform::Volume&) { return std::optional<DiskPerformance>(DiskPerformance{}); };
     seams.enable_smartctl = [this] { return smartctl_enabled_.load(); };
     seams.smart_reader = [this] {
+      ++readers_made_;
       SmartReader::Seams reader;
       reader.program_folder = "/nonexistent";
       reader.system_path = "/usr/bin/env";  // any root-owned file passes the trust check
@@ -105,6 +106,7 @@ class DiskInfoBuilderTest : public ::testing::Test {
   kestrune::testing::FakeClock clock_;
   std::map<std::string, std::string> answers_;
   std::atomic<int> runs_{0};
+  std::atomic<int> readers_made_{0};
   std::atomic<bool> smartctl_enabled_{true};
 };
 
@@ -156,6 +158,8 @@ TEST_F(DiskInfoBuilderTest, ListsVolumesWithSizesIdentityAndClass) {
   EXPECT_EQ(i.model, "Unknown");
   EXPECT_EQ(i.serial_number, "Unknown");
   EXPECT_EQ(i.interface_type, "Unknown");
+  // ENABLE_SMARTCTL off: no SMART reader is made at all.
+  EXPECT_EQ(readers_made_, 0);
   EXPECT_EQ(runs_, 0);
 }
 
