@@ -222,11 +222,16 @@ TEST_F(DiskInfoBuilderTest, SmartRefreshesAtMostOncePerMinute) {
 }
 
 TEST_F(DiskInfoBuilderTest, AThrowingSmartStepStillReturnsTheList) {
-  answers_["-a -j /dev/nvme0"] = R"({"smartctl":{"exit_status":0},"model_name":{"not":"text"}})";
-  StorageState state(Seams());
-  const auto disks = Build(state);
-  EXPECT_EQ(disks.size(), 6u);
-  EXPECT_EQ(disks.at("C:").smart_status, "Unknown");
+  // A document the mapping throws on, and output that is no JSON at all.
+  for (const char* answer : {R"({"smartctl":{"exit_status":0},"model_name":{"not":"text"}})", "{garbage"}) {
+    SCOPED_TRACE(answer);
+    answers_["-a -j /dev/nvme0"] = answer;
+    StorageState state(Seams());
+    const auto disks = Build(state);
+    EXPECT_EQ(disks.size(), 6u);
+    EXPECT_EQ(disks.at("C:").smart_status, "Unknown");
+    EXPECT_EQ(disks.at("C:").model, "Samsung SSD 970 EVO Plus 1TB");  // the probe's identity stays
+  }
 }
 
 // Every listed volume's "Kestrune" folder loses its left-over benchmark
