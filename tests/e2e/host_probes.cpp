@@ -9,6 +9,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "Core/platform/host_root.h"
+#include "Core/platform/physical_disks.h"
+#include "Core/platform/volume_table.h"
+
 namespace kestrune::e2e {
 namespace {
 
@@ -127,6 +131,14 @@ std::vector<std::vector<std::string>> QueryDatabase(const fs::path& file, const 
 std::string QueryText(const fs::path& file, const std::string& sql) {
   const auto rows = QueryDatabase(file, sql);
   return rows.empty() || rows.front().empty() ? "" : rows.front().front();
+}
+
+std::string RootDiskName() {
+  const std::optional<platform::Volume> c = platform::VolumeTable().Find("C:");
+  if (!c || c->mount_path != "/") return "";
+  const platform::HostRoot host;
+  const platform::PhysicalDisks disks(host);
+  return disks.NameOf(disks.DiskNumberFor(c->device));
 }
 
 }  // namespace kestrune::e2e

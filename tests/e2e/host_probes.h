@@ -31,4 +31,8 @@ std::vector<std::vector<std::string>> QueryDatabase(const std::filesystem::path&
 // The first cell of the first row, or "" when there is none.
 std::string QueryText(const std::filesystem::path& file, const std::string& sql);
 
+// The kernel name of the disk behind "/" ("vda", "nvme0n1") when "/" is
+// C: on one block device, or "" (a container, an overlay root).
+std::string RootDiskName();
+
 }  // namespace kestrune::e2e

@@ -120,6 +120,12 @@ std::optional<HttpAnswer> HttpRequest(int port, const std::string& method,
   return answer;
 }
 
+HttpAnswer FirstRun(int port) {
+  return HttpRequest(port, "POST", "/first-run", "company_name=Blue+Harbor&user_full_name=Ops+Team",
+                     {{"Content-Type", "application/x-www-form-urlencoded"}})
+      .value_or(HttpAnswer{});
+}
+
 std::string ReadStream(int port, const std::function<bool(const std::string&)>& done,
                        std::chrono::milliseconds timeout) {
   const int fd = Connect(port, timeout);

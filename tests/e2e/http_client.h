@@ -24,6 +24,11 @@ std::optional<HttpAnswer> HttpRequest(int port, const std::string& method,
                                       const std::map<std::string, std::string>& headers = {},
                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Sends the first-run form (a company and a user name), which opens the
+// routes below the first-run gate. Nothing when the server cannot be
+// reached, an answer with status 0.
+HttpAnswer FirstRun(int port);
+
 // Opens the live-event stream "/api/stream" and reads it until `done`
 // (given everything received so far) says so or the time runs out; returns
 // what was received.

@@ -86,11 +86,6 @@ int StatusOnceServing(int port, const std::string& target,
   return status;
 }
 
-HttpAnswer FirstRun(int port) {
-  return Post(port, "/first-run", "company_name=Blue+Harbor&user_full_name=Ops+Team",
-              {{"Content-Type", "application/x-www-form-urlencoded"}});
-}
-
 // Waits until the companion child of `service` runs and returns its pid.
 pid_t WaitForCompanion(pid_t service) {
   const auto deadline = std::chrono::steady_clock::now() + seconds(20);
@@ -257,6 +252,9 @@ TEST(ServiceE2eTest, NewcomerInstallsRunsStopsAndRestarts) {
             "40");
   EXPECT_EQ(QueryText(db, "SELECT COUNT(*) FROM machine_identity"), "1");
   EXPECT_EQ(QueryText(db, "SELECT COUNT(*) FROM machine_sessions WHERE is_active=1"), "1");
+  // The write queue ends its start-up delay on its own time: wait for it.
+  EXPECT_TRUE(runner.WaitForLog(
+      "database", "[DB_QUEUE] Startup delay complete, beginning normal operation", seconds(10)));
   const std::string database_log = runner.ReadLog("database");
   for (const char* line : {"[DB_QUEUE] Startup delay complete, beginning normal operation",
                            "[CHE] Created 15 indexes for CHE tables",

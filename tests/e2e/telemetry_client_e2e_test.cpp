@@ -27,7 +27,6 @@
 #include "Core/platform/dmi.h"
 #include "Core/platform/hwmon.h"
 #include "Core/platform/network_interfaces.h"
-#include "Core/platform/physical_disks.h"
 #include "Core/platform/sysfs.h"
 #include "Core/platform/thermal_zone.h"
 #include "Core/platform/volume_table.h"
@@ -119,12 +118,9 @@ std::int64_t NowMs() {
 // The "Storage" component of C:, against this machine's own mount table,
 // sysfs files and statvfs. Skipped where "/" is not on one block device.
 void ExpectRootStorageComponent(const kestrune::HardwareInventory& inventory) {
-  const std::optional<kestrune::platform::Volume> c = kestrune::platform::VolumeTable().Find("C:");
-  if (!c || c->mount_path != "/") return;
-  const kestrune::platform::HostRoot host;
-  const kestrune::platform::PhysicalDisks disks(host);
-  const std::string name = disks.NameOf(disks.DiskNumberFor(c->device));
+  const std::string name = RootDiskName();
   if (name.empty()) return;
+  const kestrune::platform::HostRoot host;
   const std::string path = kestrune::platform::ResolveHostPath(host, "/sys/block/" + name).value_or("");
   const auto rotational = kestrune::platform::ReadIntegerAttribute(host.Path("/sys/block/" + name + "/queue/rotational"));
   const bool nvme = name.rfind("nvme", 0) == 0;

@@ -49,6 +49,7 @@ class DiskInfoBuilderTest : public ::testing::Test {
     seams.counters = [](const platform::Volume&) { return std::optional<DiskPerformance>(DiskPerformance{}); };
     seams.enable_smartctl = [this] { return smartctl_enabled_.load(); };
     seams.smart_reader = [this] {
+      ++readers_made_;
       SmartReader::Seams reader;
       reader.program_folder = "/nonexistent";
       reader.system_path = "/usr/bin/env";  // any root-owned file passes the trust check
@@ -105,6 +106,7 @@ class DiskInfoBuilderTest : public ::testing::Test {
   kestrune::testing::FakeClock clock_;
   std::map<std::string, std::string> answers_;
   std::atomic<int> runs_{0};
+  std::atomic<int> readers_made_{0};
   std::atomic<bool> smartctl_enabled_{true};
 };
 
@@ -156,6 +158,8 @@ TEST_F(DiskInfoBuilderTest, ListsVolumesWithSizesIdentityAndClass) {
   EXPECT_EQ(i.model, "Unknown");
   EXPECT_EQ(i.serial_number, "Unknown");
   EXPECT_EQ(i.interface_type, "Unknown");
+  // ENABLE_SMARTCTL off: no SMART reader is made at all.
+  EXPECT_EQ(readers_made_, 0);
   EXPECT_EQ(runs_, 0);
 }
 
@@ -218,11 +222,37 @@ TEST_F(DiskInfoBuilderTest, SmartRefreshesAtMostOncePerMinute) {
 }
 
 TEST_F(DiskInfoBuilderTest, AThrowingSmartStepStillReturnsTheList) {
-  answers_["-a -j /dev/nvme0"] = R"({"smartctl":{"exit_status":0},"model_name":{"not":"text"}})";
+  // A document the mapping throws on, and output that is no JSON at all.
+  for (const char* answer : {R"({"smartctl":{"exit_status":0},"model_name":{"not":"text"}})", "{garbage"}) {
+    SCOPED_TRACE(answer);
+    answers_["-a -j /dev/nvme0"] = answer;
+    StorageState state(Seams());
+    const auto disks = Build(state);
+    EXPECT_EQ(disks.size(), 6u);
+    EXPECT_EQ(disks.at("C:").smart_status, "Unknown");
+    EXPECT_EQ(disks.at("C:").model, "Samsung SSD 970 EVO Plus 1TB");  // the probe's identity stays
+  }
+}
+
+// Every listed volume's "Kestrune" folder loses its left-over benchmark
+// files; a volume whose folder is a link loses nothing.
+TEST_F(DiskInfoBuilderTest, CleanupRemovesBenchmarkFilesOnEveryVolumeButThroughNoLink) {
   StorageState state(Seams());
-  const auto disks = Build(state);
-  EXPECT_EQ(disks.size(), 6u);
-  EXPECT_EQ(disks.at("C:").smart_status, "Unknown");
+  const std::filesystem::path c = host_.Root().Root() / "Kestrune";
+  std::filesystem::create_directories(c);
+  kestrune::testing::WriteFile(c / "Kestrune_bench_1.tmp", "x");
+  kestrune::testing::WriteFile(c / "other.tmp", "x");
+  const std::filesystem::path target = host_.Root().Root() / "target";
+  std::filesystem::create_directories(target);
+  kestrune::testing::WriteFile(target / "Kestrune_bench_2.tmp", "x");
+  const std::filesystem::path d = host_.Root().Root() / "srv/data";  // D:
+  std::filesystem::create_directories(d);
+  std::filesystem::create_symlink(target, d / "Kestrune");
+
+  state.CleanupBenchmarkTempFiles();
+  EXPECT_FALSE(std::filesystem::exists(c / "Kestrune_bench_1.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(c / "other.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(target / "Kestrune_bench_2.tmp"));
 }
 
 TEST_F(DiskInfoBuilderTest, BaselineResetDoesNotWaitForABuildHeldBySmartctl) {

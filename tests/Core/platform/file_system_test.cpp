@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -113,6 +114,46 @@ TEST(FileSystemTest, ProcessIdentity) {
                                        "kestrune_platform_tests"));
   EXPECT_GT(CurrentProcessId(), 0);
   EXPECT_EQ(SystemErrorText(EISDIR), "Is a directory");
+}
+
+// The clean-up of left-over temporary files in a folder a user may have
+// made: only matching regular files and links go, never a folder, never a
+// link's target, and nothing at all through a linked or foreign folder.
+TEST(FileSystemTest, RemoveMatchingFilesTakesOnlyMatchingFilesAndLinks) {
+  const TempDir volume{"kestrune-cleanup"};
+  const fs::path folder = volume.path() / "Kestrune";
+  const fs::path keep = volume.path() / "keep.txt";
+  const auto populate = [&] {
+    fs::create_directories(folder / "Kestrune_bench_dir.tmp");
+    kestrune::testing::WriteFile(folder / "Kestrune_bench_1.tmp", "x");
+    kestrune::testing::WriteFile(folder / "other.tmp", "x");
+    kestrune::testing::WriteFile(keep, "target");
+    fs::create_symlink(keep, folder / "Kestrune_bench_link.tmp");
+  };
+  populate();
+  EXPECT_EQ(RemoveMatchingFiles(folder, "Kestrune_bench_*.tmp", ::geteuid()), 2);
+  EXPECT_FALSE(fs::exists(folder / "Kestrune_bench_1.tmp"));
+  EXPECT_FALSE(fs::is_symlink(folder / "Kestrune_bench_link.tmp"));
+  EXPECT_TRUE(fs::is_directory(folder / "Kestrune_bench_dir.tmp"));
+  EXPECT_TRUE(fs::exists(folder / "other.tmp"));
+  EXPECT_EQ(kestrune::testing::ReadFile(keep), "target");
+
+  // The folder itself a link to one full of matching files: nothing goes.
+  const fs::path elsewhere = volume.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  kestrune::testing::WriteFile(elsewhere / "Kestrune_bench_2.tmp", "x");
+  const fs::path linked = volume.path() / "Linked";
+  fs::create_symlink(elsewhere, linked);
+  EXPECT_EQ(RemoveMatchingFiles(linked, "Kestrune_bench_*.tmp", ::geteuid()), 0);
+  EXPECT_TRUE(fs::exists(elsewhere / "Kestrune_bench_2.tmp"));
+  EXPECT_EQ(RemoveMatchingFiles(volume.path() / "missing", "Kestrune_bench_*.tmp", ::geteuid()), 0);
+
+  // A folder owned by someone other than root or the service is skipped.
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
+  ASSERT_EQ(::chown(elsewhere.c_str(), 4242, 4242), 0);
+  EXPECT_EQ(RemoveMatchingFiles(elsewhere, "Kestrune_bench_*.tmp", 1000), 0);
+  EXPECT_TRUE(fs::exists(elsewhere / "Kestrune_bench_2.tmp"));
+  EXPECT_EQ(RemoveMatchingFiles(elsewhere, "Kestrune_bench_*.tmp", 4242), 1);
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/fakes/fake_cdi_library.h"
 #include "tests/fakes/fake_companion_setup.h"
 #include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_clock.h"
@@ -289,6 +291,78 @@ TEST_F(SmartReaderTest, HungDeviceCostsOneDeadlinePerCall) {
   EXPECT_EQ(QueryRuns().size(), 1u);
   EXPECT_EQ(info.device_name, "D:");
   ExpectNoChildLeft();
+}
+
+// How GetSmartData combines the device candidates and the SMART library:
+// one row per rule, over the fake smartctl (or none) and the fake library
+// (or none). An NVMe namespace has two node candidates, so the model-only
+// rows use it (the PhysicalDrive candidate of "sda" reruns the same
+// argument lists and would only repeat the first answer).
+TEST_F(SmartReaderTest, CombinationTakesTheBestCandidateThenTheLibrary) {
+  const std::string model_only = R"(text {"smartctl":{"exit_status":0},"model_name":"First Model"})";
+  const std::string second_model = R"(text {"smartctl":{"exit_status":0},"model_name":"Second Model"})";
+  const std::string nvme_identity =
+      R"(text {"device":{"name":"/dev/nvme0","type":"nvme","protocol":"NVMe"}})";
+  testing::FakeCdiDisk library_sata;
+  library_sata.model = u"Library Disk";
+  library_sata.serial = u"LIB-SATA";
+  library_sata.letters = u"C:";
+  testing::FakeCdiDisk library_nvme;
+  library_nvme.model = u"Library NVMe";
+  library_nvme.serial = u"LIB-NVME";
+  library_nvme.letters = u"C:";
+  library_nvme.interface = u"NVM Express";
+  library_nvme.nvme = true;
+
+  struct Case {
+    const char* name;
+    DriveDisk disk;
+    std::optional<Plan> smartctl;                     // none: no smartctl at all
+    std::optional<testing::FakeCdiDisk> library_disk;  // none: no library
+    std::string model;
+    std::string serial;
+    bool smart_available;
+  };
+  const std::vector<Case> cases = {
+      {"a letter without a volume starts nothing", {-1, ""}, WithScan({{"*", "file " + Fixture("sata_hdd_healthy.json")}}),
+       std::nullopt, "", "", false},
+      {"a later candidate with SMART data beats an earlier model",
+       {0, "nvme0n1"},
+       WithScan({{"-a -j /dev/nvme0", model_only}, {"-a -j /dev/nvme0n1", "file " + Fixture("sata_hdd_healthy.json")}}),
+       std::nullopt, "WDC WD10EZEX-08WN4A0", "WD-TESTSERIAL0001", true},
+      {"of two model-only candidates the first stays",
+       {0, "nvme0n1"},
+       WithScan({{"-a -j /dev/nvme0", model_only}, {"-a -j /dev/nvme0n1", second_model}}),
+       std::nullopt, "First Model", "", false},
+      {"an NVMe drive smartctl only names takes the library's record",
+       {0, "nvme0n1"}, WithScan({{"/dev/nvme0 -d nvme -j", nvme_identity}}), library_nvme, "Library NVMe", "LIB-NVME",
+       true},
+      {"a drive smartctl cannot read takes the library's record",
+       {0, "sda"}, WithScan({{"*", "exit 1"}}), library_sata, "Library Disk", "LIB-SATA", true},
+      {"neither source gives a default record", {0, "sda"}, std::nullopt, std::nullopt, "", "", false},
+  };
+  clock_.SetAutoAdvance(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(folder_.path() / "smartctl");
+    fs::remove(folder_.path() / "smartctl.log");
+    if (c.smartctl) Install(*c.smartctl);
+    testing::FakeCdiLibrary library;
+    SmartReader::Seams seams = Seams(c.disk);
+    if (c.library_disk) {
+      library.disks = {*c.library_disk};
+      seams.cdi_loader = library.Loader();
+    }
+    SmartReader reader(seams);
+    const SmartDriveInfo info = reader.GetSmartData("C:");
+    EXPECT_EQ(info.device_name, "C:");
+    EXPECT_EQ(info.model_name, c.model);
+    EXPECT_EQ(info.serial_number, c.serial);
+    EXPECT_EQ(info.smart_available, c.smart_available);
+    if (c.disk.number < 0) {
+      EXPECT_TRUE(QueryRuns().empty());
+    }
+  }
 }
 
 }  // namespace
