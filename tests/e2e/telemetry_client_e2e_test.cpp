@@ -29,7 +29,6 @@
 #include "Core/platform/network_interfaces.h"
 #include "Core/platform/sysfs.h"
 #include "Core/platform/thermal_zone.h"
-#include "Core/platform/volume_table.h"
 #include "hardware_service.grpc.pb.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/host_probes.h"
