@@ -262,13 +262,13 @@ std::uint32_t LinuxServiceControlLayer::CreateService(const ManagerHandle& manag
 
 void LinuxServiceControlLayer::SetUpBootStart(const ServiceConfig& config) {
   if (!boot_start_) return;
-  SystemdUnitSpec spec;
-  spec.service_name = config.name;
-  spec.description = config.display_name;
-  spec.program = fs::path(config.binary_path).parent_path() / kServiceToolName;
-  spec.arguments = {"run", config.name};
-  spec.stop_timeout = kServiceStopWait;
-  const SystemdUnitOutcome outcome = boot_start_->Install(spec);
+  SystemdUnitDefinition unit;
+  unit.service_name = config.name;
+  unit.description = config.display_name;
+  unit.program = fs::path(config.binary_path).parent_path() / kServiceToolName;
+  unit.arguments = {"run", config.name};
+  unit.stop_timeout = kServiceStopWait;
+  const SystemdUnitOutcome outcome = boot_start_->Install(unit);
   if (outcome.result == SystemdUnitOutcome::Result::kUnavailable &&
       unavailable_reported_.exchange(true)) {
     return;

@@ -107,14 +107,14 @@ fs::path SystemdUnitInstaller::UnitPath(std::string_view service_name) const {
   return options_.unit_folder / (std::string(service_name) + std::string(kUnitSuffix));
 }
 
-std::optional<std::string> SystemdUnitInstaller::RenderUnit(const SystemdUnitSpec& spec) const {
-  const std::string program = spec.program.string();
-  if (!spec.program.is_absolute() || HasControlCharacter(program) ||
-      HasControlCharacter(spec.description)) {
+std::optional<std::string> SystemdUnitInstaller::RenderUnit(const SystemdUnitDefinition& unit) const {
+  const std::string program = unit.program.string();
+  if (!unit.program.is_absolute() || HasControlCharacter(program) ||
+      HasControlCharacter(unit.description)) {
     return std::nullopt;
   }
   std::string command = CommandWord(program);
-  for (const std::string& argument : spec.arguments) {
+  for (const std::string& argument : unit.arguments) {
     if (HasControlCharacter(argument)) return std::nullopt;
     command += ' ' + CommandWord(argument);
   }
@@ -125,7 +125,7 @@ std::optional<std::string> SystemdUnitInstaller::RenderUnit(const SystemdUnitSpe
     environment = "Environment=" + Quoted(EscapeSpecifiers("ProgramData=" + value)) + "\n";
   }
   return "[Unit]\n"
-         "Description=" + EscapeSpecifiers(spec.description) + "\n"
+         "Description=" + EscapeSpecifiers(unit.description) + "\n"
          "After=network.target\n"
          "\n"
          "[Service]\n"
@@ -134,7 +134,7 @@ std::optional<std::string> SystemdUnitInstaller::RenderUnit(const SystemdUnitSpe
          environment +
          "Restart=on-failure\n"
          "KillMode=mixed\n"
-         "TimeoutStopSec=" + std::to_string(spec.stop_timeout.count()) + "\n"
+         "TimeoutStopSec=" + std::to_string(unit.stop_timeout.count()) + "\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -177,24 +177,24 @@ std::optional<std::string> SystemdUnitInstaller::Systemctl(
   return std::nullopt;
 }
 
-SystemdUnitOutcome SystemdUnitInstaller::Install(const SystemdUnitSpec& spec) const {
+SystemdUnitOutcome SystemdUnitInstaller::Install(const SystemdUnitDefinition& unit) const {
   using Result = SystemdUnitOutcome::Result;
   if (auto reason = Unavailability()) {
     return {Result::kUnavailable, "Start at boot is not available here (" + *reason +
                                       "): start the service again after a reboot"};
   }
   std::string reason;
-  if (!IsTrustedFile(spec.program, ::geteuid(), reason)) {
+  if (!IsTrustedFile(unit.program, ::geteuid(), reason)) {
     return {Result::kRefused,
             "Start at boot refused, no systemd unit written: the unit would run " +
-                spec.program.string() + " as root at every boot, but " + reason};
+                unit.program.string() + " as root at every boot, but " + reason};
   }
-  const auto text = RenderUnit(spec);
+  const auto text = RenderUnit(unit);
   if (!text) {
     return {Result::kRefused, "Start at boot refused, no systemd unit written: " +
-                                  spec.program.string() + " cannot be named in a unit file"};
+                                  unit.program.string() + " cannot be named in a unit file"};
   }
-  const fs::path path = UnitPath(spec.service_name);
+  const fs::path path = UnitPath(unit.service_name);
   if (const int error = ReplaceFileAtomically(path, *text, kUnitMode); error != 0) {
     return {Result::kFailed, "Start at boot not set up: cannot write " + path.string() + ": " +
                                  SystemErrorText(error)};

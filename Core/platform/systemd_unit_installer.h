@@ -19,7 +19,7 @@ namespace kestrune::platform {
 inline constexpr const char* kSystemdUnitDirVariable = "KESTRUNE_SYSTEMD_UNIT_DIR";
 
 // What a service's unit runs and says.
-struct SystemdUnitSpec {
+struct SystemdUnitDefinition {
   std::string service_name;             // the unit is "<service_name>.service"
   std::string description;              // Description=
   std::filesystem::path program;        // absolute; the first word of ExecStart=
@@ -78,9 +78,9 @@ class SystemdUnitInstaller {
 
   // The unit's text; nothing when a value holds a control character or
   // the program is not absolute.
-  std::optional<std::string> RenderUnit(const SystemdUnitSpec& spec) const;
+  std::optional<std::string> RenderUnit(const SystemdUnitDefinition& unit) const;
 
-  SystemdUnitOutcome Install(const SystemdUnitSpec& spec) const;
+  SystemdUnitOutcome Install(const SystemdUnitDefinition& unit) const;
 
   std::filesystem::path UnitPath(std::string_view service_name) const;
   const Options& options() const { return options_; }

@@ -49,30 +49,30 @@ SystemdUnitInstaller::Options TestOptions(const fs::path& unit_folder) {
   return options;
 }
 
-SystemdUnitSpec Spec(const fs::path& program) {
-  SystemdUnitSpec spec;
-  spec.service_name = kName;
-  spec.description = "Kestrune Service";
-  spec.program = program;
-  spec.arguments = {"run", kName};
-  spec.stop_timeout = kServiceStopWait;
-  return spec;
+SystemdUnitDefinition Definition(const fs::path& program) {
+  SystemdUnitDefinition unit;
+  unit.service_name = kName;
+  unit.description = "Kestrune Service";
+  unit.program = program;
+  unit.arguments = {"run", kName};
+  unit.stop_timeout = kServiceStopWait;
+  return unit;
 }
 
 TEST(SystemdUnitTextTest, MatchesTheGoldenUnit) {
   auto options = TestOptions("/unused");
   options.program_data = "/srv/kestrune data 100%";
   SystemdUnitInstaller installer(options);
-  auto spec = Spec("/opt/Kestrune Test/bin/kestrune-sc");
-  spec.description = "Kestrune Service";
-  const auto text = installer.RenderUnit(spec);
+  auto unit = Definition("/opt/Kestrune Test/bin/kestrune-sc");
+  unit.description = "Kestrune Service";
+  const auto text = installer.RenderUnit(unit);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, ReadFile(FixturePath("systemd/KestruneService.service")));
 }
 
 TEST(SystemdUnitTextTest, LeavesProgramDataOutWhenItWasNotSet) {
   SystemdUnitInstaller installer(TestOptions("/unused"));
-  const auto text = installer.RenderUnit(Spec("/usr/lib/kestrune/kestrune-sc"));
+  const auto text = installer.RenderUnit(Definition("/usr/lib/kestrune/kestrune-sc"));
   ASSERT_TRUE(text);
   EXPECT_EQ(text->find("Environment="), std::string::npos);
   EXPECT_NE(text->find("\nExecStart=/usr/lib/kestrune/kestrune-sc run KestruneService\n"),
@@ -101,9 +101,9 @@ TEST(SystemdUnitTextTest, QuotesEachCommandWordAsSystemdReadsIt) {
   };
   SystemdUnitInstaller installer(TestOptions("/unused"));
   for (const WordCase& c : cases) {
-    SystemdUnitSpec spec = Spec("/bin/tool");
-    spec.arguments = {c.word};
-    const auto text = installer.RenderUnit(spec);
+    SystemdUnitDefinition unit = Definition("/bin/tool");
+    unit.arguments = {c.word};
+    const auto text = installer.RenderUnit(unit);
     if (c.written == nullptr) {
       EXPECT_FALSE(text) << c.word;
       continue;
@@ -114,7 +114,7 @@ TEST(SystemdUnitTextTest, QuotesEachCommandWordAsSystemdReadsIt) {
         << c.word << "\n"
         << *text;
   }
-  EXPECT_FALSE(installer.RenderUnit(Spec("relative/kestrune-sc")));
+  EXPECT_FALSE(installer.RenderUnit(Definition("relative/kestrune-sc")));
 }
 
 TEST(SystemdUnitInstallerTest, EnvironmentChoosesTheFolderChecksAndProgramData) {
@@ -193,7 +193,7 @@ TEST_F(BootStartLayerTest, AutomaticStartWritesTheUnitThatRunsTheToolBesideTheBi
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].result, Result::kInstalled) << reports_[0].message;
   EXPECT_EQ(ModeOf(unit()), 0644u);
-  SystemdUnitSpec expected = Spec(bin() / kServiceToolName);
+  SystemdUnitDefinition expected = Definition(bin() / kServiceToolName);
   const std::string text = ReadFile(unit());
   EXPECT_EQ(text, SystemdUnitInstaller(options).RenderUnit(expected).value());
   EXPECT_NE(text.find("ExecStart=\"" + (bin() / kServiceToolName).string() +
