@@ -202,9 +202,9 @@ SystemdUnitOutcome SystemdUnitInstaller::Install(const SystemdUnitDefinition& un
   if (options_.systemctl.empty()) {
     return {Result::kInstalled, "Start at boot set up: " + path.string() + " written"};
   }
-  const std::string unit = path.filename().string();
+  const std::string unit_name = path.filename().string();
   for (const std::vector<std::string>& call :
-       {std::vector<std::string>{"daemon-reload"}, std::vector<std::string>{"enable", unit}}) {
+       {std::vector<std::string>{"daemon-reload"}, std::vector<std::string>{"enable", unit_name}}) {
     if (auto failure = Systemctl(call)) {
       return {Result::kFailed,
               "Start at boot not set up: wrote " + path.string() + ", but " + *failure};
