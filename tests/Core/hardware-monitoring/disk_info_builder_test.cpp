@@ -15,6 +15,7 @@
 #include "Core/hardware-monitoring/storage_state.h"
 #include "Core/platform/linux_drive_query_source.h"
 #include "LHMService/smart/physical_drive_probe.h"
+#include "tests/Core/hardware-monitoring/companion_monitor.h"
 #include "tests/Core/hardware-monitoring/fake_lhm_wrapper.h"
 #include "tests/fakes/host_tree_copy.h"
 #include "tests/support/fake_clock.h"
@@ -174,16 +175,10 @@ TEST_F(DiskInfoBuilderTest, CompanionReadingsGoToTheFirstVolumeOfTheDrive) {
                              {"Available Spare", "/nvme/0/l/0", nvme, "Level", 99, 0, 0},
                              {"Data Written", "/nvme/0/d/1", nvme, "Data", 2.5, 0, 0},
                              {"Power On Hours", "/nvme/0/ts", nvme, "TimeSpan", 321.7, 0, 0}};
-  HardwareMonitorOptions options = Options(state);
-  options.create_lhm_wrapper = [&](std::stop_token token) {
-    return std::make_unique<FakeLHMWrapper>(companion, std::move(token));
-  };
-  HardwareMonitor monitor(std::move(options));
-  ASSERT_TRUE(WaitForCompanionReady(monitor));
-  monitor.StartSensorCycle();
+  auto monitor = StartMonitorWithCompanion(Options(state), companion);
 
   std::map<std::string, DiskInfo> disks;
-  for (DiskInfo& record : monitor.GetDiskInfo()) disks[record.drive_letter] = std::move(record);
+  for (DiskInfo& record : monitor->GetDiskInfo()) disks[record.drive_letter] = std::move(record);
   const DiskInfo& c = disks.at("C:");
   EXPECT_EQ(c.temperature_celsius, 45);
   EXPECT_EQ(c.min_temperature, 38);

@@ -86,14 +86,4 @@ class FakeLHMWrapper final : public ILHMWrapper {
   std::stop_token stop_token_;
 };
 
-// Waits in real time (at most 10 s) until the monitor's companion client
-// is ready; true when it is.
-inline bool WaitForCompanionReady(const HardwareMonitor& monitor) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!monitor.GetLHMStatus().ready && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return monitor.GetLHMStatus().ready;
-}
-
 }  // namespace kestrune::hardware::testing
