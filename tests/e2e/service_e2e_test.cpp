@@ -378,7 +378,7 @@ TEST(ServiceE2eTest, NewcomerInstallsRunsStopsAndRestarts) {
                 ::testing::EndsWith(R"("processes":null})"));
   }
   EXPECT_TRUE(ParseJson(Post(port, "/api/set-view", R"({"view":"a\"b"})").body));
-  EXPECT_EQ(Get(port, "/api/refresh-disks").body,
+  EXPECT_EQ(Get(port, "/api/refresh-disks", {{"Sec-Fetch-Site", "same-origin"}}).body,
             R"({"status":"success", "message":"Disk data refreshed with baseline reset"})");
   // The engine counts the batches since start, so the confidence may have
   // left 0 already.
