@@ -17,6 +17,7 @@
 #include "LHMService/smart/physical_drive_probe.h"
 #include "tests/Core/hardware-monitoring/companion_monitor.h"
 #include "tests/Core/hardware-monitoring/fake_lhm_wrapper.h"
+#include "tests/Core/hardware-monitoring/storage_monitor_options.h"
 #include "tests/fakes/host_tree_copy.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -83,15 +84,7 @@ class DiskInfoBuilderTest : public ::testing::Test {
     return by_letter;
   }
 
-  HardwareMonitorOptions Options(StorageState& state) {
-    HardwareMonitorOptions options;
-    options.host_root = host_.Root();
-    options.clock = &clock_;
-    options.create_samplers = false;
-    options.create_lhm_wrapper = [](std::stop_token) { return std::unique_ptr<ILHMWrapper>(); };
-    options.storage_state = &state;
-    return options;
-  }
+  HardwareMonitorOptions Options(StorageState& state) { return StorageOnlyOptions(host_.Root(), clock_, state); }
 
   HostTreeCopy host_{"storage-desktop"};
   std::map<std::string, platform::VolumeSpace> sizes_ = {

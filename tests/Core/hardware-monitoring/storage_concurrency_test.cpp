@@ -10,6 +10,7 @@
 #include "Core/hardware-monitoring/disk_info_builder.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/hardware-monitoring/storage_state.h"
+#include "tests/Core/hardware-monitoring/storage_monitor_options.h"
 #include "tests/fakes/host_tree_copy.h"
 #include "tests/support/fake_clock.h"
 
@@ -35,13 +36,7 @@ TEST(StorageConcurrencyTest, TwoBuildersAndResetsShareTheState) {
   seams.enable_smartctl = [] { return false; };
   StorageState state(seams);
 
-  HardwareMonitorOptions options;
-  options.host_root = host.Root();
-  options.clock = &clock;
-  options.create_samplers = false;
-  options.create_lhm_wrapper = [](std::stop_token) { return std::unique_ptr<ILHMWrapper>(); };
-  options.storage_state = &state;
-  const HardwareMonitor::Impl impl(options);
+  const HardwareMonitor::Impl impl(testing::StorageOnlyOptions(host.Root(), clock, state));
 
   std::vector<std::thread> threads;
   for (int builder = 0; builder < 2; ++builder) {

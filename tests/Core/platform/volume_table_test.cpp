@@ -86,6 +86,40 @@ TEST(VolumeTableTest, LettersStayWithTheirDevicesAcrossReads) {
   EXPECT_EQ(LettersToPaths(table.AllVolumes()).at("E:"), "/home");
 }
 
+// Each malformed line is skipped on its own: the lines after it still
+// count, and nothing it names becomes a volume.
+TEST(VolumeTableTest, SkipsMalformedMountinfoLines) {
+  const testing::HostTreeCopy host("storage-desktop");
+  VolumeTable reference = FixtureTable(host.Root());
+  const auto expected = LettersToPaths(reference.AllVolumes());
+  const std::string mountinfo = testing::ReadFile(host.Root().Path("/proc/self/mountinfo"));
+  const std::string malformed[] = {
+      "",
+      "41 26 8:33 / /x rw shared:20",                          // no " - "
+      "41 26 8:33 - ext4 /dev/sdc1 rw",                        // fields missing before it
+      "41 26 8:33 / /y rw - ext4",                             // no source after it
+      "41 26 ../class/block/sdc1 / /z rw - ext4 none rw",      // not M:m
+      "41 26 8: / /z rw - ext4 none rw",
+      "41 26 8:33 / relative rw - ext4 /dev/sdc1 rw",          // not absolute
+      "41 26 8:33 / /a\\000b rw - ext4 /dev/sdc1 rw",          // a NUL once decoded
+      "41 26 8:33 / /zz rw - ext4 /dev/" + std::string(5000, 'x') + " rw",  // no such node: by M:m
+      std::string(70000, ' '),
+  };
+  for (const std::string& line : malformed) {
+    SCOPED_TRACE(line.substr(0, 60));
+    host.Write("/proc/self/mountinfo", line + "\n" + mountinfo);
+    VolumeTable table = FixtureTable(host.Root());
+    auto letters = LettersToPaths(table.AllVolumes());
+    if (line.find("/zz ") != std::string::npos) {
+      // Well-formed after all: the source names no node, so M:m gives sdc1.
+      EXPECT_EQ(letters.size(), expected.size() + 1);
+      EXPECT_EQ(letters.at("J:"), "/zz");
+      letters.erase("J:");
+    }
+    EXPECT_EQ(letters, expected);
+  }
+}
+
 TEST(VolumeTableTest, DecodesMountinfoEscapes) {
   EXPECT_EQ(DecodeMountPath("/media/u/MY\\040STICK"), "/media/u/MY STICK");
   EXPECT_EQ(DecodeMountPath("a\\011b\\012c\\134d"), "a\tb\nc\\d");
