@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,8 +85,28 @@ TEST_F(StorageBadInputTest, AMisbehavingSmartctlCostsOnlyItsOwnDrive) {
     };
     StorageState state(seams);
 
+    const bool hang = std::string(behaviour) == "hang";
     const auto start = std::chrono::steady_clock::now();
-    const auto disks = Build(state);
+    auto build = std::async(std::launch::async, [&] { return Build(state); });
+    if (hang) {
+      // While the build waits in the hung run, a baseline reset (what
+      // ResetDiskPerformanceBaselines does on the process-wide state) does
+      // not wait for it.
+      const bool in_hang = kestrune::testing::WaitUntil(
+          [&] {
+            for (const auto& run : kestrune::testing::ReadFakeSmartctlRuns(program)) {
+              if (run.args == std::vector<std::string>{"-a", "-j", "/dev/nvme0"}) return true;
+            }
+            return false;
+          },
+          seconds(60));
+      const auto reset_start = std::chrono::steady_clock::now();
+      state.ResetBaselines();
+      const auto reset_took = std::chrono::steady_clock::now() - reset_start;
+      EXPECT_TRUE(in_hang);
+      EXPECT_LT(reset_took, milliseconds(100));
+    }
+    const auto disks = build.get();
     const auto took = std::chrono::steady_clock::now() - start;
 
     std::vector<std::string> letters;
@@ -113,7 +134,7 @@ TEST_F(StorageBadInputTest, AMisbehavingSmartctlCostsOnlyItsOwnDrive) {
       nvme_runs += run.args == std::vector<std::string>{"-a", "-j", "/dev/nvme0"} ? 1 : 0;
     }
     EXPECT_EQ(nvme_runs, 2);
-    if (std::string(behaviour) == "hang") {
+    if (hang) {
       EXPECT_GE(took, 2 * kDeadline);
       // Two deadlines plus some forty short runs of a sanitized program on
       // a busy machine; far less than a run left to hang.
