@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -379,17 +380,79 @@ TEST(DiskPerformanceTest, RatesBetweenTwoSamples) {
 }
 
 TEST(PhysicalDriveProbeTest, IdentityMatchesTheCompanionsModelOnEveryDisk) {
-  HostTreeCopy host("storage-desktop");
-  platform::VolumeTable volumes(host.Root());
-  platform::LinuxDriveQuerySource source(volumes, host.Root());
-  const platform::PhysicalDisks disks(host.Root());
-  PhysicalDriveProbe probe(source);
-  const std::vector<DriveIdentity> identities = probe.ReadDriveIdentity();
-  ASSERT_EQ(identities.size(), disks.disks().size());
-  for (const DriveIdentity& identity : identities) {
-    EXPECT_EQ(identity.model, platform::LinuxDriveModel(disks.NameOf(identity.disk_number), host.Root()));
+  for (const char* tree : {"storage-desktop", "ci-vm", "eleven-disks"}) {
+    SCOPED_TRACE(tree);
+    HostTreeCopy host(tree);
+    platform::VolumeTable volumes(host.Root());
+    platform::LinuxDriveQuerySource source(volumes, host.Root());
+    const platform::PhysicalDisks disks(host.Root());
+    PhysicalDriveProbe probe(source);
+    const std::vector<DriveIdentity> identities = probe.ReadDriveIdentity();
+    ASSERT_EQ(identities.size(), std::min<std::size_t>(disks.disks().size(), 10));  // disk 10 is never probed
+    for (const DriveIdentity& identity : identities) {
+      EXPECT_EQ(identity.model, platform::LinuxDriveModel(disks.NameOf(identity.disk_number), host.Root()));
+    }
   }
   EXPECT_EQ(ComposeDescriptorModel(std::string("VEND    "), std::string("Model 970")), "VEND     Model 970");
+}
+
+// A CI virtual machine: the virtio disk has no model, its serial is its
+// own `serial` file, its bus reads as SATA and it rotates.
+TEST(PhysicalDriveProbeTest, VirtioDiskOfAVirtualMachine) {
+  HostTreeCopy host("ci-vm");
+  platform::VolumeTable volumes(host.Root());
+  platform::LinuxDriveQuerySource source(volumes, host.Root());
+  PhysicalDriveProbe probe(source);
+  const auto drives = probe.EnumeratePhysicalDrives();
+  ASSERT_EQ(drives.size(), 1u);
+  const PhysicalDriveInfo& c = drives.at("C:");
+  EXPECT_EQ(c.model, "");
+  EXPECT_EQ(c.serial_number, "CIVDA0000TEST01");
+  EXPECT_EQ(c.bus_type, "SATA");
+  EXPECT_FALSE(c.is_nvme);
+  EXPECT_FALSE(c.is_ssd);
+}
+
+// Eleven disks: the eleventh (sdg, disk 10, behind M:) is never probed, so
+// M: has a disk number but no drive; the others keep their identities.
+TEST(PhysicalDriveProbeTest, DiskTenIsNotProbed) {
+  HostTreeCopy host("eleven-disks");
+  platform::VolumeTable volumes(host.Root());
+  platform::LinuxDriveQuerySource source(volumes, host.Root());
+  PhysicalDriveProbe probe(source);
+  EXPECT_EQ(probe.MapDriveLettersToDisks().at("M:"), 10);
+  const auto drives = probe.EnumeratePhysicalDrives();
+  EXPECT_EQ(drives.size(), 10u);
+  EXPECT_EQ(drives.count("M:"), 0u);
+  const PhysicalDriveInfo& e = drives.at("E:");  // nvme10n1, disk 3
+  EXPECT_EQ(e.serial_number, "S5GXNF0TEST010");
+  EXPECT_EQ(e.bus_type, "NVMe");
+  EXPECT_TRUE(e.is_ssd);
+  const PhysicalDriveInfo& i = drives.at("I:");  // sdc
+  EXPECT_EQ(i.model, "Samsung SSD 870");
+  EXPECT_EQ(i.serial_number, "WD-TESTSERIAL02");
+  EXPECT_EQ(i.firmware, "0A02");
+  EXPECT_EQ(i.bus_type, "SATA");
+  EXPECT_TRUE(i.is_ssd);
+  EXPECT_FALSE(drives.at("L:").is_ssd);  // sdf rotates
+
+  // The storage list still has M:, with the unknown drive's texts.
+  kestrune::testing::FakeClock clock;
+  platform::VolumeTable sized(host.Root(), [](const std::filesystem::path&) {
+    return std::optional<platform::VolumeSpace>(platform::VolumeSpace{4 * kGib, kGib});
+  });
+  StorageState::Seams seams;
+  seams.volumes = &sized;
+  seams.clock = &clock;
+  seams.enable_smartctl = [] { return false; };
+  StorageState state(seams);
+  const HardwareMonitor::Impl impl(StorageOnlyOptions(host.Root(), clock, state));
+  const std::vector<DiskInfo> records = GetDiskInfoFromMonitor(&impl);
+  ASSERT_EQ(records.size(), 11u);
+  EXPECT_EQ(records.back().drive_letter, "M:");
+  EXPECT_EQ(records.back().model, "Unknown");
+  EXPECT_EQ(records.back().device_type, "HDD");
+  EXPECT_EQ(records.back().total_gb, 4);
 }
 
 }  // namespace

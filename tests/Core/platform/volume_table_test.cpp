@@ -167,5 +167,50 @@ TEST(PhysicalDisksTest, NumbersDisksAndMapsVolumes) {
   EXPECT_EQ(disks.NameOf(4), "");
 }
 
+// A virtual machine as CI runs on: one virtio disk with ext4 on the whole
+// disk at "/", squashfs snaps on loop devices, an ext4 on zram, and the
+// tmpfs, proc, sysfs and cgroup mounts. Only "/" is a volume.
+TEST(VolumeTableTest, VirtualMachineHasOnlyItsRootDisk) {
+  const testing::HostTreeCopy host("ci-vm");
+  VolumeTable table = FixtureTable(host.Root());
+  const std::vector<Volume> volumes = table.AllVolumes();
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_EQ(volumes[0].DriveText(), "C:");
+  EXPECT_EQ(volumes[0].device, "vda");
+  EXPECT_EQ(volumes[0].dev_number, "254:0");
+  EXPECT_EQ(volumes[0].drive_type, kDriveFixed);
+
+  const PhysicalDisks disks(host.Root());
+  ASSERT_EQ(disks.disks().size(), 1u);
+  EXPECT_EQ(disks.NameOf(0), "vda");
+  EXPECT_EQ(disks.DiskNumberFor("vda"), 0);  // a whole disk maps to itself
+}
+
+// Eleven disks, numbered with every digit run compared as a number.
+TEST(PhysicalDisksTest, ElevenDisksInNaturalOrder) {
+  const testing::HostTreeCopy host("eleven-disks");
+  const PhysicalDisks disks(host.Root());
+  std::vector<std::string> names;
+  for (const BlockDevice& disk : disks.disks()) names.push_back(disk.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"nvme0n1", "nvme1n1", "nvme2n1", "nvme10n1", "sda", "sdb", "sdc",
+                                             "sdd", "sde", "sdf", "sdg"}));
+  EXPECT_EQ(disks.DiskNumberFor("nvme10n1p1"), 3);
+  EXPECT_EQ(disks.DiskNumberFor("sdg1"), 10);
+
+  VolumeTable table = FixtureTable(host.Root());
+  EXPECT_EQ(LettersToPaths(table.AllVolumes()),
+            (std::map<std::string, std::string>{{"C:", "/"},
+                                                {"D:", "/data/nvme1"},
+                                                {"E:", "/data/nvme10"},
+                                                {"F:", "/data/nvme2"},
+                                                {"G:", "/data/sda"},
+                                                {"H:", "/data/sdb"},
+                                                {"I:", "/data/sdc"},
+                                                {"J:", "/data/sdd"},
+                                                {"K:", "/data/sde"},
+                                                {"L:", "/data/sdf"},
+                                                {"M:", "/data/sdg"}}));
+}
+
 }  // namespace
 }  // namespace kestrune::platform
