@@ -14,6 +14,7 @@
 
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/hardware-monitoring/storage_state.h"
+#include "Core/platform/block_device.h"
 #include "Core/platform/linux_drive_query_source.h"
 #include "LHMService/smart/physical_drive_probe.h"
 #include "tests/Core/hardware-monitoring/companion_monitor.h"
@@ -377,6 +378,24 @@ TEST(DiskPerformanceTest, RatesBetweenTwoSamples) {
   EXPECT_EQ(counters.read_time, 70000);
   EXPECT_EQ(counters.queue_depth, 5u);
   EXPECT_EQ(counters.idle_time, 6000000);
+}
+
+// The stat line captured from a virtual machine's disk, read as the
+// sampler reads it.
+TEST(DiskPerformanceTest, CapturedStatGivesTheCounterFields) {
+  HostTreeCopy host("ci-vm");
+  const auto stat = platform::BlockDeviceReader(host.Root()).ReadDeviceStat("vda");
+  ASSERT_TRUE(stat);
+  const DiskPerformance counters = DiskPerformanceFromStat(*stat, 1000000);
+  EXPECT_EQ(counters.bytes_read, 41104306ll * 512);
+  EXPECT_EQ(counters.bytes_written, 803115152ll * 512);
+  EXPECT_EQ(counters.read_time, 795759ll * 10000);
+  EXPECT_EQ(counters.write_time, 2952785ll * 10000);
+  EXPECT_EQ(counters.read_count, 742174u);
+  EXPECT_EQ(counters.write_count, 542235u);
+  EXPECT_EQ(counters.queue_depth, 0u);
+  EXPECT_EQ(counters.idle_time, (1000000ll - 619260) * 10000);
+  EXPECT_FALSE(platform::BlockDeviceReader(host.Root()).ReadDeviceStat("sdz"));
 }
 
 TEST(PhysicalDriveProbeTest, IdentityMatchesTheCompanionsModelOnEveryDisk) {

@@ -110,6 +110,7 @@ class ScriptedDriveQuerySource : public platform::DriveQuerySource {
     DeviceDescriptor descriptor;
     std::optional<Bytes> identifiers;
     std::optional<Bytes> identify;
+    std::optional<bool> seek_penalty;
   };
   std::map<std::int32_t, Disk> disks;
   std::vector<std::pair<std::string, std::string>> rows;
@@ -134,7 +135,7 @@ class ScriptedDriveQuerySource : public platform::DriveQuerySource {
   std::optional<std::uint32_t> AdapterBusTypeOf(std::int32_t disk) override {
     return disks.at(disk).descriptor.bus_type;
   }
-  std::optional<bool> SeekPenaltyOf(std::int32_t) override { return false; }
+  std::optional<bool> SeekPenaltyOf(std::int32_t disk) override { return disks.at(disk).seek_penalty; }
   std::map<std::string, std::int32_t> DriveLetterDisks() override { return {{"C:", 0}}; }
   std::vector<std::pair<std::string, std::string>> DiskDriveRows() override {
     ++row_requests;
@@ -205,7 +206,7 @@ TEST(DriveSerialRepairTest, NvmeSerialsWithUnderscoresAreRepairedInTheirOrder) {
   }
 }
 
-TEST(DriveSerialRepairTest, DisksTenAndAboveAreNeverAsked) {
+TEST(DriveIdentityTest, DisksTenAndAboveAreNeverAsked) {
   ScriptedDriveQuerySource source;
   for (std::int32_t n = 0; n <= 11; ++n) {
     ScriptedDriveQuerySource::Disk disk;
@@ -217,6 +218,39 @@ TEST(DriveSerialRepairTest, DisksTenAndAboveAreNeverAsked) {
   ASSERT_EQ(identities.size(), 10u);
   EXPECT_EQ(identities.back().disk_number, 9);
   EXPECT_EQ(source.asked, (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// The drive class follows the seek-penalty answer; without one, a model
+// that names an SSD or an NVMe bus makes it solid state.
+TEST(DriveClassTest, FollowsSeekPenaltyThenTheModel) {
+  struct Case {
+    std::string product;
+    std::uint32_t bus;
+    std::optional<bool> seek_penalty;
+    bool ssd;
+  };
+  const Case cases[] = {
+      {"Model SSD 860", platform::kBusTypeSata, std::nullopt, true},
+      {"Model 1000 7200", platform::kBusTypeSata, std::nullopt, false},
+      {"Model Solid State", platform::kBusTypeSata, std::nullopt, true},
+      {"Model 970", platform::kBusTypeNvme, std::nullopt, true},
+      {"Model SSD 860", platform::kBusTypeSata, true, false},  // the answer wins
+      {"Model 1000 7200", platform::kBusTypeSata, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.product);
+    ScriptedDriveQuerySource source;
+    ScriptedDriveQuerySource::Disk disk;
+    disk.descriptor.product = c.product;
+    disk.descriptor.bus_type = c.bus;
+    disk.seek_penalty = c.seek_penalty;
+    source.disks[0] = disk;
+    PhysicalDriveProbe probe(source);
+    const auto drives = probe.EnumeratePhysicalDrives();
+    ASSERT_EQ(drives.count("C:"), 1u);
+    EXPECT_EQ(drives.at("C:").is_ssd, c.ssd);
+    EXPECT_EQ(drives.at("C:").is_nvme, c.bus == platform::kBusTypeNvme);
+  }
 }
 
 }  // namespace
