@@ -147,7 +147,7 @@ TEST_F(StorageBadInputTest, AMalformedMountinfoLineLeavesTheOtherVolumesListed) 
   const std::string mountinfo = kestrune::testing::ReadFile(host_.Root().Path("/proc/self/mountinfo"));
   host_.Write("/proc/self/mountinfo",
               "41 26 8:33 / /x rw shared:20\n"                           // no " - "
-              "42 26 ../class/block/sdc1 / /z rw - ext4 none rw\n"       // not M:m
+              "42 26 ../../class/block/sdc1 / /z rw - ext4 none rw\n"       // not M:m
               "43 26 8:33 / relative rw - ext4 /dev/sdc1 rw\n" + mountinfo);
   StorageState state(Seams(false));
   const auto disks = Build(state);

@@ -98,7 +98,7 @@ TEST(VolumeTableTest, SkipsMalformedMountinfoLines) {
       "41 26 8:33 / /x rw shared:20",                          // no " - "
       "41 26 8:33 - ext4 /dev/sdc1 rw",                        // fields missing before it
       "41 26 8:33 / /y rw - ext4",                             // no source after it
-      "41 26 ../class/block/sdc1 / /z rw - ext4 none rw",      // not M:m
+      "41 26 ../../class/block/sdc1 / /z rw - ext4 none rw",      // not M:m
       "41 26 8: / /z rw - ext4 none rw",
       "41 26 8:33 / relative rw - ext4 /dev/sdc1 rw",          // not absolute
       "41 26 8:33 / /a\\000b rw - ext4 /dev/sdc1 rw",          // a NUL once decoded
