@@ -34,15 +34,12 @@ bool SkippedDevice(std::string_view name) {
   return StartsWith(name, "loop") || StartsWith(name, "ram") || StartsWith(name, "zram");
 }
 
-bool IsDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // "M:m", both decimal: anything else would be looked up as a path below
 // /sys/dev/block.
 bool IsMajorMinor(std::string_view field) {
   const std::size_t colon = field.find(':');
-  return colon != std::string_view::npos && IsDigits(field.substr(0, colon)) && IsDigits(field.substr(colon + 1));
+  return colon != std::string_view::npos && ParseUnsigned(field.substr(0, colon)) &&
+         ParseUnsigned(field.substr(colon + 1));
 }
 
 bool SystemPartitionMount(std::string_view path) {
