@@ -1,5 +1,6 @@
 #include "Core/platform/socket_owner_table.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
@@ -39,10 +40,15 @@ std::vector<std::uint64_t> ParseSocketInodes(std::string_view table) {
 SocketOwnerTable::SocketOwnerTable(HostRoot root, const Clock& clock)
     : root_(std::move(root)), clock_(clock) {}
 
-void SocketOwnerTable::WalkIfDue() {
+void SocketOwnerTable::WalkIfMissing(const std::vector<std::uint64_t>& inodes) {
+  const bool missing = std::any_of(inodes.begin(), inodes.end(), [&](std::uint64_t inode) {
+    return !owners_.contains(inode);
+  });
+  if (!missing) return;
   const Clock::SteadyTime now = clock_.SteadyNow();
   if (last_walk_ && now - *last_walk_ < kWalkInterval) return;
   last_walk_ = now;
+  ++walks_;
   owners_.clear();
   std::error_code ec;
   fs::directory_iterator processes(root_.Path("/proc"), ec);
@@ -69,15 +75,9 @@ std::map<std::uint32_t, std::uint32_t> SocketOwnerTable::CountEndpoints() {
   inodes.insert(inodes.end(), udp.begin(), udp.end());
 
   std::lock_guard lock(mutex_);
-  for (const std::uint64_t inode : inodes) {
-    if (!owners_.contains(inode)) {
-      WalkIfDue();
-      break;
-    }
-  }
-  // Forget sockets that are gone.
-  const std::unordered_set<std::uint64_t> present(inodes.begin(), inodes.end());
-  std::erase_if(owners_, [&](const auto& item) { return !present.contains(item.first); });
+  WalkIfMissing(inodes);
+  endpoint_inodes_ = std::unordered_set<std::uint64_t>(inodes.begin(), inodes.end());
+  Prune();
 
   std::map<std::uint32_t, std::uint32_t> counts;
   for (const std::uint64_t inode : inodes) {
@@ -86,6 +86,31 @@ std::map<std::uint32_t, std::uint32_t> SocketOwnerTable::CountEndpoints() {
     for (const std::uint32_t pid : found->second) ++counts[pid];
   }
   return counts;
+}
+
+std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> SocketOwnerTable::OwnersOf(
+    const std::vector<std::uint64_t>& inodes) {
+  std::lock_guard lock(mutex_);
+  WalkIfMissing(inodes);
+  sampled_inodes_ = std::unordered_set<std::uint64_t>(inodes.begin(), inodes.end());
+  Prune();
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> owners;
+  for (const std::uint64_t inode : inodes) {
+    const auto found = owners_.find(inode);
+    if (found != owners_.end()) owners.emplace(inode, found->second);
+  }
+  return owners;
+}
+
+std::uint64_t SocketOwnerTable::WalkCount() const {
+  std::lock_guard lock(mutex_);
+  return walks_;
+}
+
+void SocketOwnerTable::Prune() {
+  std::erase_if(owners_, [&](const auto& item) {
+    return !endpoint_inodes_.contains(item.first) && !sampled_inodes_.contains(item.first);
+  });
 }
 
 }  // namespace kestrune::platform
