@@ -41,15 +41,23 @@ SocketOwnerTable::SocketOwnerTable(HostRoot root, const Clock& clock)
     : root_(std::move(root)), clock_(clock) {}
 
 void SocketOwnerTable::WalkIfMissing(const std::vector<std::uint64_t>& inodes) {
-  const bool missing = std::any_of(inodes.begin(), inodes.end(), [&](std::uint64_t inode) {
-    return !owners_.contains(inode);
-  });
-  if (!missing) return;
+  const auto unknown = [&](std::uint64_t inode) {
+    return !owners_.contains(inode) && !unowned_.contains(inode);
+  };
+  if (std::none_of(inodes.begin(), inodes.end(), unknown)) return;
   const Clock::SteadyTime now = clock_.SteadyNow();
   if (last_walk_ && now - *last_walk_ < kWalkInterval) return;
   last_walk_ = now;
   ++walks_;
   owners_.clear();
+  Walk();
+  std::erase_if(unowned_, [&](std::uint64_t inode) { return owners_.contains(inode); });
+  for (const std::uint64_t inode : inodes) {
+    if (!owners_.contains(inode)) unowned_.insert(inode);
+  }
+}
+
+void SocketOwnerTable::Walk() {
   std::error_code ec;
   fs::directory_iterator processes(root_.Path("/proc"), ec);
   for (; !ec && processes != fs::directory_iterator(); processes.increment(ec)) {
@@ -108,9 +116,11 @@ std::uint64_t SocketOwnerTable::WalkCount() const {
 }
 
 void SocketOwnerTable::Prune() {
-  std::erase_if(owners_, [&](const auto& item) {
-    return !endpoint_inodes_.contains(item.first) && !sampled_inodes_.contains(item.first);
-  });
+  const auto gone = [&](std::uint64_t inode) {
+    return !endpoint_inodes_.contains(inode) && !sampled_inodes_.contains(inode);
+  };
+  std::erase_if(owners_, [&](const auto& item) { return gone(item.first); });
+  std::erase_if(unowned_, gone);
 }
 
 }  // namespace kestrune::platform

@@ -27,7 +27,10 @@ std::vector<std::uint64_t> ParseSocketInodes(std::string_view table);
 // so as another user their sockets have no owner.
 //
 // The endpoint count and the TCP byte sampler share one table; an inode is
-// forgotten once neither of them saw it in its last call.
+// forgotten once neither of them saw it in its last call. An inode that a
+// walk looked for and did not find (held by a process this one cannot see,
+// such as one of another PID namespace) starts no further walks; only new
+// inodes do.
 //
 // Threading: every member may be called from any thread; mutex_ guards the
 // cache.
@@ -45,8 +48,11 @@ class SocketOwnerTable final : public SocketOwnerLookup {
 
  private:
   // Walks every fd folder again (under mutex_) unless a walk ran less than a
-  // second ago, when one of `inodes` is missing from the cache.
+  // second ago, when one of `inodes` is neither in the cache nor known to
+  // have no visible holder.
   void WalkIfMissing(const std::vector<std::uint64_t>& inodes);
+  // Fills the cache from every /proc/<pid>/fd (under mutex_).
+  void Walk();
   // Forgets the inodes that neither caller saw last (under mutex_).
   void Prune();
 
@@ -56,6 +62,7 @@ class SocketOwnerTable final : public SocketOwnerLookup {
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> owners_;  // guarded by mutex_
   std::optional<Clock::SteadyTime> last_walk_;                              // guarded by mutex_
   std::uint64_t walks_ = 0;                                                 // guarded by mutex_
+  std::unordered_set<std::uint64_t> unowned_;                               // guarded by mutex_
   std::unordered_set<std::uint64_t> endpoint_inodes_;                       // guarded by mutex_
   std::unordered_set<std::uint64_t> sampled_inodes_;                        // guarded by mutex_
 };

@@ -66,6 +66,29 @@ TEST(SocketOwnerTableTest, WalksTheDescriptorsAtMostOnceASecond) {
   EXPECT_EQ(table.CountEndpoints().at(100), 2u);
 }
 
+TEST(SocketOwnerTableTest, AnInodeNoVisibleProcessHoldsStartsNoFurtherWalks) {
+  HostTreeCopy host("sockets");
+  FakeClock clock;
+  platform::SocketOwnerTable table(host.Root(), clock);
+  // 7777 is held by no process this one can see (another PID namespace).
+  EXPECT_TRUE(table.OwnersOf({1001, 7777}).contains(1001));
+  EXPECT_EQ(table.WalkCount(), 1u);
+  for (int second = 0; second < 3; ++second) {
+    clock.Advance(1s);
+    EXPECT_FALSE(table.OwnersOf({1001, 7777}).contains(7777));
+  }
+  EXPECT_EQ(table.WalkCount(), 1u);
+  // A new inode does start one, which also finds a holder that appeared.
+  std::filesystem::create_symlink("socket:[7778]", host.Root().Path("/proc/100/fd/8"));
+  EXPECT_EQ(table.OwnersOf({1001, 7777, 7778}).at(7778), (std::vector<std::uint32_t>{100}));
+  EXPECT_EQ(table.WalkCount(), 2u);
+  // The endpoint count keeps the sampler's inodes in the cache.
+  table.CountEndpoints();
+  clock.Advance(1s);
+  EXPECT_EQ(table.OwnersOf({7778}).size(), 1u);
+  EXPECT_EQ(table.WalkCount(), 2u);
+}
+
 // The monitor over the sockets fixture with a scripted process table whose
 // pids and start times match the fixture's.
 class NetworkMonitorTest : public ::testing::Test {
