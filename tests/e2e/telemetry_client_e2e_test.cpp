@@ -433,8 +433,8 @@ TEST(TelemetryClientE2eTest, ForegroundServiceAnswersEveryMethodAndStopsOnSigint
 TEST(TelemetryClientE2eTest, NetworkRowsCarryAPacedSendersBytes) {
   if (!kestrune::platform::IsElevated()) GTEST_SKIP() << "needs root for per-process bytes";
   constexpr std::uint64_t kPace = 4 * 1024 * 1024;  // bytes per second
-  constexpr int kSeconds = 8;
-  constexpr std::uint64_t kWritten = kPace / 10 * 10 * kSeconds;
+  constexpr int kSeconds = 10;
+  constexpr std::uint64_t kWritten = kPace / 50 * 50 * kSeconds;
   constexpr double kPaceMegabits = static_cast<double>(kPace) / 125'000.0;
   ServiceRunnerOptions options;
   options.extra_config = "PROCESS_POLL_MS=250\n";

@@ -7,7 +7,7 @@
 //                                 (whole, through a rename)
 //   process_load_child send <port> <bytes/s> <seconds>
 //                                 connects to 127.0.0.1:<port>, writes
-//                                 bytes/s ÷ 10 bytes every 100 ms for the
+//                                 bytes/s ÷ 50 bytes every 20 ms for the
 //                                 seconds given, keeps the connection 3 s
 //                                 more, then exits
 //   process_load_child udp        sends a datagram to itself on 127.0.0.1
@@ -89,16 +89,17 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 }
 
 int SendPaced(int port, std::size_t bytes_per_second, int seconds) {
-  constexpr auto kTick = std::chrono::milliseconds(100);
+  constexpr auto kTick = std::chrono::milliseconds(20);
+  constexpr int kTicksPerSecond = 50;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(static_cast<std::uint16_t>(port));
   peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) return 1;
-  const std::vector<char> chunk(bytes_per_second / 10, 's');
+  const std::vector<char> chunk(bytes_per_second / kTicksPerSecond, 's');
   auto next = std::chrono::steady_clock::now();
-  for (int tick = 0; tick < seconds * 10; ++tick) {
+  for (int tick = 0; tick < seconds * kTicksPerSecond; ++tick) {
     if (!WriteAll(fd, chunk.data(), chunk.size())) return 1;
     next += kTick;
     std::this_thread::sleep_until(next);

@@ -254,8 +254,8 @@ double Median(std::vector<double> values) {
 TEST_F(ProcessMonitorLiveTest, APacedSenderShowsItsBytesAndTheListenerWhatItReceived) {
   if (!platform::IsElevated()) GTEST_SKIP() << "needs root: per-process bytes are read as root";
   constexpr std::uint64_t kPace = 4 * 1024 * 1024;  // bytes per second
-  constexpr int kSeconds = 8;
-  constexpr std::uint64_t kWritten = kPace / 10 * 10 * kSeconds;
+  constexpr int kSeconds = 10;
+  constexpr std::uint64_t kWritten = kPace / 50 * 50 * kSeconds;
   const fs::path load_child = testing::BinaryDir() / "bin" / "kestrune_process_load_child";
   const testing::TempDir folder("kestrune-paced-send");
   const int listener = Spawn(load_child, {"listen", (folder / "port").string()}).pid();
