@@ -9,7 +9,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "Core/platform/child_process.h"
@@ -221,7 +224,15 @@ LaunchPlan LinuxServiceControlLayer::LaunchPlanFor(const ServiceConfig& config,
   LaunchPlan plan;
   plan.program = config.binary_path;
   plan.argv = {config.binary_path};
-  plan.envp = EnvironmentWith({{kScmServiceVariable, config.name}, {kScmTokenVariable, token}});
+  std::map<std::string, std::string> overrides{{kScmServiceVariable, config.name},
+                                                {kScmTokenVariable, token}};
+  // The service starts in the product folder, so a relative data root handed
+  // down as it is would name a folder inside itself, one level deeper at every
+  // start. Hand down the root this manager resolved instead.
+  if (const char* root = std::getenv("ProgramData"); root != nullptr && *root != '\0') {
+    overrides["ProgramData"] = product_folder_.parent_path().string();
+  }
+  plan.envp = EnvironmentWith(overrides);
   plan.working_directory = product_folder_.string();
   return plan;
 }
