@@ -96,7 +96,8 @@ std::vector<double> CHEEngine::GetRecentSequence(const std::string& key, std::si
 std::string CHEEngine::IdentifyTopProcess() {
   std::lock_guard samples_lock(process_samples_mutex_);
   if (process_samples_.empty()) return "";
-  const std::int64_t since = kestrune::platform::ToWallTicks(clock_.WallNow()) - kProcessWindowTicks;
+  const std::int64_t since =
+      kestrune::platform::ToWallTicks(clock_.WallNow()) - kProcessWindowTicks;
 
   struct Usage {
     double total = 0.0;

@@ -238,7 +238,9 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
 
   // 15. LSTM training sample.
   trace(": Starting continuous learning section");
-  if (!anomaly_found && lstm_network_ && total % 50 == 0) lstm_network_->AddSample(current_metrics_);
+  if (!anomaly_found && lstm_network_ && total % 50 == 0) {
+    lstm_network_->AddSample(current_metrics_);
+  }
 
   // 16. Network training step.
   trace(": Checking neural network training condition");
@@ -440,7 +442,8 @@ bool CHEEngine::DecideAnomaly(const TelemetryData& data, const std::string& comp
                                             ? anomaly_correlator_->CorrelateSignals(signals)
                                             : CorrelationResult{};
   if (!correlation.is_anomaly || correlation.confidence <= kCorrelationConfidence) return false;
-  const DeviationResult classified = anomaly_detector_->ClassifyDeviation(data.metric_name, data.value);
+  const DeviationResult classified =
+      anomaly_detector_->ClassifyDeviation(data.metric_name, data.value);
   if (classified.score <= kClassificationScore) return false;
 
   // The deviation, not the 0..1 classification score, is on the scale of
@@ -486,7 +489,8 @@ void CHEEngine::RunNetworkTrainingStep(const TelemetryData& data, std::int64_t t
                      before, after, before - after));
   const double previous = previous_training_error_.load();
   if (previous > 0 && std::fabs(after - previous) < 1e-6) {
-    LogChe(LogLevel::DEBUG, "[NN TRAIN] WARNING: Error not changing - network may not be learning!");
+    LogChe(LogLevel::DEBUG,
+           "[NN TRAIN] WARNING: Error not changing - network may not be learning!");
   }
   previous_training_error_.store(after);
 }

@@ -18,7 +18,8 @@ namespace {
 using Peer = CHEEngineTestPeer;
 using namespace std::chrono_literals;
 
-StateMetrics Snapshot(double cpu, double gpu, double disk, std::vector<std::string> processes = {}) {
+StateMetrics Snapshot(double cpu, double gpu, double disk,
+                      std::vector<std::string> processes = {}) {
   StateMetrics m;
   m.cpu_usage = cpu;
   m.gpu_usage = gpu;

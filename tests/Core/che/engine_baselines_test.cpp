@@ -79,7 +79,9 @@ TEST_F(EngineBaselinesTest, WelfordFoldsValuesAndKeepsTheLastHundred) {
   EXPECT_EQ(one.min, 42.5);
   EXPECT_EQ(one.max, 42.5);
 
-  for (const double v : {2, 4, 4, 4, 5, 5, 7, 9}) Peer::UpdateBaseline(*engine_, "CPU_CPU0", "set", v);
+  for (const double v : {2, 4, 4, 4, 5, 5, 7, 9}) {
+    Peer::UpdateBaseline(*engine_, "CPU_CPU0", "set", v);
+  }
   const Baseline set = Get("CPU_CPU0_set");
   EXPECT_DOUBLE_EQ(set.mean, 5.0);
   EXPECT_DOUBLE_EQ(set.variance, 32.0 / 7.0);
