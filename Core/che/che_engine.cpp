@@ -39,9 +39,9 @@ CHEEngine::CHEEngine(Services services)
   trust_table_ = std::make_unique<ProcessTrustTable>();
   bottleneck_analyzer_ = std::make_unique<BottleneckAnalyzer>();
   failure_predictor_ = std::make_unique<FailurePredictor>();
-  degradation_scorer_ = std::make_unique<DegradationScorer>();
+  degradation_scorer_ = std::make_unique<DegradationScorer>(*this);
   confidence_calculator_ = std::make_unique<ConfidenceCalculator>();
-  alert_pipeline_ = std::make_unique<AlertPipeline>();
+  alert_pipeline_ = std::make_unique<AlertPipeline>(clock_);
   ensemble_voter_ = std::make_unique<EnsembleVoter>();
   threshold_manager_ = std::make_unique<AdaptiveThresholdManager>();
   feedback_learning_ = std::make_unique<FeedbackLearning>();
@@ -75,6 +75,10 @@ void CHEEngine::ProcessSMARTData(const std::string& /*drive*/,
                                  std::int32_t /*power_on_hours*/, std::int32_t /*power_cycles*/,
                                  std::int32_t /*temperature_celsius*/) {
   if (!running_.load() || current_phase_.load() <= 0) return;
+}
+
+SystemHealthReport CHEEngine::GenerateIntelligentHealthReport(const StateMetrics& /*metrics*/) {
+  return SystemHealthReport{};
 }
 
 std::string CHEEngine::GetFailurePredictionsJson() const { return "{\"predictions\":[]}"; }

@@ -307,6 +307,10 @@ class CHEEngine {
   LearningProgress GetLearningPhases() const;
   double GetEstimatedAccuracy() const;
 
+  // The machine's health from the engine's models; for now a default
+  // report.
+  SystemHealthReport GenerateIntelligentHealthReport(const StateMetrics& metrics);
+
   // {"predictions":[...]}; for now exactly {"predictions":[]}.
   std::string GetFailurePredictionsJson() const;
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -67,6 +68,9 @@ bool Eventually(Predicate done) {
   return true;
 }
 
+// Whether `text` is exactly `digits` lower-case hexadecimal digits.
+bool IsLowerHex(const std::string& text, std::size_t digits);
+
 // A batch of one CPU metric: every record closes its batch.
 CHEEngine::TelemetryBatch OneMetricBatch(double value = 50.0);
 // A batch of `count` metrics of the given component types, in turn.
@@ -86,6 +90,8 @@ class CheLogCapture {
   std::vector<std::string> Lines() const;
   std::size_t Count(const std::string& text) const;  // lines equal to `text`
   bool Contains(const std::string& part) const;       // some line holds `part`
+  // The level of the first line equal to `text`, if there is one.
+  std::optional<LogLevel> LevelOf(const std::string& text) const;
   void Clear() { sink_.Clear(); }
 
  private:
