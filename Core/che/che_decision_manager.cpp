@@ -2,13 +2,34 @@
 
 namespace Kestrune::CHE {
 
+namespace {
+
+// Proposals the journal keeps.
+constexpr std::size_t kJournalLength = 1000;
+
+}  // namespace
+
 void CheDecisionManager::Initialize(Database::DbOperationsHandler* db) {
   std::lock_guard lock(mutex_);
   db_ = db;
 }
 
-Decision CheDecisionManager::TrackProposedEvent(const ProposedEvent& /*event*/) {
+Decision CheDecisionManager::TrackProposedEvent(const ProposedEvent& event) {
+  std::lock_guard lock(mutex_);
+  received_.push_back(event);
+  if (received_.size() > kJournalLength) received_.pop_front();
+  ++received_count_;
   return Decision{};
+}
+
+std::vector<ProposedEvent> CheDecisionManager::GetReceivedProposals() const {
+  std::lock_guard lock(mutex_);
+  return {received_.begin(), received_.end()};
+}
+
+std::int64_t CheDecisionManager::GetReceivedProposalCount() const {
+  std::lock_guard lock(mutex_);
+  return received_count_;
 }
 
 std::vector<AlarmRecord> CheDecisionManager::GetActiveAlarms() const { return {}; }

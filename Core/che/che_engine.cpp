@@ -1,5 +1,8 @@
 #include "Core/che/che_engine.h"
 
+#include <algorithm>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "Core/che/che_log.h"
@@ -12,6 +15,8 @@ namespace {
 
 // Hold after construction during which low-severity proposals are dropped.
 constexpr std::int64_t kProposalHoldTicks = 90LL * 10'000'000LL;
+// Proposals of at least this severity pass the start-up hold.
+constexpr std::int32_t kSeverityPastHold = 3;
 
 }  // namespace
 
@@ -31,8 +36,8 @@ CHEEngine::CHEEngine(Services services)
   neural_network_ = std::make_unique<V3::EvolvingNeuralNetwork>();
   pattern_memory_ = std::make_unique<PatternMemory>();
   anomaly_detector_ = std::make_unique<AnomalyDetector>();
-  activity_detector_ = std::make_unique<ActivityContextDetector>();
-  time_context_ = std::make_unique<TimeContextProvider>();
+  activity_detector_ = std::make_unique<ActivityContextDetector>(clock_);
+  time_context_ = std::make_unique<TimeContextProvider>(clock_);
   anomaly_correlator_ = std::make_unique<AnomalyCorrelator>();
   lstm_network_ = std::make_unique<LSTMNetwork>();
   signature_collector_ = std::make_unique<BehavioralSignatureCollector>();
@@ -82,6 +87,30 @@ SystemHealthReport CHEEngine::GenerateIntelligentHealthReport(const StateMetrics
 }
 
 std::string CHEEngine::GetFailurePredictionsJson() const { return "{\"predictions\":[]}"; }
+
+Decision CHEEngine::SubmitProposal(const ProposedEvent& event) {
+  const std::int64_t now = kestrune::platform::ToWallTicks(clock_.WallNow());
+  const double confidence = std::clamp(event.confidence, 0.0, 1.0);
+  if (now < proposal_hold_until_ && event.severity < kSeverityPastHold) {
+    Decision held;
+    held.confidence = confidence;
+    return held;
+  }
+  if (decision_pipeline_enabled_) {
+    try {
+      return decision_manager_.TrackProposedEvent(event);
+    } catch (const std::exception& e) {
+      LogChe(LogLevel::ERROR, std::string("[CHE] SubmitProposal error: ") + e.what());
+      return Decision{};
+    }
+  }
+  Decision own;
+  own.active = event.severity > 0;
+  own.tier = event.severity >= 2 ? 2 : 1;
+  own.confidence = confidence;
+  own.newly_raised = true;
+  return own;
+}
 
 }  // namespace Kestrune::CHE
 

@@ -206,8 +206,6 @@ void CHEEngine::ProcessPerSampleChecks() {
   }
 }
 
-void CHEEngine::ApplyCriticalFixes() {}
-
 void CHEEngine::SaveLearningProgressToDatabase() {}
 
 CHEEngine::SystemStatus CHEEngine::GetSystemStatus() const {
