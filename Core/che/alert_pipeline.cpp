@@ -7,6 +7,7 @@
 #include <random>
 #include <string_view>
 
+#include "Core/che/che_engine.h"
 #include "Core/che/che_log.h"
 #include "Core/che/number_text.h"
 #include "Core/database/db_operations_handler.h"
@@ -43,19 +44,6 @@ constexpr const char* kInsertRow =
     "stage2_correlation, stage3_context, stage4_temporal, stage5_ensemble, stage6_confidence, "
     "stage7_generated, total_stages_passed, rejection_stage, rejection_reason, final_confidence, "
     "processing_time_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-
-// The state's name as the context stage writes it.
-const char* StateName(std::int32_t state) {
-  switch (state) {
-    case IDLE: return "IDLE";
-    case WORKING: return "WORKING";
-    case GAMING: return "GAMING";
-    case STREAMING: return "STREAMING";
-    case COMPILING: return "COMPILING";
-    case MAINTENANCE: return "MAINTENANCE";
-    default: return "UNKNOWN";
-  }
-}
 
 // Whether a stage numbered `stage` ran and passed.
 bool StagePassed(const PipelineResult& result, std::int32_t stage) {
@@ -194,7 +182,7 @@ StageResult AlertPipeline::CheckContext(const AnomalyCandidate& c) const {
   stage.confidence = normal ? 0.0 : 1.0;
   stage.reason = stage.passed ? std::string("Abnormal for current context")
                               : std::string("Normal behavior for ") +
-                                    StateName(c.activity_state) + " state";
+                                    CHEEngine::GetStateName(c.activity_state) + " state";
   return stage;
 }
 

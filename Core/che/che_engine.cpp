@@ -25,7 +25,10 @@ CHEEngine::CHEEngine() : CHEEngine(Services{}) {}
 CHEEngine::CHEEngine(Services services)
     : clock_(*services.clock),
       start_thread_(std::move(services.start_thread)),
-      prepared_save_manager_(std::move(services.save_manager)) {
+      prepared_save_manager_(std::move(services.save_manager)),
+      lstm_score_source_(std::move(services.lstm_score_source)),
+      observe_potential_anomaly_(std::move(services.observe_potential_anomaly)),
+      observe_anomaly_report_(std::move(services.observe_anomaly_report)) {
   // The logger and the process-wide database objects must outlive the
   // engine, whose destructor reaches them through Stop and the save
   // manager: touching them first makes them be destroyed after it.

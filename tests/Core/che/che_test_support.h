@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,101 @@ class CHEEngineTestPeer {
   // thread (the engine need not run).
   static void ProcessSample(CHEEngine& e, CHEEngine::TelemetryData data) {
     e.ProcessQueuedSample(data);
+  }
+
+  // Validation, alerts and proposals.
+  static void SetTotalSamples(CHEEngine& e, std::int64_t total) { e.total_samples_ = total; }
+  static void SetCurrentState(CHEEngine& e, std::int32_t state) {
+    std::lock_guard lock(e.activity_detector_->state_mutex_);
+    e.activity_detector_->current_state_ = state;
+  }
+  static void SetDecisionPipelineEnabled(CHEEngine& e, bool enabled) {
+    e.decision_pipeline_enabled_ = enabled;
+  }
+  static void SetCpuUsage(CHEEngine& e, double usage) {
+    std::lock_guard lock(e.metrics_mutex_);
+    e.current_metrics_.cpu_usage = usage;
+  }
+  // Binds the alert pipeline and the decision manager to `db` without the
+  // rest of Initialize.
+  static void BindDatabase(CHEEngine& e, Database::DbOperationsHandler* db) {
+    e.alert_pipeline_->SetDatabaseHandler(db);
+    e.decision_manager_.Initialize(db);
+  }
+  static void RemoveAlertPipeline(CHEEngine& e) { e.alert_pipeline_.reset(); }
+  static CheDecisionManager& DecisionManager(CHEEngine& e) { return e.decision_manager_; }
+  static std::int64_t AnomaliesDetected(const CHEEngine& e) { return e.anomalies_detected_.load(); }
+  static void ResetAlertGateCalls() { CHEEngine::alert_gate_calls_ = 0; }
+  static std::deque<CHEEngine::PotentialAnomaly> PotentialAnomalies(CHEEngine& e) {
+    std::lock_guard lock(e.potential_anomalies_mutex_);
+    return e.potential_anomalies_;
+  }
+  static std::unordered_map<std::string, CHEEngine::SustainedCondition> SustainedConditions(
+      CHEEngine& e) {
+    std::lock_guard lock(e.sustained_mutex_);
+    return e.sustained_conditions_;
+  }
+  static std::deque<CHEEngine::EngineAlert> AlertHistory(CHEEngine& e) {
+    std::lock_guard lock(e.alert_history_mutex_);
+    return e.alert_history_;
+  }
+  static std::unordered_map<std::string, std::int64_t> LastAlertTimes(CHEEngine& e) {
+    std::lock_guard lock(e.alert_history_mutex_);
+    return e.last_alert_times_;
+  }
+  static std::deque<CHEEngine::AnomalyReport> RecentAnomalies(CHEEngine& e) {
+    std::lock_guard lock(e.recent_anomalies_mutex_);
+    return e.recent_anomalies_;
+  }
+  struct FeedbackCall {
+    std::string alert_id;
+    std::int32_t feedback_type = 0;
+    std::string comment;
+    std::int32_t severity_rating = 0;
+  };
+  static std::vector<FeedbackCall> FeedbackCalls(CHEEngine& e) {
+    std::lock_guard lock(e.feedback_learning_->mutex_);
+    std::vector<FeedbackCall> calls;
+    for (const auto& c : e.feedback_learning_->feedback_calls_) {
+      calls.push_back({c.alert_id, c.feedback_type, c.comment, c.severity_rating});
+    }
+    return calls;
+  }
+  static void RemoveFeedbackLearning(CHEEngine& e) { e.feedback_learning_.reset(); }
+  // Seeds the state-specific baseline under `key` (metric key + "_" +
+  // state name) or the plain one.
+  static void SeedContextualBaseline(CHEEngine& e, const std::string& key,
+                                     const CHEEngine::ComponentBaseline& b) {
+    std::lock_guard lock(e.baselines_mutex_);
+    e.contextual_baselines_[key] = b;
+  }
+  static void SeedBaseline(CHEEngine& e, const std::string& key,
+                           const CHEEngine::ComponentBaseline& b) {
+    std::lock_guard lock(e.baselines_mutex_);
+    e.baselines_[key] = b;
+  }
+  static void AddProcessSample(CHEEngine& e, CHEEngine::ProcessSample sample) {
+    std::lock_guard lock(e.process_samples_mutex_);
+    e.process_samples_.push_back(std::move(sample));
+  }
+  // The private steps.
+  static AnomalyCandidate BuildCandidate(CHEEngine& e, const CHEEngine::PotentialAnomaly& a) {
+    return e.BuildPipelineCandidate(a);
+  }
+  static std::int32_t TrackSustained(CHEEngine& e, const std::string& condition,
+                                     const std::string& id, double score) {
+    return e.TrackSustainedCondition(condition, id, score);
+  }
+  static bool ShouldGenerateAlert(CHEEngine& e, const CHEEngine::AnomalyReport& r) {
+    return e.ShouldGenerateAlert(r);
+  }
+  static void BuildAnomalyEvent(CHEEngine& e, const CHEEngine::AnomalyReport& r) {
+    e.BuildAnomalyEvent(r);
+  }
+  static void RunChecks(CHEEngine& e, const CHEEngine::TelemetryData& data,
+                        const std::string& component_key, const std::string& metric_key,
+                        const std::string& state_label, double lstm_score) {
+    e.RunPotentialAnomalyChecks(data, component_key, metric_key, state_label, lstm_score);
   }
 
   static std::string LastError(AISaveManager& m) { return m.last_error_; }
