@@ -403,6 +403,16 @@ class CHEEngine {
   void RecordAnomaly(const std::string& metric_key, double value,
                      const ComponentBaseline& baseline, const std::string& state_name);
 
+  // GetContextualBaseline without the recent-value window, which the
+  // per-record deviation does not need.
+  ComponentBaseline GetContextualBaselineFigures(const std::string& component,
+                                                 const std::string& metric,
+                                                 const std::string& state_name);
+  // The lookup of both, with baselines_mutex_ held.
+  const ComponentBaseline& ContextualBaselineLocked(const std::string& component,
+                                                    const std::string& metric,
+                                                    const std::string& state_name);
+
   // Pipeline stages (worker thread).
   void MapIntoStateMetrics(const TelemetryData& data);
   void RunTenSampleBlock(std::int64_t total);

@@ -52,13 +52,33 @@ std::string CHEEngine::GetStateName(std::int32_t state) {
 CHEEngine::ComponentBaseline CHEEngine::GetContextualBaseline(const std::string& component,
                                                               const std::string& metric,
                                                               const std::string& state_name) {
-  const std::string plain_key = component + "_" + metric;
   std::lock_guard lock(baselines_mutex_);
+  return ContextualBaselineLocked(component, metric, state_name);
+}
+
+const CHEEngine::ComponentBaseline& CHEEngine::ContextualBaselineLocked(
+    const std::string& component, const std::string& metric, const std::string& state_name) {
+  const std::string plain_key = component + "_" + metric;
   const auto it = contextual_baselines_.find(plain_key + "_" + state_name);
   if (it != contextual_baselines_.end() && it->second.count >= kContextualMinimumCount) {
     return it->second;
   }
   return baselines_[plain_key];
+}
+
+CHEEngine::ComponentBaseline CHEEngine::GetContextualBaselineFigures(
+    const std::string& component, const std::string& metric, const std::string& state_name) {
+  std::lock_guard lock(baselines_mutex_);
+  const ComponentBaseline& found = ContextualBaselineLocked(component, metric, state_name);
+  ComponentBaseline figures;
+  figures.mean = found.mean;
+  figures.std_dev = found.std_dev;
+  figures.variance = found.variance;
+  figures.min = found.min;
+  figures.max = found.max;
+  figures.m2 = found.m2;
+  figures.count = found.count;
+  return figures;
 }
 
 std::vector<double> CHEEngine::GetRecentSequence(const std::string& key, std::size_t length) {

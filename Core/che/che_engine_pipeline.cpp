@@ -5,6 +5,7 @@
 #include <iostream>
 #include <numeric>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -114,8 +115,17 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
   const std::int64_t total = total_samples_.load();
   const std::int32_t phase = current_phase_.load();
   const bool tracing = InWindow(total, 995, 1005);
+  // Trace texts are built only inside the trace window.
   const auto trace = [&](std::string_view text) {
     if (tracing) LogChe(LogLevel::DEBUG, fmt::format("[CHE DEBUG] Sample {}{}", total, text));
+  };
+  const auto trace_value = [&](std::string_view text, auto value) {
+    if (!tracing) return;
+    if constexpr (std::is_floating_point_v<decltype(value)>) {
+      LogChe(LogLevel::DEBUG, fmt::format("[CHE DEBUG] Sample {}{}{:g}", total, text, value));
+    } else {
+      LogChe(LogLevel::DEBUG, fmt::format("[CHE DEBUG] Sample {}{}{}", total, text, value));
+    }
   };
 
   // 3.
@@ -183,7 +193,7 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
     trace(": About to call lstm GetAnomalyScore");
     lstm_score = lstm_score_source_ ? lstm_score_source_(current_metrics_)
                                     : lstm_network_->GetAnomalyScore(current_metrics_);
-    trace(fmt::format(": LSTM GetAnomalyScore returned: {:g}", lstm_score));
+    trace_value(": LSTM GetAnomalyScore returned: ", lstm_score);
   }
   trace(": LSTM analysis completed");
 
@@ -192,10 +202,10 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
   if (neural_network_) {
     trace(": Extracting features for neural network");
     const std::vector<double> features = ExtractFeatureVector(data, LocalNow());
-    trace(fmt::format(": Features extracted, size: {}", features.size()));
+    trace_value(": Features extracted, size: ", features.size());
     trace(": About to call neural_network_->Predict");
     const std::vector<double> output = neural_network_->Predict(features);
-    trace(fmt::format(": Predict returned, output size: {}", output.size()));
+    trace_value(": Predict returned, output size: ", output.size());
     if (!output.empty()) nn_score = output.front();
   }
 
@@ -216,11 +226,11 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
   trace(": Starting multi-layer anomaly detection");
   trace(": About to GetContextualBaseline");
   const ComponentBaseline baseline =
-      GetContextualBaseline(component_key, data.metric_name, state_label);
-  trace(fmt::format(": GetContextualBaseline returned baseline mean: {:g}", baseline.mean));
+      GetContextualBaselineFigures(component_key, data.metric_name, state_label);
+  trace_value(": GetContextualBaseline returned baseline mean: ", baseline.mean);
   trace(": About to CalculateDeviation");
   const double deviation = ContextualDeviation(baseline, v);
-  trace(fmt::format(": CalculateDeviation returned: {:g}", deviation));
+  trace_value(": CalculateDeviation returned: ", deviation);
 
   // 13-14. Multi-layer detection and the anomaly decision.
   bool anomaly_found = false;
@@ -235,8 +245,10 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
 
   // 16. Network training step.
   trace(": Checking neural network training condition");
-  trace(fmt::format(": anomaly_found={}, neural_network_={}, samples % 100={}",
-                    anomaly_found ? 1 : 0, neural_network_ ? "valid" : "null", total % 100));
+  if (tracing) {
+    trace(fmt::format(": anomaly_found={}, neural_network_={}, samples % 100={}",
+                      anomaly_found ? 1 : 0, neural_network_ ? "valid" : "null", total % 100));
+  }
   if (neural_network_ && total % 100 == 0 && (!anomaly_found || total % 300 == 0)) {
     RunNetworkTrainingStep(data, total);
   }
