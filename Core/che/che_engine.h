@@ -525,6 +525,7 @@ class CHEEngine {
 
   // Process-wide counters of the pipeline's log limits and network
   // training (never reset; the worker is their only writer).
+  static std::atomic<std::int64_t> rejected_records_;
   static std::atomic<std::int64_t> lstm_lines_;
   static std::atomic<std::int64_t> below_threshold_events_;
   static std::atomic<std::int64_t> network_trainings_;

@@ -57,15 +57,13 @@ constexpr double kCorrelationConfidence = 0.5;
 constexpr double kClassificationScore = 0.5;
 constexpr double kNetworkLearningRate = 0.01;
 
-// Process-wide: rejected records so far.
-std::atomic<std::int64_t> g_rejected_records{0};
-
 bool InWindow(std::int64_t samples, std::int64_t low, std::int64_t high) {
   return samples >= low && samples <= high;
 }
 
 }  // namespace
 
+std::atomic<std::int64_t> CHEEngine::rejected_records_{0};
 std::atomic<std::int64_t> CHEEngine::lstm_lines_{0};
 std::atomic<std::int64_t> CHEEngine::below_threshold_events_{0};
 std::atomic<std::int64_t> CHEEngine::network_trainings_{0};
@@ -78,7 +76,7 @@ std::tm CHEEngine::LocalNow() const {
 void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
   // 1. Validation.
   if (!ValidateTelemetryData(data)) {
-    const std::int64_t rejected = ++g_rejected_records;
+    const std::int64_t rejected = ++rejected_records_;
     if (rejected <= kRejectLinesFirst || rejected % kRejectLinesEvery == 0) {
       std::cerr << fmt::format("[CHE] Invalid metric rejected: {}/{} value={:g}",
                                data.component_type, data.metric_name, data.value)

@@ -71,14 +71,9 @@ bool IsBatchFraction(double confidence) {
   return k >= 1 && std::abs(k - std::round(k)) < 1e-6;
 }
 
-TEST(EngineE2eTest, TheServiceEngineCountsBatchesShowsItsConfidenceAndSavesAtStop) {
-  ServiceRunnerOptions options;
-  options.extra_config =
-      "LOG_LEVEL_CHE=TRACE\nLOG_LEVEL_GRPC_SERVER=DEBUG\nLOG_LEVEL_DATABASE=DEBUG\n";
-  ServiceRunner runner(options);
-  const pid_t pid = runner.StartForeground();
-  const int port = runner.WaitForHttp(seconds(30));
-  ASSERT_GT(port, 0);
+// Completes the first-run setup of a started service, after which the
+// collector feeds the engine.
+void CompleteSetup(int port) {
   const auto setup_deadline = std::chrono::steady_clock::now() + seconds(15);
   while (HttpRequest(port, "GET", "/").value_or(HttpAnswer{}).body.find("Kestrune - Setup") ==
              std::string::npos &&
@@ -90,6 +85,22 @@ TEST(EngineE2eTest, TheServiceEngineCountsBatchesShowsItsConfidenceAndSavesAtSto
                   {{"Content-Type", "application/x-www-form-urlencoded"}});
   ASSERT_TRUE(first_run);
   EXPECT_EQ(first_run->status, 200);
+}
+
+double Confidence(int port) {
+  return GetJson(port, "/api/health-predictions")["learningStage"]["confidenceLevel"].asDouble();
+}
+
+TEST(EngineE2eTest, TheServiceEngineCountsBatchesShowsItsConfidenceAndSavesAtStop) {
+  ServiceRunnerOptions options;
+  options.extra_config =
+      "LOG_LEVEL_CHE=TRACE\nLOG_LEVEL_GRPC_SERVER=DEBUG\nLOG_LEVEL_DATABASE=DEBUG\n";
+  ServiceRunner runner(options);
+  const pid_t pid = runner.StartForeground();
+  const int port = runner.WaitForHttp(seconds(30));
+  ASSERT_GT(port, 0);
+  CompleteSetup(port);
+  if (HasFatalFailure()) return;
 
   ASSERT_TRUE(runner.WaitForLog("che_engine", "============ Batch #3 ============", seconds(60)))
       << runner.ReadLog("che_engine");
@@ -246,6 +257,56 @@ TEST(EngineE2eTest, AnElevatedMemoryReadingLeavesAPipelineRowAndAFilterLine) {
   EXPECT_EQ(runner.Query().status.win32_exit_code, 0u);
   // The minute's gate lets one finding through in the first half minute.
   EXPECT_EQ(CountLines(runner.ReadLog("che_engine"), filter), 1);
+  EXPECT_TRUE(runner.SanitizerReports().empty());
+}
+
+// Every record of the collector's batches runs the whole per-sample
+// pipeline: the first batch's non-closing records still see the count 0,
+// so each of them runs the network's training step.
+TEST(EngineE2eTest, EveryRecordRunsThePipeline) {
+  ServiceRunnerOptions options;
+  options.extra_config = "LOG_LEVEL_CHE=TRACE\n";
+  ServiceRunner runner(options);
+  const pid_t pid = runner.StartForeground();
+  const int port = runner.WaitForHttp(seconds(30));
+  ASSERT_GT(port, 0);
+  CompleteSetup(port);
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(runner.WaitForLog("che_engine", "[NN TRAIN] Feature vector size: 20", seconds(60)))
+      << runner.ReadLog("che_engine");
+  ASSERT_TRUE(runner.WaitForLog("che_engine", "============ Batch #2 ============", seconds(60)));
+  // No sample is lost: the confidence still grows over ten seconds.
+  const double first = Confidence(port);
+  const auto later = std::chrono::steady_clock::now() + seconds(10);
+  std::this_thread::sleep_until(later);
+  double second = Confidence(port);
+  const auto grow_deadline = later + seconds(10);
+  while (second <= first && std::chrono::steady_clock::now() < grow_deadline) {
+    std::this_thread::sleep_for(milliseconds(500));
+    second = Confidence(port);
+  }
+  EXPECT_GT(second, first);
+
+  EXPECT_EQ(runner.Sc({"stop", ServiceRunner::kServiceName}).exit_code, 0);
+  EXPECT_EQ(ServiceRunner::WaitForExit(pid, seconds(30)), 0);
+
+  const std::string engine_log = runner.ReadLog("che_engine");
+  std::string missing;
+  EXPECT_TRUE(LinesInOrder(engine_log,
+                           {"[CHE BATCH] ============ Batch #1 ============",
+                            "[NN TRAIN] ========== Neural Network Training #1 ==========",
+                            "[NN TRAIN] Sample #0, Phase: 0"},
+                           &missing))
+      << missing;
+  const auto batches = LoggedBatches(engine_log);
+  ASSERT_FALSE(batches.empty());
+  const int trainings = CountLines(engine_log, "Neural Network Training #");
+  EXPECT_GE(trainings, 1);
+  EXPECT_LE(trainings, batches.front().count - 1);
+  EXPECT_EQ(CountLines(engine_log, "[NN TRAIN] Sample #0, Phase: 0"), trainings);
+  EXPECT_EQ(CountLines(engine_log, "[NN TRAIN] Sample #"), trainings);
+  EXPECT_EQ(CountLines(engine_log, "[NN TRAIN] Feature vector size: 20"), trainings);
   EXPECT_TRUE(runner.SanitizerReports().empty());
 }
 

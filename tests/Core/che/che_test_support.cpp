@@ -51,6 +51,29 @@ void FeedSamples(CHEEngine& engine, std::int64_t count) {
   }
 }
 
+void StreamDriver::Batch(const std::vector<Metric>& metrics) {
+  if (step_.count() > 0) clock_.Advance(step_);
+  ++batch_number_;
+  for (std::size_t i = 0; i < metrics.size(); ++i) {
+    const Metric& m = metrics[i];
+    CHEEngine::TelemetryData data{m.component_type, m.component_id, m.metric_name, m.value,
+                                  1,                batch_number_,  i + 1 == metrics.size()};
+    CHEEngineTestPeer::ProcessSample(engine_, std::move(data));
+  }
+}
+
+void StreamDriver::Repeat(const Metric& metric, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i) Batch({metric});
+}
+
+void StreamDriver::RotateTo(const std::vector<Metric>& metrics, std::int64_t total) {
+  std::size_t next = 0;
+  while (CHEEngineTestPeer::TotalSamples(engine_) < total) {
+    Batch({metrics[next]});
+    next = (next + 1) % metrics.size();
+  }
+}
+
 CheLogCapture::CheLogCapture() {
   Logger::Instance().SetComponentLevel(LogCategory::che_engine, LogLevel::TRACE);
   Logger::Instance().AttachSink(&sink_);

@@ -75,7 +75,7 @@ class EngineChecksTest : public ::testing::Test {
     CHEEngine::ComponentBaseline b;
     b.mean = mean;
     b.count = count;
-    Peer::SeedContextualBaseline(*engine_, key + "_" + state, b);
+    Peer::SetContextualBaseline(*engine_, key + "_" + state, b);
   }
 
  protected:
@@ -274,7 +274,7 @@ TEST_F(EngineChecksTest, ConfidenceIsClamped) {
   hot.mean = 50;
   hot.count = 2000;
   hot.window = {60, 60, 60, 60};
-  Peer::SeedBaseline(*engine_, "CPU_CPU0_temperature", hot);
+  Peer::SetBaseline(*engine_, "CPU_CPU0_temperature", hot);
   auto found = Check("CPU", "CPU0", "temperature", 72);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].confidence, 0.99);
