@@ -1,0 +1,236 @@
+// Synthetic telemetry streams through the engine's per-record path, on the
+// test thread, with the fake clock moving 5 s per batch: what the running
+// service's engine makes of a slowly filling memory and of a runaway CPU.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Core/che/che_engine.h"
+#include "Core/che/number_text.h"
+#include "tests/Core/che/che_test_support.h"
+#include "tests/Core/database/database_test_env.h"
+#include "tests/support/fake_clock.h"
+
+namespace Kestrune::CHE {
+namespace {
+
+using Peer = CHEEngineTestPeer;
+using Database::testing::DatabaseStack;
+using Database::testing::ManagerConnection;
+using Database::testing::Rows;
+
+constexpr auto kBatchPeriod = std::chrono::seconds(5);
+
+// The readings of one five-second batch.
+struct Reading {
+  double cpu = 25.0;
+  double cpu_temp = 50.0;
+  double gpu = 4.0;
+  double gpu_temp = 38.0;
+  double memory = 50.0;
+  double disk_read = 5.0;
+  double download = 2.0;
+};
+
+// The engine on a fake clock, bound to a database of its own, fed batches
+// in the collector's order (or with the CPU load record last).
+class StreamTest : public ::testing::Test {
+ protected:
+  void MakeEngine(std::function<double(const StateMetrics&)> score_source = nullptr) {
+    ASSERT_TRUE(stack_.OpenWithSchema());
+    CHEEngine::Services services;
+    services.clock = &clock_;
+    services.lstm_score_source = std::move(score_source);
+    engine_ = std::make_unique<CHEEngine>(std::move(services));
+    Peer::BindAlertDatabase(*engine_, &stack_.handler);
+  }
+
+  std::vector<CHEEngine::TelemetryBatch::Metric> Records(const Reading& r, bool cpu_load_last) {
+    std::vector<CHEEngine::TelemetryBatch::Metric> m;
+    const auto add = [&](const std::string& type, const std::string& id, const std::string& metric,
+                         double value) { m.push_back({type, id, metric, value}); };
+    if (!cpu_load_last) add("CPU", "Overall", "utilization_percent", r.cpu);
+    add("CPU", "Overall", "temperature", r.cpu_temp);
+    add("CPU", "Overall", "frequency", 3.2);
+    add("CPU", "Overall", "power", 15 + r.cpu / 5);
+    for (int core = 0; core < 4; ++core) {
+      add("CPU", "Core" + std::to_string(core), "usage", r.cpu + noise_(rng_));
+    }
+    add("GPU", "GPU0", "load_percent", r.gpu);
+    add("GPU", "GPU0", "temperature", r.gpu_temp);
+    add("GPU", "GPU0", "memory_used", 512);
+    add("GPU", "GPU0", "clock_speed", 300);
+    add("GPU", "GPU0", "power", 8);
+    add("Memory", "RAM", "utilization_percent", r.memory);
+    add("Memory", "RAM", "available_mb", 16384 * (100 - r.memory) / 100);
+    add("Memory", "RAM", "committed_mb", 16384 * r.memory / 100);
+    add("Memory", "RAM", "cached_mb", 2048);
+    add("Disk", "DISK0", "usage_percent", 40);
+    add("Disk", "DISK0", "read_speed", r.disk_read);
+    add("Disk", "DISK0", "write_speed", r.disk_read / 2);
+    add("Disk", "DISK0", "io_throughput", r.disk_read * 1.5);
+    add("Disk", "DISK0", "temperature", 35);
+    add("Network", "eth0", "throughput_mbps", r.download * 1.2);
+    add("Network", "eth0", "upload_mbps", r.download / 5);
+    add("Network", "eth0", "download_mbps", r.download);
+    add("Network", "eth0", "latency_ms", 12);
+    int pid = 1200;
+    for (const char* name : {"editor", "shell", "indexer"}) {
+      add("Process", name, "cpu_percent", 1.0);
+      add("Process", name, "memory_mb", 300);
+      add("Process", name, "pid", pid++);
+    }
+    if (cpu_load_last) add("CPU", "Overall", "utilization_percent", r.cpu);
+    return m;
+  }
+
+  // One batch at the clock's present time, then five seconds on.
+  void Feed(const Reading& r, bool cpu_load_last = false) {
+    const auto records = Records(r, cpu_load_last);
+    ++batch_;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      CHEEngine::TelemetryData data;
+      data.component_type = records[i].component_type;
+      data.component_id = records[i].component_id;
+      data.metric_name = records[i].metric_name;
+      data.value = records[i].value;
+      data.batch_number = batch_;
+      data.last_in_batch = i + 1 == records.size();
+      Peer::ProcessSample(*engine_, data);
+    }
+    clock_.Advance(kBatchPeriod);
+  }
+
+  // A value in [low, high] from the seeded stream.
+  double Between(double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(rng_);
+  }
+
+  Rows PipelineRows() {
+    EXPECT_TRUE(stack_.Drain());
+    return ManagerConnection(stack_.db).Query(
+        "SELECT total_stages_passed, rejection_stage, rejection_reason, stage7_generated "
+        "FROM che_alert_pipeline ORDER BY rowid");
+  }
+
+  std::vector<ProposedEvent> Proposals(const std::string& kind) {
+    std::vector<ProposedEvent> found;
+    for (const auto& e : Peer::DecisionManager(*engine_).GetReceivedProposals()) {
+      if (e.kind == kind) found.push_back(e);
+    }
+    return found;
+  }
+
+  DatabaseStack stack_;
+  kestrune::testing::FakeClock clock_;
+  std::unique_ptr<CHEEngine> engine_;
+  std::mt19937 rng_{20250101};
+  std::uniform_real_distribution<double> noise_{-1.0, 1.0};
+  std::int32_t batch_ = 0;
+};
+
+TEST_F(StreamTest, AMemoryRampIsCheckedOnceAMinuteBetweenSeventyAndNinety) {
+  MakeEngine();
+  testing::CheLogCapture log;
+  Reading r;
+  for (int i = 0; i < 2 * 720; ++i) {  // two hours at 45-55 %
+    r.memory = Between(45, 55);
+    r.cpu = Between(20, 30);
+    Feed(r);
+  }
+  std::vector<double> checked;  // the values the memory check fired on
+  double last_fired_at = -1e9;
+  for (int k = 0; 50 + 0.125 * k <= 95; ++k) {
+    r.memory = 50 + 0.125 * k;
+    r.cpu = Between(20, 30);
+    const double t = 5.0 * k;
+    if (r.memory >= 70 && r.memory <= 90 && t - last_fired_at >= 60) {
+      checked.push_back(r.memory);
+      last_fired_at = t;
+    }
+    Feed(r);
+  }
+  ASSERT_EQ(checked.size(), 14u);
+
+  const Rows rows = PipelineRows();
+  ASSERT_EQ(rows.size(), checked.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const double v = checked[i];
+    SCOPED_TRACE(v);
+    const double score = (v - 70) / 40;
+    std::string reason;
+    std::string passed;
+    if (v < 85) {
+      reason = "Insufficient deviation (" + IntegerText(score * 100) +
+               "% deviation, z-score: " + FixedText(score * 4) + ")";
+      passed = "0";
+    } else {
+      reason = "Insufficient correlation (only 1 correlated signals, need 2)";
+      passed = "1";
+    }
+    EXPECT_EQ(rows[i][0], passed);
+    EXPECT_EQ(rows[i][1], v < 85 ? "1" : "2");
+    EXPECT_EQ(rows[i][2], reason);
+    EXPECT_EQ(log.Count("[CHE v2 FILTER] Anomaly 'Memory usage elevated: " + IntegerText(v) +
+                        "% utilization' rejected at stage " + passed + ": " + reason),
+              1u);
+  }
+  EXPECT_TRUE(Proposals("che_anomaly").empty());
+}
+
+TEST_F(StreamTest, ARunawayCpuClosingItsBatchGoesThroughTheWholeChain) {
+  MakeEngine([](const StateMetrics& m) { return m.cpu_usage > 90 ? 50.0 : 2.0; });
+  Reading r;
+  for (int i = 0; i < 3 * 720; ++i) {  // three hours at 20-30 %
+    r.cpu = Between(20, 30);
+    r.memory = Between(45, 55);
+    Feed(r, true);
+  }
+  ASSERT_TRUE(stack_.Drain());
+  const std::size_t rows_before = PipelineRows().size();
+  testing::CheLogCapture log;
+  r.cpu = 97;
+  for (int i = 0; i < 180; ++i) {  // 15 minutes at 97 %
+    r.memory = Between(45, 55);
+    Feed(r, true);
+  }
+
+  const Rows all = PipelineRows();
+  const Rows rows(all.begin() + static_cast<std::ptrdiff_t>(rows_before), all.end());
+  ASSERT_EQ(rows.size(), 180u);
+  EXPECT_EQ(rows[0][2], "Not sustained (only 0 seconds, need 10)");
+  EXPECT_EQ(rows[1][2], "Not sustained (only 5 seconds, need 10)");
+  for (std::size_t i = 2; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool alert = i == 2 || i == 62 || i == 122;
+    EXPECT_EQ(rows[i][3], alert ? "1" : "0");
+    EXPECT_EQ(rows[i][0], alert ? "7" : "6");
+    if (!alert) {
+      EXPECT_EQ(rows[i][2], "Alert suppressed (recent similar alert)");
+    }
+  }
+
+  const auto proposals = Proposals("che_anomaly");
+  ASSERT_EQ(proposals.size(), 3u);
+  for (const auto& e : proposals) {
+    EXPECT_EQ(e.component, "CPU");
+    EXPECT_EQ(e.component_id, "Overall");
+    EXPECT_EQ(e.metric, "utilization_percent");
+    EXPECT_EQ(e.value, 0.5);
+    EXPECT_EQ(e.severity, 0);
+    EXPECT_EQ(e.source, "CHE");
+    ASSERT_FALSE(e.reasons.empty());
+    EXPECT_EQ(e.reasons.back(), "cpu_high");
+  }
+  EXPECT_EQ(Peer::AnomaliesDetected(*engine_), 3);
+}
+
+}  // namespace
+}  // namespace Kestrune::CHE
