@@ -232,5 +232,38 @@ TEST_F(StreamTest, ARunawayCpuClosingItsBatchGoesThroughTheWholeChain) {
   EXPECT_EQ(Peer::AnomaliesDetected(*engine_), 3);
 }
 
+TEST_F(StreamTest, ARunawayCpuInTheFeedsOrderStopsAtTheSecondStage) {
+  MakeEngine([](const StateMetrics& m) { return m.cpu_usage > 90 ? 50.0 : 2.0; });
+  Reading r;
+  for (int i = 0; i < 3 * 720; ++i) {
+    r.cpu = Between(20, 30);
+    r.memory = Between(45, 55);
+    Feed(r);
+  }
+  ASSERT_TRUE(stack_.Drain());
+  const std::size_t rows_before = PipelineRows().size();
+  testing::CheLogCapture log;
+  r.cpu = 97;
+  for (int i = 0; i < 180; ++i) {
+    r.memory = Between(45, 55);
+    Feed(r);
+  }
+  // The pattern check describes the batch's closing record, the last
+  // process's "pid", which carries one signal.
+  const Rows all = PipelineRows();
+  const Rows rows(all.begin() + static_cast<std::ptrdiff_t>(rows_before), all.end());
+  ASSERT_EQ(rows.size(), 180u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row[0], "1");
+    EXPECT_EQ(row[1], "2");
+    EXPECT_EQ(row[2], "Insufficient correlation (only 1 correlated signals, need 2)");
+  }
+  EXPECT_EQ(log.Count("[CHE v2 FILTER] Anomaly 'indexer: abnormal behavior pattern for indexer' "
+                      "rejected at stage 1: Insufficient correlation (only 1 correlated signals, "
+                      "need 2)"),
+            180u);
+  EXPECT_TRUE(Proposals("che_anomaly").empty());
+}
+
 }  // namespace
 }  // namespace Kestrune::CHE
