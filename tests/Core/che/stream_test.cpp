@@ -48,6 +48,9 @@ class StreamTest : public ::testing::Test {
     CHEEngine::Services services;
     services.clock = &clock_;
     services.lstm_score_source = std::move(score_source);
+    services.observe_potential_anomaly = [this](const CHEEngine::PotentialAnomaly& a) {
+      found_.push_back(a);  // the test thread is the only producer
+    };
     engine_ = std::make_unique<CHEEngine>(std::move(services));
     Peer::BindAlertDatabase(*engine_, &stack_.handler);
   }
@@ -134,6 +137,7 @@ class StreamTest : public ::testing::Test {
   std::mt19937 rng_{20250101};
   std::uniform_real_distribution<double> noise_{-1.0, 1.0};
   std::int32_t batch_ = 0;
+  std::vector<CHEEngine::PotentialAnomaly> found_;
 };
 
 TEST_F(StreamTest, AMemoryRampIsCheckedOnceAMinuteBetweenSeventyAndNinety) {
@@ -263,6 +267,65 @@ TEST_F(StreamTest, ARunawayCpuInTheFeedsOrderStopsAtTheSecondStage) {
                       "need 2)"),
             180u);
   EXPECT_TRUE(Proposals("che_anomaly").empty());
+}
+
+TEST_F(StreamTest, ATemperatureClimbAtUnchangedLoadIsCheckedAndProposedAsDegradation) {
+  MakeEngine();
+  testing::CheLogCapture log;
+  Reading r;
+  r.cpu = 30;
+  for (int i = 0; i < 30 * 60; ++i) {  // 2.5 h at 50 °C
+    r.cpu_temp = 50;
+    r.memory = Between(45, 55);
+    Feed(r);
+  }
+  for (int i = 1; i <= 60 + 240; ++i) {  // to 72 °C within 5 minutes, then held
+    r.cpu_temp = i < 60 ? 50 + 22.0 * i / 60 : 72;
+    r.memory = Between(45, 55);
+    Feed(r);
+  }
+
+  std::vector<CHEEngine::PotentialAnomaly> thermal;
+  for (const auto& a : found_) {
+    if (a.source == "Thermal") thermal.push_back(a);
+  }
+  ASSERT_FALSE(thermal.empty());
+  int deviation_rejects = 0;
+  int correlation_rejects = 0;
+  for (std::size_t i = 0; i < thermal.size(); ++i) {
+    const auto& a = thermal[i];
+    SCOPED_TRACE(a.description);
+    if (i > 0) {
+      EXPECT_GE(a.timestamp - thermal[i - 1].timestamp, 60);
+    }
+    const std::string head = "[CHE v2 FILTER] Anomaly '" + a.description + "' rejected at stage ";
+    if (a.score * 4 >= 1.5) {
+      ++correlation_rejects;
+      EXPECT_GE(log.Count(head + "1: Insufficient correlation (only 1 correlated signals, need 2)"),
+                1u);
+    } else {
+      ++deviation_rejects;
+      EXPECT_GE(log.Count(head + "0: Insufficient deviation (" + IntegerText(a.score * 100) +
+                          "% deviation, z-score: " + FixedText(a.score * 4) + ")"),
+                1u);
+    }
+  }
+  EXPECT_GT(deviation_rejects, 0);
+  EXPECT_GT(correlation_rejects, 0);
+  EXPECT_TRUE(Proposals("che_anomaly").empty());
+
+  const auto degradation = Proposals("degradation");
+  ASSERT_FALSE(degradation.empty());
+  bool severe = false;
+  for (const auto& e : degradation) {
+    EXPECT_EQ(e.component, "CPU");
+    EXPECT_EQ(e.component_id, "CPU0");
+    EXPECT_EQ(e.metric, "same_load_hotter");
+    EXPECT_EQ(e.title, "CPU runs hotter at same load");
+    EXPECT_EQ(e.severity, e.value > 15 ? 2 : 1);
+    severe = severe || e.severity == 2;
+  }
+  EXPECT_TRUE(severe);
 }
 
 }  // namespace
