@@ -5,7 +5,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -326,6 +330,65 @@ TEST_F(StreamTest, ATemperatureClimbAtUnchangedLoadIsCheckedAndProposedAsDegrada
     severe = severe || e.severity == 2;
   }
   EXPECT_TRUE(severe);
+}
+
+// A whole ordinary day: nothing in it is worth a proposal.
+TEST_F(StreamTest, AQuietDayRaisesNoProposal) {
+  MakeEngine();
+  const auto started = std::chrono::steady_clock::now();
+  constexpr double kPi = 3.14159265358979;
+  constexpr int kBatchesPerHour = 720;
+  std::vector<double> loads;  // for the temperature's 30-s lag
+  Reading r;
+  for (int i = 0; i < 24 * kBatchesPerHour; ++i) {
+    const double hour = i / static_cast<double>(kBatchesPerHour);
+    // Night 3-8 %, day 15-35 %, with half-hour ramps between them.
+    double day = 0.0;
+    if (hour >= 7.0 && hour < 7.5) day = (hour - 7.0) / 0.5;
+    if (hour >= 7.5 && hour < 21.5) day = 1.0;
+    if (hour >= 21.5 && hour < 22.0) day = (22.0 - hour) / 0.5;
+    const double night_load = 5.5 + 1.5 * std::sin(2 * kPi * hour / 3);
+    const double day_load = 25 + 6 * std::sin(2 * kPi * hour / 3);
+    const double base = night_load + day * (day_load - night_load);
+    r.cpu = base + Between(-3, 3);
+    if (day == 0.0) {
+      r.cpu = std::clamp(r.cpu, 3.0, 8.0);
+    } else if (day == 1.0) {
+      r.cpu = std::clamp(r.cpu, 15.0, 35.0);
+    } else {
+      r.cpu = std::clamp(r.cpu, 3.0, 35.0);
+    }
+    loads.push_back(r.cpu);
+    const double lagged = loads[loads.size() > 6 ? loads.size() - 7 : 0];
+    r.cpu_temp = 38 + 0.3 * lagged + Between(-1, 1);
+    r.gpu = Between(0, 8);
+    r.gpu_temp = 35 + 7 * r.gpu / 8;
+    r.memory = 50 + 10 * std::sin(2 * kPi * hour / 8) + Between(-0.2, 0.2);
+    r.memory = std::clamp(r.memory, 40.0, 60.0);
+    // A burst to 60 MB/s for half a minute every two hours.
+    r.disk_read = (i % (2 * kBatchesPerHour)) < 6 ? 60 : Between(0, 20);
+    r.download = Between(0.5, 8);
+    Feed(r);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  std::map<std::string, int> by_check;
+  for (const auto& a : found_) ++by_check[a.source];
+  std::map<std::string, int> by_stage;
+  for (const auto& row : PipelineRows()) ++by_stage[row[3] == "1" ? "generated" : row[1]];
+  std::ostringstream note;
+  note << "quiet day: " << seconds << " s; potential anomalies:";
+  for (const auto& [source, count] : by_check) note << " " << source << "=" << count;
+  note << "; rows by rejection stage:";
+  for (const auto& [stage, count] : by_stage) note << " " << stage << "=" << count;
+  note << "; proposals: " << Peer::DecisionManager(*engine_).GetReceivedProposalCount()
+       << "; events built: " << Peer::AnomaliesDetected(*engine_);
+  RecordProperty("figures", note.str());
+  std::cout << note.str() << std::endl;
+
+  EXPECT_EQ(Peer::DecisionManager(*engine_).GetReceivedProposalCount(), 0);
+  EXPECT_EQ(Peer::AnomaliesDetected(*engine_), 0);
 }
 
 }  // namespace
