@@ -135,6 +135,8 @@ class StreamTest : public ::testing::Test {
     return found;
   }
 
+  void RunMemoryRamp(const std::function<void(const Reading&)>& feed_ramp);
+
   DatabaseStack stack_;
   kestrune::testing::FakeClock clock_;
   std::unique_ptr<CHEEngine> engine_;
@@ -144,16 +146,19 @@ class StreamTest : public ::testing::Test {
   std::vector<CHEEngine::PotentialAnomaly> found_;
 };
 
-TEST_F(StreamTest, AMemoryRampIsCheckedOnceAMinuteBetweenSeventyAndNinety) {
-  MakeEngine();
+// Two hours at 45-55 %, then a ramp from 50 % by 0.125 points a sample to
+// 95 %. `feed_ramp` feeds one batch of the ramp. The memory check fires
+// once a minute while 70 <= v <= 90: below 85 % the pipeline finds too
+// little deviation, from 85 % on too few signals.
+void StreamTest::RunMemoryRamp(const std::function<void(const Reading&)>& feed_ramp) {
   testing::CheLogCapture log;
   Reading r;
-  for (int i = 0; i < 2 * 720; ++i) {  // two hours at 45-55 %
+  for (int i = 0; i < 2 * 720; ++i) {
     r.memory = Between(45, 55);
     r.cpu = Between(20, 30);
     Feed(r);
   }
-  std::vector<double> checked;  // the values the memory check fired on
+  std::vector<double> checked;  // the values the memory check fires on
   double last_fired_at = -1e9;
   for (int k = 0; 50 + 0.125 * k <= 95; ++k) {
     r.memory = 50 + 0.125 * k;
@@ -163,7 +168,7 @@ TEST_F(StreamTest, AMemoryRampIsCheckedOnceAMinuteBetweenSeventyAndNinety) {
       checked.push_back(r.memory);
       last_fired_at = t;
     }
-    Feed(r);
+    feed_ramp(r);
   }
   ASSERT_EQ(checked.size(), 14u);
 
@@ -191,6 +196,36 @@ TEST_F(StreamTest, AMemoryRampIsCheckedOnceAMinuteBetweenSeventyAndNinety) {
               1u);
   }
   EXPECT_TRUE(Proposals("che_anomaly").empty());
+}
+
+TEST_F(StreamTest, AMemoryRampIsCheckedOnceAMinuteBetweenSeventyAndNinety) {
+  MakeEngine();
+  RunMemoryRamp([this](const Reading& r) { Feed(r); });
+}
+
+// The same ramp through the running engine: the batches go through
+// ProcessTelemetryBatch and the worker, and the clock moves on once the
+// worker has taken the whole batch and closed its sample (the memory
+// record comes before the closing one, so its check has run by then).
+TEST_F(StreamTest, TheMemoryRampGivesTheSameRowsThroughTheWorker) {
+  MakeEngine();
+  bool started = false;
+  RunMemoryRamp([&](const Reading& r) {
+    if (!started) {
+      ASSERT_TRUE(engine_->Start());
+      started = true;
+    }
+    const std::int64_t closed = Peer::TotalSamples(*engine_) + 1;
+    CHEEngine::TelemetryBatch batch;
+    batch.metrics = Records(r, false);
+    batch.timestamp = 1;
+    engine_->ProcessTelemetryBatch(batch);
+    ASSERT_TRUE(testing::Eventually([&] {
+      return Peer::QueuedSamples(*engine_) == 0 && Peer::TotalSamples(*engine_) == closed;
+    }));
+    clock_.Advance(kBatchPeriod);
+  });
+  engine_->Stop();
 }
 
 TEST_F(StreamTest, ARunawayCpuClosingItsBatchGoesThroughTheWholeChain) {
