@@ -1,5 +1,7 @@
 #include "Core/che/che_decision_manager.h"
 
+#include <stdexcept>
+
 namespace Kestrune::CHE {
 
 namespace {
@@ -16,10 +18,20 @@ void CheDecisionManager::Initialize(Database::DbOperationsHandler* db) {
 
 Decision CheDecisionManager::TrackProposedEvent(const ProposedEvent& event) {
   std::lock_guard lock(mutex_);
+  if (throw_next_) {
+    throw_next_ = false;
+    throw std::runtime_error(throw_message_);
+  }
   received_.push_back(event);
   if (received_.size() > kJournalLength) received_.pop_front();
   ++received_count_;
   return Decision{};
+}
+
+void CheDecisionManager::ThrowOnNextProposalForTest(const std::string& message) {
+  std::lock_guard lock(mutex_);
+  throw_next_ = true;
+  throw_message_ = message;
 }
 
 std::vector<ProposedEvent> CheDecisionManager::GetReceivedProposals() const {

@@ -60,12 +60,17 @@ class CheDecisionManager {
   std::vector<ProposedEvent> GetReceivedProposals() const;
   // Every proposal received since construction.
   std::int64_t GetReceivedProposalCount() const;
+  // Test seam: the next TrackProposedEvent throws std::runtime_error with
+  // `message` instead of recording the proposal.
+  void ThrowOnNextProposalForTest(const std::string& message);
 
  private:
   mutable std::mutex mutex_;
   Database::DbOperationsHandler* db_ = nullptr;  // guarded by mutex_
   std::deque<ProposedEvent> received_;            // guarded by mutex_
   std::int64_t received_count_ = 0;               // guarded by mutex_
+  bool throw_next_ = false;                       // guarded by mutex_
+  std::string throw_message_;                     // guarded by mutex_
 };
 
 }  // namespace Kestrune::CHE

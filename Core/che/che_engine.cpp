@@ -25,7 +25,10 @@ CHEEngine::CHEEngine() : CHEEngine(Services{}) {}
 CHEEngine::CHEEngine(Services services)
     : clock_(*services.clock),
       start_thread_(std::move(services.start_thread)),
-      prepared_save_manager_(std::move(services.save_manager)) {
+      prepared_save_manager_(std::move(services.save_manager)),
+      lstm_score_source_(std::move(services.lstm_score_source)),
+      observe_potential_anomaly_(std::move(services.observe_potential_anomaly)),
+      observe_anomaly_report_(std::move(services.observe_anomaly_report)) {
   // The logger and the process-wide database objects must outlive the
   // engine, whose destructor reaches them through Stop and the save
   // manager: touching them first makes them be destroyed after it.
@@ -44,9 +47,9 @@ CHEEngine::CHEEngine(Services services)
   trust_table_ = std::make_unique<ProcessTrustTable>();
   bottleneck_analyzer_ = std::make_unique<BottleneckAnalyzer>();
   failure_predictor_ = std::make_unique<FailurePredictor>();
-  degradation_scorer_ = std::make_unique<DegradationScorer>();
+  degradation_scorer_ = std::make_unique<DegradationScorer>(*this);
   confidence_calculator_ = std::make_unique<ConfidenceCalculator>();
-  alert_pipeline_ = std::make_unique<AlertPipeline>();
+  alert_pipeline_ = std::make_unique<AlertPipeline>(clock_);
   ensemble_voter_ = std::make_unique<EnsembleVoter>();
   threshold_manager_ = std::make_unique<AdaptiveThresholdManager>();
   feedback_learning_ = std::make_unique<FeedbackLearning>();
@@ -80,6 +83,10 @@ void CHEEngine::ProcessSMARTData(const std::string& /*drive*/,
                                  std::int32_t /*power_on_hours*/, std::int32_t /*power_cycles*/,
                                  std::int32_t /*temperature_celsius*/) {
   if (!running_.load() || current_phase_.load() <= 0) return;
+}
+
+SystemHealthReport CHEEngine::GenerateIntelligentHealthReport(const StateMetrics& /*metrics*/) {
+  return SystemHealthReport{};
 }
 
 std::string CHEEngine::GetFailurePredictionsJson() const { return "{\"predictions\":[]}"; }

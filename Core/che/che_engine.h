@@ -215,6 +215,9 @@ class CHEEngine {
     std::string severity;
     bool escalating = false;
     std::vector<std::string> signals;
+    // The record's metric name (empty when the detector names none); it
+    // keeps keys and tags apart from the numbers in the texts.
+    std::string metric;
   };
 
   // An anomaly that is to become an alert.
@@ -229,6 +232,7 @@ class CHEEngine {
     std::string recommendation;
     std::vector<std::string> signals;
     std::int64_t timestamp = 0;  // seconds since 1970
+    std::string metric;  // copied from the potential anomaly
   };
 
   // A condition seen repeatedly.
@@ -271,6 +275,13 @@ class CHEEngine {
     ThreadStarter start_thread;  // empty: StartHostThread
     // Adopted by Initialize in place of a new manager.
     std::unique_ptr<AISaveManager> save_manager;
+    // Test seams; production leaves them empty. The score source answers
+    // in place of the LSTM on closing records; the observers see every
+    // potential anomaly stored and every report built into an event, on
+    // the calling thread.
+    std::function<double(const StateMetrics&)> lstm_score_source;
+    std::function<void(const PotentialAnomaly&)> observe_potential_anomaly;
+    std::function<void(const AnomalyReport&)> observe_anomaly_report;
   };
 
   // The real clock and host threads.
@@ -310,6 +321,10 @@ class CHEEngine {
   LearningProgress GetLearningPhases() const;
   double GetEstimatedAccuracy() const;
 
+  // The machine's health from the engine's models; for now a default
+  // report.
+  SystemHealthReport GenerateIntelligentHealthReport(const StateMetrics& metrics);
+
   // {"predictions":[...]}; for now exactly {"predictions":[]}.
   std::string GetFailurePredictionsJson() const;
 
@@ -326,6 +341,13 @@ class CHEEngine {
   // first 90 s of the engine's life proposals below severity 3 are answered
   // here and dropped. Never lets a standard exception out.
   Decision SubmitProposal(const ProposedEvent& event);
+  // The user's verdict on an anomaly, for the feedback learner.
+  void SubmitUserFeedback(const std::string& anomaly_id, bool marked_incorrect);
+
+  // Validates one potential anomaly through the alert pipeline and drops,
+  // stores or upgrades it. Called on the worker and on the process and
+  // SMART intake threads.
+  void StorePotentialAnomaly(const PotentialAnomaly& anomaly);
 
   // "Idle", "Gaming", "Conferencing" or "Working", by the detected activity.
   std::string GetCurrentActivityLabel() const;
@@ -412,6 +434,22 @@ class CHEEngine {
   void RunNetworkTrainingStep(const TelemetryData& data, std::int64_t total);
   std::tm LocalNow() const;
 
+  // Validation (any thread; see StorePotentialAnomaly).
+  AnomalyCandidate BuildPipelineCandidate(const PotentialAnomaly& anomaly);
+  // One sighting of a condition; the whole seconds its current run lasts.
+  std::int32_t TrackSustainedCondition(const std::string& condition,
+                                       const std::string& component_id, double score);
+  // Stores (or refreshes) the entry and marks escalation.
+  void StoreInList(const PotentialAnomaly& anomaly);
+  // The alert gate: whether the report may become an alert.
+  bool ShouldGenerateAlert(const AnomalyReport& report) const;
+  // Events (any thread).
+  void BuildAnomalyEvent(const AnomalyReport& report);
+  EngineAlert GenerateAlert(const AnomalyReport& report) const;
+  // True when the alert is held back; records its time when it is not.
+  bool IsAlertInCooldown(const EngineAlert& alert);
+  std::int32_t CurrentState() const;
+
   // Hooks of the per-sample pipeline that later work fills; each is called
   // where the pipeline needs it.
   // The potential-anomaly checks of one record (LSTM pattern, thermal,
@@ -465,7 +503,7 @@ class CHEEngine {
   CheDecisionManager decision_manager_;
 
   // Fixed tuning values.
-  const bool decision_pipeline_enabled_ = true;
+  std::atomic<bool> decision_pipeline_enabled_{true};  // fixed on in the service
   const bool v3_expansion_enabled_ = true;
   const double growth_threshold_ = 0.22;
   const double prune_threshold_ = 0.01;
@@ -497,6 +535,14 @@ class CHEEngine {
   // every use of the network off the worker holds it; the worker, the only
   // thread that swaps, uses it without.
   mutable std::mutex network_mutex_;
+
+  // Calls of the alert gate in this process; only the first ten log.
+  static std::atomic<std::int64_t> alert_gate_calls_;
+
+  // The test seams of Services.
+  std::function<double(const StateMetrics&)> lstm_score_source_;
+  std::function<void(const PotentialAnomaly&)> observe_potential_anomaly_;
+  std::function<void(const AnomalyReport&)> observe_anomaly_report_;
 
   std::unique_ptr<std::thread> worker_thread_;
   std::deque<TelemetryData> data_queue_;  // guarded by data_queue_mutex_

@@ -189,7 +189,8 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
   double lstm_score = 0.0;
   if (lstm_network_ && data.last_in_batch) {
     trace(": About to call lstm GetAnomalyScore");
-    lstm_score = lstm_network_->GetAnomalyScore(current_metrics_);
+    lstm_score = lstm_score_source_ ? lstm_score_source_(current_metrics_)
+                                    : lstm_network_->GetAnomalyScore(current_metrics_);
     trace_value(": LSTM GetAnomalyScore returned: ", lstm_score);
   }
   trace(": LSTM analysis completed");
@@ -494,12 +495,6 @@ void CHEEngine::RunNetworkTrainingStep(const TelemetryData& data, std::int64_t t
   }
   previous_training_error_.store(after);
 }
-
-void CHEEngine::RunPotentialAnomalyChecks(const TelemetryData& /*data*/,
-                                          const std::string& /*component_key*/,
-                                          const std::string& /*metric_key*/,
-                                          const std::string& /*state_label*/,
-                                          double /*lstm_score*/) {}
 
 void CHEEngine::RunBottleneckAnalysis(const StateMetrics& /*metrics*/) {}
 

@@ -14,6 +14,12 @@ std::int64_t RealNowNs() {
 
 }  // namespace
 
+bool IsLowerHex(const std::string& text, std::size_t digits) {
+  return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 CHEEngine::TelemetryBatch OneMetricBatch(double value) {
   CHEEngine::TelemetryBatch batch;
   batch.metrics.push_back({"CPU", "Overall", "utilization_percent", value});
@@ -74,6 +80,13 @@ CheLogCapture::CheLogCapture() {
 }
 
 CheLogCapture::~CheLogCapture() { Logger::Instance().DetachSink(&sink_); }
+
+std::optional<LogLevel> CheLogCapture::LevelOf(const std::string& text) const {
+  for (const auto& entry : sink_.Entries()) {
+    if (entry.category == LogCategory::che_engine && entry.text == text) return entry.level;
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> CheLogCapture::Lines() const {
   std::vector<std::string> lines;

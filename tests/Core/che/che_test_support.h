@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -189,6 +190,82 @@ class CHEEngineTestPeer {
     return GetCloudExporter().opportunistic_requested_.exchange(false);
   }
 
+  // Validation, alerts and proposals.
+  static void SetTotalSamples(CHEEngine& e, std::int64_t total) { e.total_samples_ = total; }
+  static void SetCurrentState(CHEEngine& e, std::int32_t state) {
+    SetState(*e.activity_detector_, state);
+  }
+  static void SetDecisionPipelineEnabled(CHEEngine& e, bool enabled) {
+    e.decision_pipeline_enabled_ = enabled;
+  }
+  static void SetCpuUsage(CHEEngine& e, double usage) {
+    std::lock_guard lock(e.metrics_mutex_);
+    e.current_metrics_.cpu_usage = usage;
+  }
+  // Binds the alert pipeline and the decision manager to `db` without the
+  // rest of Initialize.
+  static void BindAlertDatabase(CHEEngine& e, Database::DbOperationsHandler* db) {
+    e.alert_pipeline_->SetDatabaseHandler(db);
+    e.decision_manager_.Initialize(db);
+  }
+  static void RemoveAlertPipeline(CHEEngine& e) { e.alert_pipeline_.reset(); }
+  static void ResetAlertGateCalls() { CHEEngine::alert_gate_calls_ = 0; }
+  static std::deque<CHEEngine::PotentialAnomaly> PotentialAnomalies(CHEEngine& e) {
+    std::lock_guard lock(e.potential_anomalies_mutex_);
+    return e.potential_anomalies_;
+  }
+  static std::unordered_map<std::string, CHEEngine::SustainedCondition> SustainedConditions(
+      CHEEngine& e) {
+    std::lock_guard lock(e.sustained_mutex_);
+    return e.sustained_conditions_;
+  }
+  static std::deque<CHEEngine::EngineAlert> AlertHistory(CHEEngine& e) {
+    std::lock_guard lock(e.alert_history_mutex_);
+    return e.alert_history_;
+  }
+  static std::unordered_map<std::string, std::int64_t> LastAlertTimes(CHEEngine& e) {
+    std::lock_guard lock(e.alert_history_mutex_);
+    return e.last_alert_times_;
+  }
+  static std::deque<CHEEngine::AnomalyReport> RecentAnomalies(CHEEngine& e) {
+    std::lock_guard lock(e.recent_anomalies_mutex_);
+    return e.recent_anomalies_;
+  }
+  struct FeedbackCall {
+    std::string alert_id;
+    std::int32_t feedback_type = 0;
+    std::string comment;
+    std::int32_t severity_rating = 0;
+  };
+  static std::vector<FeedbackCall> FeedbackCalls(CHEEngine& e) {
+    std::lock_guard lock(e.feedback_learning_->mutex_);
+    std::vector<FeedbackCall> calls;
+    for (const auto& c : e.feedback_learning_->feedback_calls_) {
+      calls.push_back({c.alert_id, c.feedback_type, c.comment, c.severity_rating});
+    }
+    return calls;
+  }
+  static void RemoveFeedbackLearning(CHEEngine& e) { e.feedback_learning_.reset(); }
+  // The private steps.
+  static AnomalyCandidate BuildCandidate(CHEEngine& e, const CHEEngine::PotentialAnomaly& a) {
+    return e.BuildPipelineCandidate(a);
+  }
+  static std::int32_t TrackSustained(CHEEngine& e, const std::string& condition,
+                                     const std::string& id, double score) {
+    return e.TrackSustainedCondition(condition, id, score);
+  }
+  static bool ShouldGenerateAlert(CHEEngine& e, const CHEEngine::AnomalyReport& r) {
+    return e.ShouldGenerateAlert(r);
+  }
+  static void BuildAnomalyEvent(CHEEngine& e, const CHEEngine::AnomalyReport& r) {
+    e.BuildAnomalyEvent(r);
+  }
+  static void RunChecks(CHEEngine& e, const CHEEngine::TelemetryData& data,
+                        const std::string& component_key, const std::string& metric_key,
+                        const std::string& state_label, double lstm_score) {
+    e.RunPotentialAnomalyChecks(data, component_key, metric_key, state_label, lstm_score);
+  }
+
   static std::string LastError(AISaveManager& m) { return m.last_error_; }
 
  private:
@@ -225,6 +302,9 @@ bool Eventually(Predicate done) {
   }
   return true;
 }
+
+// Whether `text` is exactly `digits` lower-case hexadecimal digits.
+bool IsLowerHex(const std::string& text, std::size_t digits);
 
 // A batch of one CPU metric: every record closes its batch.
 CHEEngine::TelemetryBatch OneMetricBatch(double value = 50.0);
@@ -271,6 +351,8 @@ class CheLogCapture {
   std::vector<std::string> Lines() const;
   std::size_t Count(const std::string& text) const;  // lines equal to `text`
   bool Contains(const std::string& part) const;       // some line holds `part`
+  // The level of the first line equal to `text`, if there is one.
+  std::optional<LogLevel> LevelOf(const std::string& text) const;
   void Clear() { sink_.Clear(); }
 
  private:
