@@ -372,7 +372,9 @@ bool ConfigManager::WriteCanonicalConfig(const ValueMap& updates) {
     // write before the next Reload (the start-up's port beside a client's
     // change) must not put back a value the first one replaced.
     ValueMap merged = file_values_;
-    for (const auto& [key, value] : updates) merged[ToUpper(key)] = value;
+    // Keys as a load reads them back (trimmed), so an update replaces the
+    // line it names instead of adding a second one that the first shadows.
+    for (const auto& [key, value] : updates) merged[ToUpper(Trim(key))] = value;
     std::string error;
     if (!WriteLinesToFile(config_path_, BuildCanonicalLines(merged), error)) {
       LogWarn(fmt::format("Failed to write configuration: {}", error));

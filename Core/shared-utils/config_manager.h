@@ -89,10 +89,11 @@ class ConfigManager {
   ConfigSettings GetSettings() const;
 
   // Rewrites the file in canonical order with `updates` merged into the
-  // values of the last load and of every rewrite since (keys upper-cased,
-  // values written unchanged), so two rewrites before a Reload both keep
-  // their updates. The values take effect at the next Reload. Returns false, logs a warning and
-  // leaves the file untouched when an update is refused or the write fails.
+  // values of the last load and of every rewrite since (keys trimmed and
+  // upper-cased, values written unchanged), so two rewrites before a Reload
+  // both keep their updates. The values take effect at the next Reload.
+  // Returns false, logs a warning and leaves the file untouched when an
+  // update is refused or the write fails.
   bool WriteCanonicalConfig(const std::unordered_map<std::string, std::string>& updates);
 
  private:
