@@ -2,16 +2,18 @@
 // "network-adapters" fixture tree. The first byte picks the file, the rest
 // is its text: 0 /proc/net/route (the default gateway of "eth0"), 1
 // /etc/resolv.conf (the resolvers), 2 a /proc/net/tcp table (its socket
-// inodes). Invariants: no crash, no sanitizer report, no exception; a
+// inodes), 3 a DNS reply to the hash registry's A query. Invariants: no crash, no sanitizer report, no exception; a
 // gateway and each resolver are dotted quads.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <arpa/inet.h>
 
+#include "Core/platform/hash_lookup_resolver.h"
 #include "Core/platform/network_interfaces.h"
 #include "Core/platform/socket_owner_table.h"
 #include "tests/fakes/host_tree_copy.h"
@@ -33,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const platform::NetworkInterfaceReader reader(tree.Root());
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       tree.Write("/proc/net/route", text);
       if (const std::optional<std::string> gateway = reader.DefaultGateway("eth0")) {
@@ -44,8 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       tree.Write("/etc/resolv.conf", text);
       for (const std::string& server : reader.DnsServers()) KESTRUNE_FUZZ_CHECK(IsDottedQuad(server));
       break;
-    default:
+    case 2:
       (void)platform::ParseSocketInodes(text);
+      break;
+    default:
+      (void)platform::ParseHashLookupReply(std::span<const std::uint8_t>(data + 1, size - 1));
       break;
   }
   return 0;
