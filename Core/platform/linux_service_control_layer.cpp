@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -20,6 +20,7 @@
 #include "Core/platform/file_system.h"
 #include "Core/platform/process_identity.h"
 #include "Core/platform/process_watch.h"
+#include "Core/platform/random_guid.h"
 
 namespace kestrune::platform {
 namespace fs = std::filesystem;
@@ -52,18 +53,10 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> NewToken() {
-  unsigned char bytes[kTokenBytes];
-  std::size_t done = 0;
-  while (done < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + done, sizeof bytes - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  std::uint8_t bytes[kTokenBytes];
+  if (!FillRandomBytes(bytes, sizeof bytes)) return std::nullopt;
   std::string token;
-  for (unsigned char byte : bytes) {
+  for (std::uint8_t byte : bytes) {
     token += "0123456789abcdef"[byte >> 4];
     token += "0123456789abcdef"[byte & 0xf];
   }

@@ -6,17 +6,22 @@
 
 namespace kestrune::platform {
 
-std::optional<std::array<std::uint8_t, 16>> NewRandomGuid() {
-  std::array<std::uint8_t, 16> bytes{};
+bool FillRandomBytes(std::uint8_t* out, std::size_t size) {
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+  while (filled < size) {
+    const ssize_t got = getrandom(out + filled, size - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return false;
     }
     filled += static_cast<std::size_t>(got);
   }
+  return true;
+}
+
+std::optional<std::array<std::uint8_t, 16>> NewRandomGuid() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!FillRandomBytes(bytes.data(), bytes.size())) return std::nullopt;
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return bytes;

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace kestrune::platform {
+
+// Fills `size` bytes at `out` from the kernel's random source; false when
+// the source fails.
+bool FillRandomBytes(std::uint8_t* out, std::size_t size);
 
 // A new random (version 4) GUID from the kernel's random source, or nothing
 // when the source fails.
