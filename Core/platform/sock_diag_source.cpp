@@ -106,17 +106,21 @@ std::optional<TcpSocketCounters> ParseInetDiagMessage(std::span<const std::byte>
   auto* attribute = reinterpret_cast<rtattr*>(storage.data());
   auto remaining = static_cast<unsigned int>(attributes.size());
   for (; RTA_OK(attribute, remaining); attribute = RTA_NEXT(attribute, remaining)) {
-    if (attribute->rta_type != INET_DIAG_INFO) continue;
-    const std::span<const std::byte> info(static_cast<const std::byte*>(RTA_DATA(attribute)),
-                                          RTA_PAYLOAD(attribute));
-    socket.has_counters =
-        ReadTcpInfoField(info, offsetof(tcp_info, tcpi_bytes_sent), socket.bytes_sent) &&
-        ReadTcpInfoField(info, offsetof(tcp_info, tcpi_bytes_retrans), socket.bytes_retrans) &&
-        ReadTcpInfoField(info, offsetof(tcp_info, tcpi_bytes_received), socket.bytes_received);
-    if (!socket.has_counters) {
-      socket.bytes_sent = socket.bytes_retrans = socket.bytes_received = 0;
+    if (attribute->rta_type == INET_DIAG_INFO) {
+      const std::span<const std::byte> info(static_cast<const std::byte*>(RTA_DATA(attribute)),
+                                            RTA_PAYLOAD(attribute));
+      socket.has_counters =
+          ReadTcpInfoField(info, offsetof(tcp_info, tcpi_bytes_sent), socket.bytes_sent) &&
+          ReadTcpInfoField(info, offsetof(tcp_info, tcpi_bytes_retrans), socket.bytes_retrans) &&
+          ReadTcpInfoField(info, offsetof(tcp_info, tcpi_bytes_received), socket.bytes_received);
+      if (!socket.has_counters) {
+        socket.bytes_sent = socket.bytes_retrans = socket.bytes_received = 0;
+      }
+      break;
     }
-    break;
+    // RTA_NEXT subtracts the padded length, which wraps `remaining` when
+    // the last attribute's padding is missing.
+    if (RTA_ALIGN(attribute->rta_len) >= remaining) break;
   }
   return socket;
 }
@@ -147,10 +151,12 @@ SockDiagBatch ParseSockDiagDatagram(std::span<const std::byte> datagram) {
         batch.done = true;
         break;
       }
-      continue;
+    } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      if (auto socket = ParseInetDiagMessage(payload)) batch.sockets.push_back(*socket);
     }
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-    if (auto socket = ParseInetDiagMessage(payload)) batch.sockets.push_back(*socket);
+    // NLMSG_NEXT subtracts the padded length, which wraps `remaining` when
+    // the last message's padding is missing.
+    if (NLMSG_ALIGN(header->nlmsg_len) >= remaining) break;
   }
   return batch;
 }
