@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace kestrune::platform {
 namespace {
@@ -142,7 +144,9 @@ SockDiagBatch ParseSockDiagDatagram(std::span<const std::byte> datagram) {
       if (payload.size() >= sizeof(error.error)) {
         std::memcpy(&error.error, payload.data(), sizeof(error.error));
         if (error.error != 0) {
-          batch.error = error.error < 0 ? -error.error : error.error;
+          // The kernel sends a negated errno; INT_MIN has no positive form.
+          batch.error = error.error == std::numeric_limits<int>::min() ? EBADMSG
+                                                                       : std::abs(error.error);
           batch.done = true;
           break;
         }
