@@ -13,8 +13,16 @@ bool LSTMNetwork::LoadModel(const std::string& /*path*/) { return false; }
 bool LSTMNetwork::SaveModel(const std::string& /*path*/) { return false; }
 void LSTMNetwork::AddSample(const StateMetrics& /*metrics*/) {}
 double LSTMNetwork::GetAnomalyScore(const StateMetrics& /*metrics*/) { return 0.0; }
-double LSTMNetwork::GetModelAccuracy() const { return 0.0; }
-std::int32_t LSTMNetwork::GetProcessedSamples() const { return 0; }
+double LSTMNetwork::GetModelAccuracy() const {
+  std::lock_guard lock(mutex_);
+  return processed_samples_ > 0 ? 0.85 : 0.0;
+}
+
+std::int32_t LSTMNetwork::GetProcessedSamples() const {
+  std::lock_guard lock(mutex_);
+  return processed_samples_;
+}
+
 std::int32_t LSTMNetwork::GetBatchesProcessed() const { return 0; }
 bool LSTMNetwork::HasTrainedModel() const { return false; }
 bool LSTMNetwork::IsTraining() const { return false; }

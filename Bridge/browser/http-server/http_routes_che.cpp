@@ -1,7 +1,9 @@
 // The analysis-engine routes served so far: the fixed lists, the resolve
-// confirmation and the bridge texts of the engine status documents.
+// confirmation, the bridge texts of the engine status documents and the
+// engine's own documents.
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
+#include "Core/che/che_engine.h"
 
 namespace kestrune::service {
 
@@ -40,6 +42,53 @@ void HttpServer::AnswerBridgeText(int client, std::string (GrpcBridge::*getter)(
   } catch (const std::exception& error) {
     SendJson(client, 500, JsonError(error.what()));
   }
+}
+
+void HttpServer::AnswerEngineText(
+    int client, const char* exception_log,
+    const std::function<std::string(Kestrune::CHE::CHEEngine&)>& call) {
+  const EngineAccessor engine = GetEngineAccessor();
+  if (!engine) {
+    SendServiceNotAvailable(client);
+    return;
+  }
+  try {
+    SendJson(client, 200, call(engine()));
+  } catch (const std::exception& error) {
+    if (exception_log != nullptr) {
+      Log(LogCategory::service_main, LogLevel::ERROR, std::string(exception_log) + error.what());
+    }
+    SendJson(client, 500, JsonError(error.what()));
+  }
+}
+
+void HttpServer::HandleApiBottleneck(int client) {
+  AnswerEngineText(client, "[HTTP] Exception in bottleneck handler: ",
+                   [](Kestrune::CHE::CHEEngine& engine) {
+                     return engine.GetBottleneckAnalysisJson();
+                   });
+}
+
+void HttpServer::HandleApiDegradation(int client) {
+  AnswerEngineText(client, "[HTTP] Exception in degradation handler: ",
+                   [](Kestrune::CHE::CHEEngine& engine) { return engine.GetDegradationJson(); });
+}
+
+void HttpServer::HandleApiRecommendations(int client) {
+  AnswerEngineText(client, nullptr, [](Kestrune::CHE::CHEEngine& engine) {
+    std::string json = "{\"recommendations\":[";
+    const std::vector<std::string> texts = engine.GetLearningRecommendations();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) json += ",";
+      json += "{\"text\":\"" + EscapeJsonString(texts[i]) + "\"}";
+    }
+    return json + "]}";
+  });
+}
+
+void HttpServer::HandleApiCheCloudStats(int client) {
+  AnswerEngineText(client, nullptr,
+                   [](Kestrune::CHE::CHEEngine& engine) { return engine.GetCloudStatsJson(); });
 }
 
 void HttpServer::HandleApiCheV2Ensemble(int client) {

@@ -266,6 +266,15 @@ class HttpServer {
   void HandleApiAppConflicts(int client);
   void HandleApiCheStatistics(int client);
   void HandleApiCheLearningProgress(int client);
+  void HandleApiBottleneck(int client);
+  void HandleApiDegradation(int client);
+  void HandleApiRecommendations(int client);
+  void HandleApiCheCloudStats(int client);
+  // Answers 200 with the engine's text, 503 without an engine accessor and
+  // 500 with the error document when the engine throws, after the ERROR
+  // line `exception_log` + text in service_main when it is given.
+  void AnswerEngineText(int client, const char* exception_log,
+                        const std::function<std::string(Kestrune::CHE::CHEEngine&)>& call);
 
   // The shared shape of the routes that pass one bridge text on.
   struct BridgeRoute {

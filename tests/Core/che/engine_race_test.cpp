@@ -93,6 +93,56 @@ TEST(EngineRaceTest, ThePipelineAndItsReadersShareTheEngine) {
   EXPECT_GT(reads.load(), 0);
 }
 
+// The UI documents and the cloud statistics are asked for while the
+// worker ingests batches and other threads feed process and SMART samples.
+TEST(EngineRaceTest, DocumentsAreAskedForWhileEveryIntakeRuns) {
+  CHEEngine engine;
+  ASSERT_TRUE(engine.Start());
+  CHEEngineTestPeer::SetPhase(engine, 1);
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> documents{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        EXPECT_EQ(engine.GetBottleneckAnalysisJson().rfind("{\"bottlenecks\":[", 0), 0u);
+        EXPECT_EQ(engine.GetDegradationJson().rfind("{\"degradation\":{", 0), 0u);
+        EXPECT_EQ(engine.GetFailurePredictionsJson().rfind("{\"predictions\":[", 0), 0u);
+        EXPECT_EQ(engine.GetCloudStatsJson().rfind("{\"advice_success\":", 0), 0u);
+        (void)engine.GetEnsembleStatus();
+        ++documents;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; !done.load(); ++i) {
+      engine.ProcessProcessData("proc" + std::to_string(i % 7), "", i % 100, 1, 2, 3, i % 50);
+      if (i % 50 == 0) (void)engine.ExportBehavioralSignatureJson(20);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !done.load(); ++i) {
+      engine.ProcessSMARTData("C:", i % 80, i % 12, 0, 0, 30001, 10, 40);
+      engine.RecordAdviceResult(i % 2 == 0, 10, false, "");
+      engine.RecordCloudConnectivity(true);
+    }
+  });
+
+  for (int i = 0; i < 300; ++i) {
+    CHEEngine::TelemetryBatch batch;
+    batch.metrics = {{"CPU", "Overall", "utilization_percent", 50.0 + i % 40},
+                     {"CPU", "Package", "temperature", 80.0 + i % 15},
+                     {"GPU", "GPU0", "temperature", 84.0 + i % 4},
+                     {"Memory", "RAM", "utilization_percent", 60.0 + i % 40}};
+    engine.ProcessTelemetryBatch(batch);
+  }
+  engine.Stop();
+  done = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(CHEEngineTestPeer::TotalSamples(engine), 300);
+  EXPECT_GT(documents.load(), 0);
+}
+
 TEST(EngineRaceTest, RequestsBatchesAndAnEmergencySaveDoNotOverlap) {
   auto port = std::make_shared<testing::FakeSavePort>();
   port->SetAutoRun(true);
