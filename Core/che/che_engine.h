@@ -465,6 +465,14 @@ class CHEEngine {
   // baselines_mutex_ held, so it may only hand work to the write queue.
   void SaveBaselineToDatabase(const std::string& key, const ComponentBaseline& baseline,
                               const std::string& context);
+  // The restore at initialisation: counters, learned baselines, signatures
+  // and counts; queues the daily clean-up when it is due.
+  void LoadLearningDataFromDatabase();
+  // Fills the seasonal buckets from their table; a failure costs only them.
+  void RestoreSeasonalBaselines();
+  void LoadLearningProgressFromDatabase();
+  // The daily clean-up of the engine tables, on the write-queue worker.
+  static void RunDailyCleanup(Database::DbOperationsHandler& db);
   // The one-shot threads wait until `deadline` unless cancelled first.
   void FirstPriorsFetchThread(kestrune::platform::Clock::SteadyTime deadline);
   void PriorsRefreshThread();

@@ -7,6 +7,7 @@
 #include "Core/che/che_engine.h"
 #include "Core/che/che_log.h"
 #include "Core/che/cloud_priors.h"
+#include "Core/che/sample_helpers.h"
 #include "Core/database/db_operations_handler.h"
 
 // Engine initialisation, the cloud-priors threads and the auto-save
@@ -42,6 +43,9 @@ bool CHEEngine::Initialize(std::shared_ptr<void> /*context*/,
              "CHE decision pipeline disabled; bypassing approval manager initialization.");
     }
 
+    RestoreSeasonalBaselines();
+    LoadLearningDataFromDatabase();
+
     // The components that write to the database get the handler.
     if (confidence_calculator_) {
       confidence_calculator_->SetDatabaseHandler(db_handler_);
@@ -54,6 +58,10 @@ bool CHEEngine::Initialize(std::shared_ptr<void> /*context*/,
     if (ensemble_voter_) {
       ensemble_voter_->SetDatabaseHandler(db_handler_);
       LogChe(LogLevel::DEBUG, "[CHE] ??? Ensemble voter initialized");
+    }
+    if (feedback_learning_) {
+      feedback_learning_->SetDatabaseHandler(db_handler_);
+      LogChe(LogLevel::DEBUG, "[CHE] ??? Feedback learning initialized");
     }
 
     if (!save_manager_) {
@@ -87,6 +95,22 @@ bool CHEEngine::Initialize(std::shared_ptr<void> /*context*/,
   } catch (const std::exception& e) {
     std::cerr << "[CHE] Failed to initialize: " << e.what() << std::endl;
     return false;
+  }
+}
+
+void CHEEngine::RestoreSeasonalBaselines() {
+  try {
+    std::vector<Database::DbOperationsHandler::SeasonalBaselineRow> rows;
+    if (!db_handler_->LoadSeasonalBaselines(rows).success) return;
+    std::lock_guard lock(metrics_mutex_);
+    for (const auto& row : rows) {
+      SeasonalBucket& bucket =
+          seasonal_baselines_[MakeSeasonalKey(row.component_type, row.hour_of_day, row.load_band)];
+      bucket.mean_temp = row.mean_temp;
+      bucket.sample_count = row.sample_count;
+    }
+  } catch (const std::exception&) {
+    LogChe(LogLevel::WARN, "CHE: failed to load seasonal baselines");
   }
 }
 

@@ -268,6 +268,16 @@ class CHEEngineTestPeer {
 
   static std::string LastError(AISaveManager& m) { return m.last_error_; }
 
+  // Learning data in the database.
+  static void SetPhase(CHEEngine& e, std::int32_t phase) { e.current_phase_ = phase; }
+  static void SaveLearningProgress(CHEEngine& e) { e.SaveLearningProgressToDatabase(); }
+  static void SaveBaseline(CHEEngine& e, const std::string& key, const Baseline& b,
+                           const std::string& context) {
+    e.SaveBaselineToDatabase(key, b, context);
+  }
+  static std::int32_t PatternsLoaded(const CHEEngine& e) { return e.patterns_loaded_.load(); }
+  static std::int32_t SignaturesLoaded(const CHEEngine& e) { return e.signatures_loaded_.load(); }
+
  private:
   template <typename Table>
   static std::optional<Baseline> FindIn(CHEEngine& e, const Table& table, const std::string& key) {
