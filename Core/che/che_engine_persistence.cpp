@@ -1,5 +1,7 @@
 #include <chrono>
+#include <cmath>
 #include <exception>
+#include <iterator>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/sqlite_manager.h"
 #include "Core/shared-utils/config_manager.h"
+#include "Core/shared-utils/numeric_cast.h"
 
 // The engine's learning data in the database: the state-specific baselines
 // and the learning progress it saves, the restore at start and the daily
@@ -307,6 +310,106 @@ void CHEEngine::RunDailyCleanup(Database::DbOperationsHandler& db) {
     // The pipeline rows are cleaned again at the next start.
   }
   LogChe(LogLevel::DEBUG, "[CHE] Database cleanup completed");
+}
+
+}  // namespace Kestrune::CHE
+
+namespace Kestrune::CHE {
+
+namespace {
+
+// The component types of the baseline summary, in its field order.
+constexpr const char* kSummaryTypes[] = {"CPU", "Memory", "GPU", "Disk", "Network"};
+// Each baseline's share of the summary's confidence: per value up to ten
+// values, then a fixed share.
+constexpr std::int32_t kConfidenceRampValues = 10;
+constexpr double kConfidencePerValue = 0.08;
+constexpr double kFullConfidenceShare = 0.8;
+constexpr double kSavedAnomalyConfidence = 0.75;
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+
+constexpr const char* kSaveStateHistory =
+    "INSERT INTO che_state_history "
+    "(timestamp, detected_state, confidence, cpu_usage, gpu_usage, memory_usage, disk_io_rate) "
+    "VALUES (?, ?, ?, 0, 0, 0, 0)";
+
+}  // namespace
+
+CHEEngine::BaselineSummary CHEEngine::GetBaselineSummary() {
+  BaselineSummary summary;
+  double* means[] = {&summary.cpu_mean, &summary.memory_mean, &summary.gpu_mean,
+                     &summary.disk_mean, &summary.network_mean};
+  double sums[std::size(kSummaryTypes)] = {};
+  std::int32_t counts[std::size(kSummaryTypes)] = {};
+  double confidence_sum = 0.0;
+  std::int32_t contributing = 0;
+  std::int64_t total = 0;
+  std::lock_guard lock(baselines_mutex_);
+  for (const auto& [key, b] : baselines_) {
+    if (b.count < 1) continue;
+    total += b.count;
+    confidence_sum += b.count <= kConfidenceRampValues ? b.count * kConfidencePerValue
+                                                       : kFullConfidenceShare;
+    ++contributing;
+    for (std::size_t i = 0; i < std::size(kSummaryTypes); ++i) {
+      const std::string prefix = std::string(kSummaryTypes[i]) + "_";
+      if (key.compare(0, prefix.size(), prefix) != 0) continue;
+      sums[i] += b.mean;
+      ++counts[i];
+    }
+  }
+  for (std::size_t i = 0; i < std::size(kSummaryTypes); ++i) {
+    if (counts[i] > 0) *means[i] = sums[i] / counts[i];
+  }
+  summary.total_samples = Kestrune::TruncateToInt32(static_cast<double>(total));
+  if (contributing > 0) summary.confidence = confidence_sum / contributing;
+  return summary;
+}
+
+std::vector<CHEEngine::AnomalySaveRecord> CHEEngine::GetRecentAnomalyRecords(
+    std::int32_t max_count) {
+  std::vector<AnomalySaveRecord> records;
+  std::lock_guard lock(anomaly_records_mutex_);
+  const std::size_t wanted = max_count > 0 ? static_cast<std::size_t>(max_count) : 0;
+  auto it = anomaly_records_.begin();
+  if (anomaly_records_.size() > wanted) {
+    std::advance(it, static_cast<std::ptrdiff_t>(anomaly_records_.size() - wanted));
+  }
+  for (; it != anomaly_records_.end(); ++it) {
+    AnomalySaveRecord record;
+    record.timestamp = it->timestamp / kTicksPerSecond;
+    record.timestamp_ticks = it->timestamp;
+    record.component_type = it->component;
+    record.component_id = it->metric;
+    record.anomaly_type = it->key;
+    // Twice the value's multiple of the deviation; without a usable
+    // deviation there is no severity to tell.
+    const double quotient = it->std_dev > 0.0 ? it->value / it->std_dev * 2.0 : 0.0;
+    record.severity = std::isfinite(quotient) ? Kestrune::TruncateToInt32(quotient) : 0;
+    record.confidence = kSavedAnomalyConfidence;
+    record.description = "Anomaly detected in " + it->key + " context: " + it->context;
+    record.context = it->context;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+void CHEEngine::SaveStateHistoryToDatabase() {
+  if (!activity_detector_) return;
+  Database::DbOperationsHandler* db = db_handler_;
+  if (db == nullptr) return;
+  std::vector<SqlValue> values{
+      WallSeconds(clock_.WallNow()),
+      GetStateName(activity_detector_->GetCurrentState()),
+      activity_detector_->GetConfidence(),
+  };
+  db->QueueWriteOperation(
+      [db, values = std::move(values)]() mutable {
+        db->QueueWriteOperation(
+            [db, values = std::move(values)] { db->ExecuteSQL(kSaveStateHistory, values); },
+            "CHE");
+      },
+      "Unknown");
 }
 
 }  // namespace Kestrune::CHE

@@ -12,8 +12,6 @@ namespace Kestrune::CHE {
 
 namespace {
 
-double Finite(double value) { return std::isfinite(value) ? value : 0.0; }
-
 // The C locale, made once: strtod must read "2.5" the same under any
 // locale the process runs in.
 locale_t CLocale() {
@@ -37,9 +35,14 @@ std::optional<double> ReadFigure(const std::string& text, const char* key) {
 
 }  // namespace
 
+std::string FormatJsonNumber(double value) {
+  return fmt::format("{:g}", std::isfinite(value) ? value : 0.0);
+}
+
 std::string FormatLearnedBaselineJson(const LearnedBaselineFigures& figures) {
-  return fmt::format(R"({{"mean":{:g},"std":{:g},"min":{:g},"max":{:g}}})", Finite(figures.mean),
-                     Finite(figures.std_dev), Finite(figures.min), Finite(figures.max));
+  return fmt::format(R"({{"mean":{},"std":{},"min":{},"max":{}}})", FormatJsonNumber(figures.mean),
+                     FormatJsonNumber(figures.std_dev), FormatJsonNumber(figures.min),
+                     FormatJsonNumber(figures.max));
 }
 
 std::optional<LearnedBaselineFigures> ParseLearnedBaselineJson(std::string_view json) {

@@ -16,6 +16,10 @@ struct LearnedBaselineFigures {
   double max = 0.0;
 };
 
+// One number of the engine's stored JSON texts: six significant digits
+// ("2.5", "0.001", "1.79769e+308"), a value that is not finite as 0.
+std::string FormatJsonNumber(double value);
+
 // The stored text: no spaces, six significant digits, a figure that is not
 // finite written as 0.
 std::string FormatLearnedBaselineJson(const LearnedBaselineFigures& figures);

@@ -1,5 +1,7 @@
 #include "tests/Core/che/che_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 namespace Kestrune::CHE::testing {
@@ -13,6 +15,18 @@ std::int64_t RealNowNs() {
 }
 
 }  // namespace
+
+void ExecOn(Database::testing::DatabaseStack& stack, const std::string& sql) {
+  Database::testing::ManagerConnection connection(stack.db);
+  ASSERT_EQ(connection.Exec(sql), "") << sql;
+}
+
+Database::testing::Rows QueryDrained(Database::testing::DatabaseStack& stack,
+                                     const std::string& sql) {
+  EXPECT_TRUE(stack.Drain());
+  Database::testing::ManagerConnection connection(stack.db);
+  return connection.Query(sql);
+}
 
 bool IsLowerHex(const std::string& text, std::size_t digits) {
   return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) {

@@ -37,15 +37,8 @@ class LearningDataTest : public ::testing::Test {
     EXPECT_TRUE(engine->Initialize(nullptr, &stack_.handler));
     return engine;
   }
-  void Exec(const std::string& sql) {
-    ManagerConnection connection(stack_.db);
-    ASSERT_EQ(connection.Exec(sql), "") << sql;
-  }
-  Rows Query(const std::string& sql) {
-    EXPECT_TRUE(stack_.Drain());
-    ManagerConnection connection(stack_.db);
-    return connection.Query(sql);
-  }
+  void Exec(const std::string& sql) { testing::ExecOn(stack_, sql); }
+  Rows Query(const std::string& sql) { return testing::QueryDrained(stack_, sql); }
 
   kestrune::testing::FakeClock clock_;
   DatabaseStack stack_;
