@@ -24,6 +24,7 @@
 #include "Core/che/anomaly_detector.h"
 #include "Core/che/behavioral_signatures.h"
 #include "Core/che/bottleneck_analyzer.h"
+#include "Core/che/che_ai_paths.h"
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/decision.h"
 #include "Core/che/proposed_event.h"
@@ -502,6 +503,9 @@ class CHEEngine {
   // The restore at initialisation: counters, learned baselines, signatures
   // and counts; queues the daily clean-up when it is due.
   void LoadLearningDataFromDatabase();
+  // Initialises the LSTM and loads both model files from the model folder,
+  // else from a legacy folder (then copied into the model folder).
+  void LoadModelFiles(const ModelFolders& folders);
   // Fills the seasonal buckets from their table; a failure costs only them.
   void RestoreSeasonalBaselines();
   void LoadLearningProgressFromDatabase();

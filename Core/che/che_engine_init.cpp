@@ -4,6 +4,7 @@
 #include <iostream>
 #include <random>
 
+#include "Core/che/che_ai_paths.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/che_log.h"
 #include "Core/che/cloud_priors.h"
@@ -45,6 +46,7 @@ bool CHEEngine::Initialize(std::shared_ptr<void> /*context*/,
 
     RestoreSeasonalBaselines();
     LoadLearningDataFromDatabase();
+    LoadModelFiles(CurrentModelFolders());
 
     // The components that write to the database get the handler.
     if (confidence_calculator_) {
@@ -95,6 +97,33 @@ bool CHEEngine::Initialize(std::shared_ptr<void> /*context*/,
   } catch (const std::exception& e) {
     std::cerr << "[CHE] Failed to initialize: " << e.what() << std::endl;
     return false;
+  }
+}
+
+void CHEEngine::LoadModelFiles(const ModelFolders& folders) {
+  if (lstm_network_) {
+    lstm_network_->Initialize(MakeEngineLstmConfig());
+    LogChe(LogLevel::DEBUG, "[CHE] LSTM network initialized with config");
+    LSTMNetwork* lstm = lstm_network_.get();
+    ResolveModelFile(
+        "lstm_model.dat", [lstm](const std::string& path) { return lstm->LoadModel(path); },
+        folders,
+        {"[CHE] LSTM model loaded from che_ai folder",
+         "[CHE] LSTM model loaded from legacy ProgramData\\database; migrating to che_ai",
+         "[CHE] LSTM model loaded from legacy exe\\database; migrating to che_ai",
+         "[CHE] No saved LSTM model found - starting fresh training"});
+  }
+  std::lock_guard lock(network_mutex_);
+  if (neural_network_) {
+    V3::EvolvingNeuralNetwork* network = neural_network_.get();
+    ResolveModelFile(
+        "neural_network.dat",
+        [network](const std::string& path) { return network->LoadWeights(path); }, folders,
+        {"[CHE] Neural network weights loaded from che_ai folder",
+         "[CHE] Neural network weights loaded from legacy ProgramData\\database; migrating to "
+         "che_ai",
+         "[CHE] Neural network weights loaded from legacy exe\\database; migrating to che_ai",
+         "[CHE] No saved neural network found - using fresh weights"});
   }
 }
 
