@@ -24,6 +24,7 @@
 #include "Core/che/anomaly_detector.h"
 #include "Core/che/behavioral_signatures.h"
 #include "Core/che/che_intelligent_analysis.h"
+#include "Core/che/che_ai_paths.h"
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/decision.h"
 #include "Core/che/proposed_event.h"
@@ -262,6 +263,31 @@ class CHEEngine {
     std::string context;
   };
 
+  // The plain baselines summed up by component type, for the save manager.
+  struct BaselineSummary {
+    double cpu_mean = 0.0;
+    double memory_mean = 0.0;
+    double gpu_mean = 0.0;
+    double disk_mean = 0.0;
+    double network_mean = 0.0;
+    double confidence = 0.0;  // 0..0.8
+    std::int32_t total_samples = 0;
+  };
+
+  // One entry of the anomaly list as the save manager stores it.
+  struct AnomalySaveRecord {
+    std::int64_t timestamp = 0;  // seconds since 1970
+    std::string component_type;
+    std::string component_id;
+    std::string anomaly_type;
+    std::int32_t severity = 0;
+    double confidence = 0.0;
+    std::string description;
+    bool resolved = false;
+    std::string context;             // the activity state's name
+    std::int64_t timestamp_ticks = 0;  // 100-ns ticks since 1970
+  };
+
   // Seasonal temperature baseline of one component, hour and load band.
   struct SeasonalBucket {
     double mean_temp = 0.0;  // °C
@@ -445,6 +471,15 @@ class CHEEngine {
   // "CHE_" and 16 lower-case hexadecimal digits.
   static std::string GenerateAnomalyId();
 
+  // For the save manager: the plain baselines' means by component type
+  // ("CPU", "Memory", "GPU", "Disk", "Network"), averaged over the
+  // baselines whose key begins with the type and "_" and that hold a value.
+  BaselineSummary GetBaselineSummary();
+  // The newest `max_count` entries of the anomaly list, oldest first.
+  std::vector<AnomalySaveRecord> GetRecentAnomalyRecords(std::int32_t max_count);
+  // Queues one che_state_history row of the detected activity state.
+  void SaveStateHistoryToDatabase();
+
  private:
   friend class CHEEngineTestPeer;
   friend class AISaveManager;
@@ -537,6 +572,17 @@ class CHEEngine {
   // baselines_mutex_ held, so it may only hand work to the write queue.
   void SaveBaselineToDatabase(const std::string& key, const ComponentBaseline& baseline,
                               const std::string& context);
+  // The restore at initialisation: counters, learned baselines, signatures
+  // and counts; queues the daily clean-up when it is due.
+  void LoadLearningDataFromDatabase();
+  // Initialises the LSTM and loads both model files from the model folder,
+  // else from a legacy folder (then copied into the model folder).
+  void LoadModelFiles(const ModelFolders& folders);
+  // Fills the seasonal buckets from their table; a failure costs only them.
+  void RestoreSeasonalBaselines();
+  void LoadLearningProgressFromDatabase();
+  // The daily clean-up of the engine tables, on the write-queue worker.
+  static void RunDailyCleanup(Database::DbOperationsHandler& db);
   // The one-shot threads wait until `deadline` unless cancelled first.
   void FirstPriorsFetchThread(kestrune::platform::Clock::SteadyTime deadline);
   void PriorsRefreshThread();

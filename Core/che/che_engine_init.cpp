@@ -4,9 +4,11 @@
 #include <iostream>
 #include <random>
 
+#include "Core/che/che_ai_paths.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/che_log.h"
 #include "Core/che/cloud_priors.h"
+#include "Core/che/sample_helpers.h"
 #include "Core/database/db_operations_handler.h"
 
 // Engine initialisation, the cloud-priors threads and the auto-save
@@ -42,6 +44,10 @@ bool CHEEngine::Initialize(std::shared_ptr<void> /*context*/,
              "CHE decision pipeline disabled; bypassing approval manager initialization.");
     }
 
+    RestoreSeasonalBaselines();
+    LoadLearningDataFromDatabase();
+    LoadModelFiles(CurrentModelFolders());
+
     // The components that write to the database get the handler.
     if (confidence_calculator_) {
       confidence_calculator_->SetDatabaseHandler(db_handler_);
@@ -54,6 +60,10 @@ bool CHEEngine::Initialize(std::shared_ptr<void> /*context*/,
     if (ensemble_voter_) {
       ensemble_voter_->SetDatabaseHandler(db_handler_);
       LogChe(LogLevel::DEBUG, "[CHE] ??? Ensemble voter initialized");
+    }
+    if (feedback_learning_) {
+      feedback_learning_->SetDatabaseHandler(db_handler_);
+      LogChe(LogLevel::DEBUG, "[CHE] ??? Feedback learning initialized");
     }
 
     if (!save_manager_) {
@@ -87,6 +97,49 @@ bool CHEEngine::Initialize(std::shared_ptr<void> /*context*/,
   } catch (const std::exception& e) {
     std::cerr << "[CHE] Failed to initialize: " << e.what() << std::endl;
     return false;
+  }
+}
+
+void CHEEngine::LoadModelFiles(const ModelFolders& folders) {
+  if (lstm_network_) {
+    lstm_network_->Initialize(MakeEngineLstmConfig());
+    LogChe(LogLevel::DEBUG, "[CHE] LSTM network initialized with config");
+    LSTMNetwork* lstm = lstm_network_.get();
+    ResolveModelFile(
+        "lstm_model.dat", [lstm](const std::string& path) { return lstm->LoadModel(path); },
+        folders,
+        {"[CHE] LSTM model loaded from che_ai folder",
+         "[CHE] LSTM model loaded from legacy ProgramData\\database; migrating to che_ai",
+         "[CHE] LSTM model loaded from legacy exe\\database; migrating to che_ai",
+         "[CHE] No saved LSTM model found - starting fresh training"});
+  }
+  std::lock_guard lock(network_mutex_);
+  if (neural_network_) {
+    V3::EvolvingNeuralNetwork* network = neural_network_.get();
+    ResolveModelFile(
+        "neural_network.dat",
+        [network](const std::string& path) { return network->LoadWeights(path); }, folders,
+        {"[CHE] Neural network weights loaded from che_ai folder",
+         "[CHE] Neural network weights loaded from legacy ProgramData\\database; migrating to "
+         "che_ai",
+         "[CHE] Neural network weights loaded from legacy exe\\database; migrating to che_ai",
+         "[CHE] No saved neural network found - using fresh weights"});
+  }
+}
+
+void CHEEngine::RestoreSeasonalBaselines() {
+  try {
+    std::vector<Database::DbOperationsHandler::SeasonalBaselineRow> rows;
+    if (!db_handler_->LoadSeasonalBaselines(rows).success) return;
+    std::lock_guard lock(metrics_mutex_);
+    for (const auto& row : rows) {
+      SeasonalBucket& bucket =
+          seasonal_baselines_[MakeSeasonalKey(row.component_type, row.hour_of_day, row.load_band)];
+      bucket.mean_temp = row.mean_temp;
+      bucket.sample_count = row.sample_count;
+    }
+  } catch (const std::exception&) {
+    LogChe(LogLevel::WARN, "CHE: failed to load seasonal baselines");
   }
 }
 

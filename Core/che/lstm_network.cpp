@@ -2,6 +2,17 @@
 
 namespace Kestrune::CHE {
 
+LSTMConfig MakeEngineLstmConfig() {
+  LSTMConfig config;
+  config.input_size = 42;
+  config.hidden_size = 64;
+  config.latent_size = 32;
+  config.sequence_length = 20;
+  config.learning_rate = 0.001;
+  config.batch_size = 32;
+  return config;
+}
+
 LSTMNetwork::~LSTMNetwork() { StopTraining(); }
 
 void LSTMNetwork::Initialize(const LSTMConfig& config) {

@@ -21,6 +21,10 @@ struct LSTMConfig {
   std::int32_t use_attention = 1;
 };
 
+// The configuration the analysis engine runs its LSTM with: 42 inputs, 64
+// hidden units, sequences of 20; the other fields keep their defaults.
+LSTMConfig MakeEngineLstmConfig();
+
 // The LSTM sequence autoencoder whose reconstruction error is an anomaly
 // score. In this form it has no model: it scores 0, processes no sample,
 // never trains and loads or saves nothing.

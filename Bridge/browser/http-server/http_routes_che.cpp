@@ -1,6 +1,10 @@
 // The analysis-engine routes served so far: the fixed lists, the resolve
-// confirmation, the bridge texts of the engine status documents and the
-// engine's own documents.
+// confirmation, the anomaly feedback, the bridge texts of the engine status
+// documents and the engine's own documents.
+#include <exception>
+#include <string>
+#include <string_view>
+
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/che/che_engine.h"
@@ -26,6 +30,37 @@ void HttpServer::HandleApiCheResolveAnomaly(int client, const std::string& reque
     }
     // Only confirmed: nothing stores a resolution yet.
     SendJson(client, 200, "{\"status\":\"success\",\"message\":\"Anomaly marked as resolved\"}");
+  } catch (const std::exception& error) {
+    SendJson(client, 500, JsonError(error.what()));
+  }
+}
+
+bool HttpServer::IsFalseAlarmVerdict(std::string_view feedback) {
+  return feedback == "incorrect";
+}
+
+void HttpServer::HandleApiCheAnomalyFeedback(int client, const std::string& request) {
+  try {
+    const std::string body = GetRequestBody(request);
+    const std::string anomaly_id = ExtractJsonField(body, "anomalyId");
+    const std::string feedback = ExtractJsonField(body, "feedback");
+    if (anomaly_id.empty() || feedback.empty()) {
+      SendJson(client, 400, "{\"error\":\"Missing anomalyId or feedback\"}");
+      return;
+    }
+    const EngineAccessor engine = GetEngineAccessor();
+    if (!engine) {
+      SendServiceNotAvailable(client);
+      return;
+    }
+    try {
+      engine().SubmitUserFeedback(anomaly_id, IsFalseAlarmVerdict(feedback));
+    } catch (const std::exception& error) {
+      // The verdict is lost, but the user's request was well formed.
+      Log(LogCategory::service_main, LogLevel::WARN,
+          std::string("[CHE] Feedback submission failed: ") + error.what());
+    }
+    SendJson(client, 200, "{\"status\":\"accepted\"}");
   } catch (const std::exception& error) {
     SendJson(client, 500, JsonError(error.what()));
   }

@@ -813,7 +813,7 @@ bool HttpServer::RouteRequest(RequestJob& job, const std::string& method, const 
     return false;
   }
   if (post && path == "/api/che/anomaly-feedback") {
-    SendServiceNotAvailable(client);
+    HandleApiCheAnomalyFeedback(client, request);
     return false;
   }
   if (post && path == "/api/che/resolve-anomaly") {

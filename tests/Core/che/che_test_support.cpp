@@ -1,5 +1,7 @@
 #include "tests/Core/che/che_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 #include "Core/che/cloud_exchange_counters.h"
@@ -45,6 +47,18 @@ void FreshEngine::PassHold() { clock.Advance(std::chrono::seconds(91)); }
 
 std::vector<ProposedEvent> FreshEngine::Proposals() {
   return CHEEngineTestPeer::DecisionManager(*engine).GetReceivedProposals();
+}
+
+void ExecOn(Database::testing::DatabaseStack& stack, const std::string& sql) {
+  Database::testing::ManagerConnection connection(stack.db);
+  ASSERT_EQ(connection.Exec(sql), "") << sql;
+}
+
+Database::testing::Rows QueryDrained(Database::testing::DatabaseStack& stack,
+                                     const std::string& sql) {
+  EXPECT_TRUE(stack.Drain());
+  Database::testing::ManagerConnection connection(stack.db);
+  return connection.Query(sql);
 }
 
 bool IsLowerHex(const std::string& text, std::size_t digits) {

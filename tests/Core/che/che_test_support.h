@@ -18,6 +18,7 @@
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/cloud_exporter.h"
+#include "tests/Core/database/database_test_env.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/capture_log_sink.h"
 
@@ -321,6 +322,23 @@ class CHEEngineTestPeer {
   static std::vector<BehavioralSignature> Signatures(CHEEngine& e) {
     return e.signature_collector_->GetAllSignatures();
   }
+  // Learning data in the database.
+  static void SaveLearningProgress(CHEEngine& e) { e.SaveLearningProgressToDatabase(); }
+  static void SaveBaseline(CHEEngine& e, const std::string& key, const Baseline& b,
+                           const std::string& context) {
+    e.SaveBaselineToDatabase(key, b, context);
+  }
+  // One save operation of the manager by name, on the calling thread (no
+  // batch may run meanwhile).
+  static bool RunOperation(AISaveManager& m, std::string_view operation) {
+    return m.RunOperation(operation);
+  }
+  static void RemovePatternMemory(CHEEngine& e) { e.pattern_memory_.reset(); }
+  static void RemoveSignatureCollector(CHEEngine& e) { e.signature_collector_.reset(); }
+  static void RemoveThresholdManager(CHEEngine& e) { e.threshold_manager_.reset(); }
+  static void SetLastError(AISaveManager& m, const std::string& text) { m.last_error_ = text; }
+  static std::int32_t PatternsLoaded(const CHEEngine& e) { return e.patterns_loaded_.load(); }
+  static std::int32_t SignaturesLoaded(const CHEEngine& e) { return e.signatures_loaded_.load(); }
 
  private:
   template <typename Table>
@@ -372,6 +390,12 @@ struct FreshEngine {
   kestrune::testing::FakeClock clock;
   std::unique_ptr<CHEEngine> engine;
 };
+// Runs a fixture statement on the stack's own connection; a failure fails
+// the test.
+void ExecOn(Database::testing::DatabaseStack& stack, const std::string& sql);
+// What the code under test wrote, read once the write queue is empty.
+Database::testing::Rows QueryDrained(Database::testing::DatabaseStack& stack,
+                                     const std::string& sql);
 
 // Whether `text` is exactly `digits` lower-case hexadecimal digits.
 bool IsLowerHex(const std::string& text, std::size_t digits);

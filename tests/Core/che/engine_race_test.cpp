@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -166,6 +167,38 @@ TEST(EngineRaceTest, RequestsBatchesAndAnEmergencySaveDoNotOverlap) {
   for (std::size_t i = 1; i < calls.size(); ++i) {
     EXPECT_GE(calls[i].begin_ns, calls[i - 1].end_ns);
   }
+}
+
+// Status readers run while the restore fills the baseline tables.
+TEST(EngineRaceTest, QueriesReadTheBaselinesWhileTheRestoreFillsThem) {
+  Database::testing::DatabaseStack stack;
+  ASSERT_TRUE(stack.OpenWithSchema());
+  std::string rows;
+  for (int i = 0; i < 1000; ++i) {
+    rows += std::string(rows.empty() ? "" : ", ") + "('local', 'GAMING', 'CPU_CPU" +
+            std::to_string(i) + "_load', 150, '{\"mean\":5,\"std\":1,\"min\":0,\"max\":9}')";
+  }
+  testing::ExecOn(stack, "INSERT INTO che_learned_baselines (machine_id, context_hash, "
+                         "component_type, samples_collected, cpu_range_json) VALUES " + rows);
+  kestrune::testing::FakeClock clock;
+  CHEEngine::Services services;
+  services.clock = &clock;
+  CHEEngine engine(std::move(services));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      while (!done.load()) {
+        (void)engine.GetContextualBaseline("CPU_CPU" + std::to_string(r), "load", "GAMING");
+        (void)engine.GetBaselineSummary();
+        (void)engine.GetSystemStatus();
+      }
+    });
+  }
+  EXPECT_TRUE(engine.Initialize(nullptr, &stack.handler));
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(engine.GetContextualBaseline("CPU_CPU999", "load", "GAMING").count, 150);
 }
 
 }  // namespace
