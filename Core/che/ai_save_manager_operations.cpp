@@ -219,9 +219,9 @@ bool AISaveManager::SaveBaselines() {
 bool AISaveManager::SaveThresholds() {
   if (!HasEngineAndDatabase()) return false;
   if (!engine_->threshold_manager_) return false;
-  // The threshold manager cannot store its thresholds yet.
-  last_error_ = "SaveThresholds is not available yet";
-  return false;
+  engine_->threshold_manager_->SaveAllThresholds();
+  LogChe(LogLevel::INFO, "[SAVE_MANAGER] Adaptive thresholds saved");
+  return true;
 }
 
 bool AISaveManager::SaveLearningMetrics() {

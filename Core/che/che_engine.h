@@ -578,6 +578,9 @@ class CHEEngine {
   // Initialises the LSTM and loads both model files from the model folder,
   // else from a legacy folder (then copied into the model folder).
   void LoadModelFiles(const ModelFolders& folders);
+  // Sets the process-wide cloud-exchange counters from their stored row;
+  // a failure costs only them.
+  void RestoreCloudCounters();
   // Fills the seasonal buckets from their table; a failure costs only them.
   void RestoreSeasonalBaselines();
   void LoadLearningProgressFromDatabase();

@@ -6,6 +6,7 @@
 
 #include "Core/che/che_ai_paths.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/cloud_exchange_counters.h"
 #include "Core/che/che_log.h"
 #include "Core/che/cloud_priors.h"
 #include "Core/che/sample_helpers.h"
@@ -44,6 +45,7 @@ bool CHEEngine::Initialize(std::shared_ptr<void> /*context*/,
              "CHE decision pipeline disabled; bypassing approval manager initialization.");
     }
 
+    RestoreCloudCounters();
     RestoreSeasonalBaselines();
     LoadLearningDataFromDatabase();
     LoadModelFiles(CurrentModelFolders());
@@ -60,6 +62,11 @@ bool CHEEngine::Initialize(std::shared_ptr<void> /*context*/,
     if (ensemble_voter_) {
       ensemble_voter_->SetDatabaseHandler(db_handler_);
       LogChe(LogLevel::DEBUG, "[CHE] ??? Ensemble voter initialized");
+    }
+    if (threshold_manager_) {
+      threshold_manager_->Initialize(db_handler_);
+      threshold_manager_->LoadThresholdsFromDatabase();
+      LogChe(LogLevel::DEBUG, "[CHE] ??? Adaptive threshold manager initialized");
     }
     if (feedback_learning_) {
       feedback_learning_->SetDatabaseHandler(db_handler_);
@@ -124,6 +131,24 @@ void CHEEngine::LoadModelFiles(const ModelFolders& folders) {
          "che_ai",
          "[CHE] Neural network weights loaded from legacy exe\\database; migrating to che_ai",
          "[CHE] No saved neural network found - using fresh weights"});
+  }
+}
+
+void CHEEngine::RestoreCloudCounters() {
+  try {
+    Database::DbOperationsHandler::CheCloudStatsRow row;
+    if (!db_handler_->LoadCheCloudStats(row).success) return;
+    // The exchange times are memory only and stay 0 after a start.
+    CloudExchangeCounters& counters = GetCloudExchangeCounters();
+    counters.advice_success = static_cast<std::int32_t>(row.advice_success);
+    counters.advice_failure = static_cast<std::int32_t>(row.advice_failure);
+    counters.advice_cache_hits = static_cast<std::int32_t>(row.advice_cache_hits);
+    counters.advice_total_ms = row.advice_total_ms;
+    counters.rollup_flushes = static_cast<std::int32_t>(row.rollup_flushes);
+    counters.rollup_states_total = row.rollup_states;
+    counters.rollup_samples_total = row.rollup_samples;
+  } catch (const std::exception&) {
+    LogChe(LogLevel::WARN, "CHE: failed to load cloud stats");
   }
 }
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "Core/che/che_engine.h"
+#include "Core/che/cloud_exchange_counters.h"
+#include "Core/che/adaptive_threshold_manager.h"
 #include "Core/che/learned_baseline_json.h"
 #include "Core/shared-utils/config_manager.h"
 #include "tests/Core/che/che_test_support.h"
@@ -168,6 +170,43 @@ TEST_F(LearningDataTest, TheCleanUpRunsWhenTheNewestStateIsMoreThanADayOld) {
       EXPECT_EQ(log.Count("[CHE] Last known state: GAMING"), 1u);
     }
   }
+}
+
+TEST_F(LearningDataTest, CloudCountersAndThresholdsComeBackAndTheThresholdSaveWritesThem) {
+  Exec("INSERT OR REPLACE INTO che_cloud_stats (id, advice_success, advice_failure, "
+       "advice_cache_hits, advice_total_ms, rollup_flushes, rollup_states, rollup_samples) "
+       "VALUES (1, 7, 2, 3, 900, 4, 11, 120)");
+  Exec("INSERT OR REPLACE INTO che_adaptive_thresholds (component_type, metric_name, "
+       "system_state, warning_threshold, critical_threshold) VALUES ('CPU', 'utilization', "
+       "'IDLE', 33, 66)");
+  Peer::ResetCloudCounters();
+  GetCloudExchangeCounters().last_success_ms = 5;
+
+  auto engine = InitializedEngine();
+  const CloudExchangeCounters& counters = GetCloudExchangeCounters();
+  EXPECT_EQ(counters.advice_success, 7);
+  EXPECT_EQ(counters.advice_failure, 2);
+  EXPECT_EQ(counters.advice_cache_hits, 3);
+  EXPECT_EQ(counters.advice_total_ms, 900);
+  EXPECT_EQ(counters.rollup_flushes, 4);
+  EXPECT_EQ(counters.rollup_states_total, 11);
+  EXPECT_EQ(counters.rollup_samples_total, 120);
+  EXPECT_EQ(counters.last_success_ms, 5);  // times are not stored; the restore leaves them
+
+  AdaptiveThresholdManager& thresholds = Peer::Thresholds(*engine);
+  const ThresholdSet cpu = thresholds.GetThresholds("CPU", "utilization", 0);
+  EXPECT_EQ(cpu.warning, 33);
+  EXPECT_EQ(cpu.critical, 66);
+
+  // An entry made in memory reaches the table only through the save.
+  const std::string state = ThresholdStateName(3);
+  (void)thresholds.GetThresholds("Disk", "temperature", 3);
+  const std::string select =
+      "SELECT warning_threshold, critical_threshold FROM che_adaptive_thresholds WHERE "
+      "component_type = 'Disk' AND metric_name = 'temperature' AND system_state = '" + state + "'";
+  EXPECT_TRUE(Query(select).empty());
+  EXPECT_TRUE(Peer::RunOperation(*Peer::SaveManager(*engine), "SaveThresholds"));
+  EXPECT_EQ(Query(select), (Rows{{"75.0", "90.0"}}));
 }
 
 TEST_F(LearningDataTest, ProgressSavesWriteOneRowPerPhase) {
