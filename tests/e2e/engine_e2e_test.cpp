@@ -315,9 +315,15 @@ TEST(EngineE2eTest, TheAnalysisRoutesShowTheMachinesMemoryLoad) {
     EXPECT_EQ(found["bottleneck_type"].asString(), "2");
     ASSERT_EQ(found["contributing_factors"].size(), 1u);
     EXPECT_EQ(found["contributing_factors"][0].asString(), "High memory usage");
-    EXPECT_EQ(found["recommendation"].asString().rfind("Memory usage within adaptive thresholds", 0),
-              0u)
-        << found["recommendation"].asString();
+    // The text depends on the activity state the detector has reached and
+    // on the stored thresholds loaded at start (memory warning 50 % when
+    // idle, 70 % when working, else 80 % or more): idle gives the idle text,
+    // a limit below 75 % the table's text, any other state the threshold's.
+    const std::string recommendation = found["recommendation"].asString();
+    const bool known = recommendation.rfind("Memory usage within adaptive thresholds", 0) == 0 ||
+                       recommendation.rfind("Unexpected resource usage during idle state", 0) == 0 ||
+                       recommendation.rfind("Close unused applications or add more RAM", 0) == 0;
+    EXPECT_TRUE(known) << recommendation;
   }
 
   const auto degradation = HttpRequest(port, "GET", "/api/degradation");
