@@ -35,8 +35,13 @@ struct RecordView {
 };
 
 RecordView ViewOf(const EarlyWarningRecord& record) {
-  return {record.id,          record.event,    record.confidence, record.first_seen,
-          record.last_update, record.evidence, kEarlyWarningTier};
+  return {record.id,
+          record.event,
+          record.confidence,
+          record.first_seen,
+          record.last_update,
+          record.evidence,
+          kEarlyWarningTier};
 }
 
 // An alarm keeps no update time of its own: its event's time stands in.
