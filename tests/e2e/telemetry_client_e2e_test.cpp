@@ -330,6 +330,15 @@ TEST(TelemetryClientE2eTest, ForegroundServiceAnswersEveryMethodAndStopsOnSigint
     EXPECT_EQ(response.message(), "Unknown view: Disk");
   }
   {
+    // The analysis engine's decision records: none yet, and no error.
+    kestrune::ListDecisionRecordsRequest request;
+    kestrune::ListDecisionRecordsResponse response;
+    const grpc::Status status = stub->GetDecisionRecords(Context().get(), request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    EXPECT_EQ(response.early_warnings_size(), 0);
+    EXPECT_EQ(response.alarms_size(), 0);
+  }
+  {
     kestrune::StreamTelemetryRequest request;
     request.set_interval_ms(200);
     auto context = Context(seconds(20));

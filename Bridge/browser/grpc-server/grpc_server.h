@@ -38,8 +38,6 @@ class HardwareMonitorServiceTestPeer;
 // background collector that publishes one TelemetrySnapshot per cycle, keeps
 // four section caches refreshed on asynchronous tasks and a 20-s disk
 // inventory cache, and stores the hardware inventory once per run.
-// GetDecisionRecords is not overridden yet, so the generated base answers it
-// with UNIMPLEMENTED.
 //
 // Views: "dashboard" 0, "cpu" 1, "gpu" 2, "memory" 3, "network" 4, "disk" 5,
 // "motherboard" 6, compared exactly.
@@ -107,6 +105,13 @@ class HardwareMonitorServiceImpl final : public kestrune::HardwareMonitorService
                                    GetNetworkProcessesResponse* response) override;
   grpc::Status SetActiveView(grpc::ServerContext* context, const SetActiveViewRequest* request,
                              SetActiveViewResponse* response) override;
+  // The analysis engine's early warnings and alarms, each list in the
+  // engine's order; both empty while its decision pipeline is off. A
+  // standard exception answers INTERNAL with its text. The request's
+  // include_resolved changes nothing: the engine lists only live records.
+  grpc::Status GetDecisionRecords(grpc::ServerContext* context,
+                                  const ListDecisionRecordsRequest* request,
+                                  ListDecisionRecordsResponse* response) override;
 
   // --- In-process operations ---
   // The published snapshot; before the first publication a minimal one

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "Bridge/browser/grpc-server/data_source_to_string.h"
+#include "Bridge/browser/grpc-server/decision_record_to_proto.h"
 #include "Bridge/browser/grpc-server/grpc_database_ops.h"
 #include "Bridge/browser/grpc-server/grpc_log.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/process_info_to_proto.h"
 #include "Bridge/browser/grpc-server/stream_monitor.h"
 #include "Bridge/browser/grpc-server/view_names.h"
+#include "Core/che/che_engine.h"
 #include "Core/hardware-monitoring/cpu_info.h"
 #include "Core/hardware-monitoring/disk_info.h"
 #include "Core/hardware-monitoring/gpu_info.h"
@@ -234,6 +236,26 @@ grpc::Status HardwareMonitorServiceImpl::SetActiveView(grpc::ServerContext* /*co
     }
   }
   return grpc::Status::OK;
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetDecisionRecords(
+    grpc::ServerContext* /*context*/, const ListDecisionRecordsRequest* /*request*/,
+    ListDecisionRecordsResponse* response) {
+  try {
+    Kestrune::CHE::CHEEngine& engine = GetCheEngine();
+    if (!engine.IsDecisionPipelineEnabled()) return grpc::Status::OK;
+    // Two copies taken one after the other: a track that moves from early
+    // warning to alarm in between may show in both lists or in neither.
+    for (const auto& warning : engine.GetEarlyWarnings()) {
+      DecisionRecordToProto(warning, response->add_early_warnings());
+    }
+    for (const auto& alarm : engine.GetActiveAlarms()) {
+      DecisionRecordToProto(alarm, response->add_alarms());
+    }
+    return grpc::Status::OK;
+  } catch (const std::exception& e) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+  }
 }
 
 void HardwareMonitorServiceImpl::StoreInventoryToDatabase() {

@@ -1,10 +1,12 @@
 // The analysis-engine routes served so far: the fixed lists, the resolve
 // confirmation, the anomaly feedback, the bridge texts of the engine status
-// documents and the engine's own documents.
+// documents, the engine's own documents and its decision records.
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "Bridge/browser/http-server/decision_records_json.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/che/che_engine.h"
@@ -124,6 +126,17 @@ void HttpServer::HandleApiRecommendations(int client) {
 void HttpServer::HandleApiCheCloudStats(int client) {
   AnswerEngineText(client, nullptr,
                    [](Kestrune::CHE::CHEEngine& engine) { return engine.GetCloudStatsJson(); });
+}
+
+void HttpServer::HandleApiCheDecisionRecords(int client, const std::string& target) {
+  AnswerEngineText(client, nullptr, [&target](Kestrune::CHE::CHEEngine& engine) {
+    const bool pipeline_enabled = engine.IsDecisionPipelineEnabled();
+    const DecisionRecordFilter filter = ReadDecisionRecordFilter(target);
+    const std::vector<Kestrune::CHE::EarlyWarningRecord> warnings = engine.GetEarlyWarnings();
+    const std::vector<Kestrune::CHE::AlarmRecord> alarms = engine.GetActiveAlarms();
+    return BuildFilteredDecisionRecordsJson(pipeline_enabled, warnings, alarms, filter,
+                                            [&engine] { return engine.GetLikelyCauseProcess(); });
+  });
 }
 
 void HttpServer::HandleApiCheV2Ensemble(int client) {

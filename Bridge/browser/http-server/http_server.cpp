@@ -793,7 +793,7 @@ bool HttpServer::RouteRequest(RequestJob& job, const std::string& method, const 
     return false;
   }
   if (path == "/api/che/decision-records") {
-    SendServiceNotAvailable(client);
+    HandleApiCheDecisionRecords(client, target);
     return false;
   }
   if (path == "/api/update/check" || path == "/api/update/apply") {

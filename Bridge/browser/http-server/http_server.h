@@ -276,6 +276,9 @@ class HttpServer {
   void HandleApiDegradation(int client);
   void HandleApiRecommendations(int client);
   void HandleApiCheCloudStats(int client);
+  // The engine's early warnings and alarms with their explanations, filtered
+  // by the target's "subsystem", "tier" and "since"; 503 without an engine.
+  void HandleApiCheDecisionRecords(int client, const std::string& target);
   // Answers 200 with the engine's text, 503 without an engine accessor and
   // 500 with the error document when the engine throws, after the ERROR
   // line `exception_log` + text in service_main when it is given.

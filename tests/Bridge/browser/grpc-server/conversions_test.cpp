@@ -1,9 +1,11 @@
-// The small conversions of the telemetry service: data-source names and
-// process rows.
+// The small conversions of the telemetry service: data-source names,
+// process rows and decision records.
 #include <gtest/gtest.h>
 
 #include "Bridge/browser/grpc-server/data_source_to_string.h"
+#include "Bridge/browser/grpc-server/decision_record_to_proto.h"
 #include "Bridge/browser/grpc-server/process_info_to_proto.h"
+#include "tests/Core/che/decision_records_fixture.h"
 
 namespace kestrune::service {
 namespace {
@@ -98,6 +100,54 @@ TEST(ProcessConversionTest, DiskAndNetworkListsSetOnlyTheirFields) {
   EXPECT_EQ(net.disk_io_mbps(), 0.0);
   EXPECT_EQ(net.gpu_percent(), 0.0);
   EXPECT_EQ(net.uptime_seconds(), 0u);
+}
+
+TEST(DecisionRecordToProtoTest, ConvertsTimesTiersReasonsAndTheEventsKey) {
+  using namespace Kestrune::CHE::testing;
+  constexpr std::int64_t kMs = 10'000;
+  const struct {
+    const char* name;
+    bool alarm;
+    std::int64_t first_seen, last_update, event_time;
+    std::uint64_t first_ms, last_ms;
+  } cases[] = {
+      // Sub-millisecond remainders are cut.
+      {"warning", false, kNewYearTicks + 19'999, kNewYearTicks + 3 * kMs, kNewYearTicks + 500 * kMs,
+       1735689600001, 1735689600003},
+      // An alarm first seen earlier is still updated at its event's time.
+      {"alarm", true, kNewYearTicks - 60'000 * kMs, 0, kNewYearTicks + 500 * kMs + 9'999,
+       1735689540000, 1735689600500},
+      {"warning before 1970", false, -kMs, -1, kNewYearTicks, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> reasons = {"z-score 4.2", "rising", "above reference"};
+    DecisionRecord out;
+    if (c.alarm) {
+      DecisionRecordToProto(MakeAlarm("id-1", MakeEvent("che_anomaly", c.event_time), c.first_seen,
+                                      reasons),
+                            &out);
+    } else {
+      DecisionRecordToProto(MakeEarlyWarning("id-1", MakeEvent("che_anomaly", c.event_time),
+                                             c.first_seen, c.last_update, reasons),
+                            &out);
+    }
+    EXPECT_EQ(out.id(), "id-1");
+    EXPECT_EQ(out.component_type(), "Disk");
+    EXPECT_EQ(out.component_id(), "C");
+    EXPECT_EQ(out.metric_name(), "temperature");
+    EXPECT_EQ(out.summary(), "Disk C: is hot");
+    EXPECT_EQ(out.evidence(), "61.5 C against 55 C");
+    EXPECT_DOUBLE_EQ(out.confidence(), c.alarm ? 0.9 : 0.75);
+    EXPECT_EQ(out.tier(), c.alarm ? "alarm" : "early_warning");
+    EXPECT_EQ(out.first_detected_ms(), c.first_ms);
+    EXPECT_EQ(out.last_updated_ms(), c.last_ms);
+    EXPECT_EQ(std::vector<std::string>(out.reason_codes().begin(), out.reason_codes().end()),
+              reasons);
+    // Computed from the event; the record's own key is not used.
+    EXPECT_EQ(out.proposal_key(), "Disk:C:temperature");
+    EXPECT_EQ(out.source(), "che_engine");
+  }
 }
 
 }  // namespace

@@ -179,12 +179,16 @@ TEST_F(GrpcServerTest, RemoteCallsOverLoopback) {
   ASSERT_TRUE(server.Start(kAnyPort));
   auto stub = kestrune::HardwareMonitorService::NewStub(Connect(server.SelectedPort()));
 
-  {
+  // The engine has no records yet: two empty lists, resolved or not.
+  for (const bool include_resolved : {false, true}) {
     grpc::ClientContext ctx;
     ListDecisionRecordsRequest request;
+    request.set_include_resolved(include_resolved);
     ListDecisionRecordsResponse response;
-    EXPECT_EQ(stub->GetDecisionRecords(&ctx, request, &response).error_code(),
-              grpc::StatusCode::UNIMPLEMENTED);
+    const grpc::Status status = stub->GetDecisionRecords(&ctx, request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::OK) << status.error_message();
+    EXPECT_EQ(response.early_warnings_size(), 0) << include_resolved;
+    EXPECT_EQ(response.alarms_size(), 0) << include_resolved;
   }
   {
     grpc::GenericStub generic(Connect(server.SelectedPort()));

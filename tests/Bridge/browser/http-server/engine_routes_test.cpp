@@ -1,5 +1,6 @@
 // The engine's own documents on "/api/bottleneck", "/api/degradation",
-// "/api/recommendations" and "/api/che/cloud-stats".
+// "/api/recommendations", "/api/che/cloud-stats" and
+// "/api/che/decision-records".
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -103,6 +104,30 @@ TEST_F(EngineRoutesTest, TheFourRoutesPassTheEnginesTextsOn) {
   const HttpAnswer gated = harness.Get("/api/che/cloud-stats");
   EXPECT_EQ(gated.status, 403);
   EXPECT_EQ(gated.body, kGateRedirect);
+}
+
+TEST_F(EngineRoutesTest, DecisionRecordsComeFromTheEngineWithOrWithoutABridge) {
+  EXPECT_EQ(harness.Get("/api/che/decision-records").status, 503);
+  EXPECT_EQ(harness.Get("/api/che/decision-records").body, kNotAvailable);
+
+  CHEEngine engine;
+  Bind(engine);
+  harness.server().SetGrpcBridge(nullptr);
+  // The engine holds no records yet: every filter gives the empty lists.
+  for (const std::string method : {"GET", "POST"}) {
+    for (const char* target :
+         {"/api/che/decision-records", "/api/che/decision-records?tier=early&since=12x",
+          "/api/che/decision-records?subsystem=che_anomaly&since=99999999999999999999"}) {
+      SCOPED_TRACE(method + " " + target);
+      const HttpAnswer answer = harness.Send(method, target);
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.Header("Content-Type"), "application/json");
+      EXPECT_EQ(answer.body, "{\"pipelineEnabled\":true,\"earlyWarnings\":[],\"alarms\":[]}");
+    }
+  }
+  Peer::SetDecisionPipelineEnabled(engine, false);
+  EXPECT_EQ(harness.Get("/api/che/decision-records").body,
+            "{\"pipelineEnabled\":false,\"earlyWarnings\":[],\"alarms\":[]}");
 }
 
 TEST_F(EngineRoutesTest, AThrowingComponentGivesTheRoutesErrorDocument) {
