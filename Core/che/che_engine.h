@@ -406,6 +406,10 @@ class CHEEngine {
   EnsembleStatus GetEnsembleStatus() const;
   std::vector<std::string> GetLearningRecommendations() const;
   PipelineStatistics GetPipelineStatistics(std::int32_t hours) const;
+  // The threshold manager and the feedback learner for the status
+  // documents (null when absent); each locks itself.
+  const AdaptiveThresholdManager* GetThresholdManager() const { return threshold_manager_.get(); }
+  const FeedbackLearning* GetFeedbackLearning() const { return feedback_learning_.get(); }
 
   // The busiest `limit` behaviour signatures as a JSON array; "" when there
   // is none or building fails.

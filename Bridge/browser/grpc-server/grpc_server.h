@@ -140,6 +140,20 @@ class HardwareMonitorServiceImpl final : public kestrune::HardwareMonitorService
   // writer when the database is available.
   void StoreInventoryToDatabase();
 
+  // The analysis engine's documents for the web user interface
+  // (grpc_server_che_json.cpp), built from what the process-wide engine
+  // answers at the call. They lock nothing of the service. A standard
+  // exception gives {"error":"<text>"}; any other one leaves the six
+  // getters. GetCHESummary combines them with the decision records and
+  // never throws.
+  std::string GetCHEStatus();
+  std::string GetCHEStatistics();
+  std::string GetCHELearningProgress();
+  std::string GetCHEv2Ensemble();
+  std::string GetCHEv2Feedback();
+  std::string GetCHEv2Thresholds();
+  std::string GetCHESummary();
+
   // The target of live events; null detaches.
   void SetHttpServer(HttpServer* server) { http_server_.store(server); }
 

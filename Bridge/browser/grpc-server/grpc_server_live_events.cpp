@@ -1,6 +1,5 @@
 // What the collector hands to the web user interface and to the analysis
-// engine. Only the "che-summary" hook stays empty until the engine can
-// describe itself.
+// engine.
 #include <chrono>
 #include <exception>
 
@@ -27,7 +26,7 @@ std::string HardwareMonitorServiceImpl::BuildAlertsEventText() {
 }
 
 // The "che-summary" event text; empty sends nothing.
-std::string HardwareMonitorServiceImpl::BuildCheSummaryEventText() { return {}; }
+std::string HardwareMonitorServiceImpl::BuildCheSummaryEventText() { return GetCHESummary(); }
 
 // One named event to the clients of the update-event stream.
 void HardwareMonitorServiceImpl::SendLiveEvent(HttpServer* server, const std::string& name,

@@ -124,12 +124,22 @@ void GrpcServer::SetHttpServer(HttpServer* server) {
   if (service_) service_->SetHttpServer(server);
 }
 
-std::string GrpcServer::GetCHELearningProgress() { return kEmptyJson; }
-std::string GrpcServer::GetCHEStatistics() { return kEmptyJson; }
-std::string GrpcServer::GetCHEStatus() { return kEmptyJson; }
-std::string GrpcServer::GetCHEv2Ensemble() { return kEmptyJson; }
-std::string GrpcServer::GetCHEv2Feedback() { return kEmptyJson; }
-std::string GrpcServer::GetCHEv2Thresholds() { return kEmptyJson; }
+std::string GrpcServer::GetCHELearningProgress() {
+  return service_ ? service_->GetCHELearningProgress() : kEmptyJson;
+}
+std::string GrpcServer::GetCHEStatistics() {
+  return service_ ? service_->GetCHEStatistics() : kEmptyJson;
+}
+std::string GrpcServer::GetCHEStatus() { return service_ ? service_->GetCHEStatus() : kEmptyJson; }
+std::string GrpcServer::GetCHEv2Ensemble() {
+  return service_ ? service_->GetCHEv2Ensemble() : kEmptyJson;
+}
+std::string GrpcServer::GetCHEv2Feedback() {
+  return service_ ? service_->GetCHEv2Feedback() : kEmptyJson;
+}
+std::string GrpcServer::GetCHEv2Thresholds() {
+  return service_ ? service_->GetCHEv2Thresholds() : kEmptyJson;
+}
 
 std::string GrpcServer::GetNetworkTelemetry() {
   return service_ ? service_->SnapshotToJson() : kEmptyJson;

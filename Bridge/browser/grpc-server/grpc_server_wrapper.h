@@ -60,7 +60,8 @@ class GrpcServer {
   // The target of the service's live events; nothing without a service.
   void SetHttpServer(HttpServer* server);
 
-  // Engine texts; "{}" until the analysis engine is attached.
+  // The service's engine documents; "{}" without a service. Exceptions of
+  // the service pass through to the caller.
   std::string GetCHELearningProgress();
   std::string GetCHEStatistics();
   std::string GetCHEStatus();

@@ -1,11 +1,13 @@
-// The analysis-engine routes served so far: the fixed lists, the resolve
-// confirmation, the anomaly feedback, the bridge texts of the engine status
-// documents, the engine's own documents and its decision records.
+// The analysis-engine routes: the fixed lists, the resolve confirmation, the
+// anomaly feedback, the engine status and summary, the bridge texts of the
+// engine status documents, the engine's own documents and its decision
+// records.
 #include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Bridge/browser/http-server/che_status_json.h"
 #include "Bridge/browser/http-server/decision_records_json.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
@@ -137,6 +139,49 @@ void HttpServer::HandleApiCheDecisionRecords(int client, const std::string& targ
     return BuildFilteredDecisionRecordsJson(pipeline_enabled, warnings, alarms, filter,
                                             [&engine] { return engine.GetLikelyCauseProcess(); });
   });
+}
+
+void HttpServer::HandleApiCheStatus(int client) {
+  const EngineAccessor engine = GetEngineAccessor();
+  if (!engine) {
+    SendServiceNotAvailable(client);
+    return;
+  }
+  try {
+    Kestrune::CHE::CHEEngine& che = engine();
+    const Kestrune::CHE::CHEEngine::SystemStatus status = che.GetSystemStatus();
+    SendJson(client, 200, BuildCheStatusRouteJson(status, che.GetEstimatedAccuracy()));
+  } catch (const std::exception& error) {
+    Log(LogCategory::http_server, LogLevel::ERROR,
+        std::string("[HTTP] Exception in CHE status handler: ") + error.what());
+    SendJson(client, 500, JsonError(error.what()));
+  }
+}
+
+void HttpServer::HandleApiCheSummary(int client) {
+  GrpcBridge* const bridge = grpc_bridge_.load();
+  const EngineAccessor engine = GetEngineAccessor();
+  if (bridge == nullptr || !engine) {
+    SendServiceNotAvailable(client);
+    return;
+  }
+  try {
+    CheSummaryTexts texts;
+    texts.status = bridge->GetCheStatus();
+    texts.statistics = bridge->GetCheStatistics();
+    texts.learning_progress = bridge->GetCheLearningProgress();
+    texts.v2_ensemble = bridge->GetCheV2Ensemble();
+    texts.v2_thresholds = bridge->GetCheV2Thresholds();
+    texts.v2_feedback = bridge->GetCheV2Feedback();
+    Kestrune::CHE::CHEEngine& che = engine();
+    const bool pipeline_enabled = che.IsDecisionPipelineEnabled();
+    const auto warnings = che.GetEarlyWarnings();
+    const auto alarms = che.GetActiveAlarms();
+    SendJson(client, 200,
+             BuildCheSummaryJson(texts, BuildDecisionRecordsJson(pipeline_enabled, warnings, alarms)));
+  } catch (const std::exception& error) {
+    SendJson(client, 500, JsonError(error.what()));
+  }
 }
 
 void HttpServer::HandleApiCheV2Ensemble(int client) {

@@ -820,7 +820,15 @@ bool HttpServer::RouteRequest(RequestJob& job, const std::string& method, const 
     HandleApiCheResolveAnomaly(client, request);
     return false;
   }
-  if (path == "/api/che/summary" || path == "/api/che/status" || path == "/api/app/version") {
+  if (path == "/api/che/summary") {
+    HandleApiCheSummary(client);
+    return false;
+  }
+  if (path == "/api/che/status") {
+    HandleApiCheStatus(client);
+    return false;
+  }
+  if (path == "/api/app/version") {
     SendServiceNotAvailable(client);
     return false;
   }

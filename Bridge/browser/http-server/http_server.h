@@ -279,6 +279,10 @@ class HttpServer {
   // The engine's early warnings and alarms with their explanations, filtered
   // by the target's "subsystem", "tier" and "since"; 503 without an engine.
   void HandleApiCheDecisionRecords(int client, const std::string& target);
+  // The engine's learning state (engine accessor) and the engine panel's
+  // summary (bridge texts and the engine's decision records).
+  void HandleApiCheStatus(int client);
+  void HandleApiCheSummary(int client);
   // Answers 200 with the engine's text, 503 without an engine accessor and
   // 500 with the error document when the engine throws, after the ERROR
   // line `exception_log` + text in service_main when it is given.

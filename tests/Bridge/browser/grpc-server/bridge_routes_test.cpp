@@ -8,6 +8,7 @@
 
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 #include "Bridge/browser/http-server/grpc_bridge_impl.h"
+#include "Core/che/che_engine.h"
 #include "proto/print_json.h"
 #include "tests/Bridge/browser/grpc-server/service_fixture.h"
 #include "tests/Bridge/browser/grpc-server/service_test_peer.h"
@@ -53,7 +54,17 @@ class BridgeRoutesTest : public testing::ServiceTest {
       server->SetActiveView(view);
       return "{\"success\":true,\"message\":\"View set to " + view + "\",\"processes\":null}";
     });
+    // The engine texts as the service host binds them: the pipeline route
+    // shows the statistics document, which carries the pipeline figures.
+    bridge.SetCheStatusRetriever([server] { return server->GetCHEStatus(); });
+    bridge.SetCheStatisticsRetriever([server] { return server->GetCHEStatistics(); });
+    bridge.SetCheLearningProgressRetriever([server] { return server->GetCHELearningProgress(); });
+    bridge.SetCheV2EnsembleRetriever([server] { return server->GetCHEv2Ensemble(); });
+    bridge.SetCheV2PipelineRetriever([server] { return server->GetCHEStatistics(); });
+    bridge.SetCheV2ThresholdsRetriever([server] { return server->GetCHEv2Thresholds(); });
+    bridge.SetCheV2FeedbackRetriever([server] { return server->GetCHEv2Feedback(); });
     http.server().SetGrpcBridge(&bridge);
+    http.server().SetEngineAccessor(GetCheEngine);
     http.Start();
   }
 
@@ -87,6 +98,31 @@ TEST_F(BridgeRoutesTest, RoutesAnswerWhatTheTelemetryServiceHolds) {
   EXPECT_TRUE(kestrune::testing::ParseJson(http.Get("/api/telemetry").body).isMember("dataSources"));
   EXPECT_EQ(http.Get("/api/processes").body,
             "{\"error\":\"Processes retriever not set\"}");  // unbound here: the bridge's text
+}
+
+TEST_F(BridgeRoutesTest, EngineRoutesAnswerTheServicesDocuments) {
+  const kestrune::testing::HttpAnswer statistics = http.Get("/api/che/statistics");
+  const kestrune::testing::HttpAnswer pipeline = http.Get("/api/che/v2/pipeline");
+  ASSERT_EQ(statistics.status, 200);
+  EXPECT_EQ(pipeline.status, 200);
+  // The same document, although some of its timings move between calls.
+  const Json::Value from_statistics = kestrune::testing::ParseJson(statistics.body);
+  const Json::Value from_pipeline = kestrune::testing::ParseJson(pipeline.body);
+  EXPECT_EQ(from_pipeline.getMemberNames(), from_statistics.getMemberNames());
+  EXPECT_EQ(from_pipeline["v2Pipeline"], from_statistics["v2Pipeline"]);
+  EXPECT_TRUE(from_pipeline["v2Pipeline"]["stages"].isArray());
+
+  EXPECT_EQ(kestrune::testing::ParseJson(http.Get("/api/che/v2/ensemble").body)["models"].size(),
+            5u);
+  const Json::Value summary = kestrune::testing::ParseJson(http.Get("/api/che/summary").body);
+  EXPECT_EQ(summary.size(), 7u);
+  EXPECT_EQ(summary["status"]["phase"].asString(), "Initial Learning");
+  EXPECT_EQ(summary["learningProgress"]["stages"].size(), 5u);
+  EXPECT_EQ(summary["v2Thresholds"]["states"].size(), 3u);
+  EXPECT_TRUE(summary["decisionRecords"]["pipelineEnabled"].asBool());
+  const Json::Value status = kestrune::testing::ParseJson(http.Get("/api/che/status").body);
+  EXPECT_EQ(status.size(), 11u);
+  EXPECT_EQ(status["phase"], summary["status"]["phase"]);
 }
 
 TEST_F(BridgeRoutesTest, ViewChangesReachTheService) {

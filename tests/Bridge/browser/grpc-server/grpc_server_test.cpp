@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "Bridge/browser/grpc-server/grpc_server.h"
 #include "hardware_service.grpc.pb.h"
 #include "tests/Bridge/browser/grpc-server/crash_log_dir.h"
 #include "tests/Bridge/browser/grpc-server/service_fixture.h"
@@ -159,6 +160,29 @@ TEST_F(GrpcServerTest, ForwardersWithoutAService) {
   server->SetActiveView("cpu");
   server->SetHttpServer(nullptr);
   EXPECT_FALSE(server->Start(kAnyPort));
+}
+
+TEST_F(GrpcServerTest, ForwardersWithAServiceAnswerTheServicesEngineTexts) {
+  GrpcServer server(clock_);
+  HardwareMonitorServiceImpl& service = *server.ServiceForTest();
+  const struct {
+    std::string forwarded;
+    std::string direct;
+    std::string start;
+  } cases[] = {
+      {server.GetCHELearningProgress(), service.GetCHELearningProgress(), "{\"stages\":[{"},
+      {server.GetCHEv2Ensemble(), service.GetCHEv2Ensemble(), "{\"models\":[{\"name\":\"LSTM\""},
+      {server.GetCHEv2Feedback(), service.GetCHEv2Feedback(), "{\"totalFeedback\":0,"},
+      {server.GetCHEv2Thresholds(), service.GetCHEv2Thresholds(), "{\"currentState\":"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.forwarded, c.direct);
+    EXPECT_EQ(c.forwarded.rfind(c.start, 0), 0u) << c.forwarded;
+  }
+  // The status carries the engine's clock in seconds and the statistics
+  // carry timings, which may move between two calls.
+  EXPECT_EQ(server.GetCHEStatus().rfind("{\"phase\":\"Initial Learning\",\"phaseNumber\":0,", 0), 0u);
+  EXPECT_EQ(server.GetCHEStatistics().rfind("{\"totalSamplesProcessed\":0,", 0), 0u);
 }
 
 TEST_F(GrpcServerTest, SystemStatusTakesCompanionAndVendorFlagsFromTheFacade) {

@@ -59,6 +59,25 @@ std::vector<hardware::ProcessInfo> Rows(std::uint32_t count) {
   return rows;
 }
 
+// Everything the peer of a socket pair has received so far.
+std::string Drain(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (got <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+int Occurrences(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 class SseBroadcasterTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
@@ -72,6 +91,16 @@ class SseBroadcasterTest : public testing::ServiceTest {
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(2));
     }
+  }
+
+  // A client of the update-event stream on one end of a socket pair; the
+  // other end, returned, reads what it is sent.
+  platform::UniqueFd AddUpdateClient() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto updates = std::make_shared<ClientSocket>(platform::UniqueFd(fds[0]));
+    EXPECT_TRUE(http.server().AddUpdateEventClient(updates));
+    return platform::UniqueFd(fds[1]);
   }
 
   // The next telemetry event on the stream, parsed.
@@ -177,11 +206,7 @@ TEST_F(SseBroadcasterTest, NothingIsBuiltWithoutAServerOrAService) {
 
 TEST_F(SseBroadcasterTest, TheCollectorSendsTelemetryEachCycleAndAlertsEveryFiveSeconds) {
   testing::UsePollSettings(1000, 600000);
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  auto updates = std::make_shared<ClientSocket>(platform::UniqueFd(fds[0]));
-  platform::UniqueFd peer(fds[1]);
-  ASSERT_TRUE(http.server().AddUpdateEventClient(updates));
+  const platform::UniqueFd peer = AddUpdateClient();
 
   HardwareMonitorServiceImpl service(clock_);
   service.SetHttpServer(&http.server());
@@ -189,12 +214,9 @@ TEST_F(SseBroadcasterTest, TheCollectorSendsTelemetryEachCycleAndAlertsEveryFive
   ASSERT_TRUE(service.Initialize());
   cycles.AwaitSleep();
   EXPECT_TRUE(NextEvent()["sensors"].isMember("cpu"));
+  // The first cycle's events, the engine summary after the alerts.
+  EXPECT_EQ(Drain(peer.get()).rfind("event: alerts\ndata: {\"alerts\":[", 0), 0u);
   char buffer[4096] = {};
-  const ssize_t got = ::recv(peer.get(), buffer, sizeof(buffer) - 1, 0);
-  ASSERT_GT(got, 0);
-  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(got))
-                .rfind("event: alerts\ndata: {\"alerts\":[", 0),
-            0u);
 
   // Each dashboard cycle is 2450 ms: the second and third cycles (2.45 s
   // and 4.9 s after the first) come without an alerts event, the fourth
@@ -210,6 +232,48 @@ TEST_F(SseBroadcasterTest, TheCollectorSendsTelemetryEachCycleAndAlertsEveryFive
   EXPECT_TRUE(NextEvent().isMember("sensors"));
   EXPECT_GT(::recv(peer.get(), buffer, sizeof(buffer), MSG_DONTWAIT), 0);
   service.Shutdown();
+}
+
+// The collector keeps its event times for the whole process, so this test,
+// like the one above, counts on a process of its own (as CTest runs it).
+TEST_F(SseBroadcasterTest, TheEngineSummaryGoesToUpdateClientsEveryFiveSeconds) {
+  testing::UsePollSettings(1000, 600000);
+  const platform::UniqueFd peer = AddUpdateClient();
+
+  HardwareMonitorServiceImpl service(clock_);
+  service.SetHttpServer(&http.server());
+  CycleDriver cycles(clock_);
+  ASSERT_TRUE(service.Initialize());
+  cycles.AwaitSleep();
+  std::string received = Drain(peer.get());
+  ASSERT_EQ(Occurrences(received, "event: che-summary\ndata: {\"status\":{\"phase\":"), 1)
+      << received;
+  // The event's text is the service's summary, a valid document.
+  const std::size_t data = received.find("event: che-summary\ndata: ") + 25;
+  const Json::Value summary =
+      kestrune::testing::ParseJson(received.substr(data, received.find("\n\n", data) - data));
+  EXPECT_EQ(summary["decisionRecords"]["pipelineEnabled"], true);
+  EXPECT_EQ(summary.size(), 7u);
+
+  // Dashboard cycles are 2450 ms apart: of cycles 2 to 7 (2.45 s to
+  // 14.7 s after the first), the fourth and the seventh are 5 s or more
+  // after the summary before them.
+  const bool sends[] = {false, false, true, false, false, true};
+  for (int cycle = 2; cycle <= 7; ++cycle) {
+    cycles.Wake();
+    cycles.AwaitSleep();
+    received = Drain(peer.get());
+    EXPECT_EQ(Occurrences(received, "event: che-summary\n"), sends[cycle - 2] ? 1 : 0)
+        << "cycle " << cycle;
+  }
+  service.Shutdown();
+
+  // The live stream saw telemetry only.
+  http.server().SendSseData("{\"marker\":1}");
+  const std::string streamed = stream->ReadUntil("{\"marker\":1}");
+  EXPECT_EQ(streamed.find("che-summary"), std::string::npos);
+  EXPECT_EQ(streamed.find("decisionRecords"), std::string::npos);
+  EXPECT_GE(Occurrences(streamed, "\"sensors\":"), 7);
 }
 
 }  // namespace

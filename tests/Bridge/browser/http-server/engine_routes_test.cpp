@@ -1,13 +1,15 @@
 // The engine's own documents on "/api/bottleneck", "/api/degradation",
-// "/api/recommendations", "/api/che/cloud-stats" and
-// "/api/che/decision-records".
+// "/api/recommendations", "/api/che/cloud-stats", "/api/che/decision-records",
+// and the engine status and summary routes.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "Bridge/browser/http-server/che_status_json.h"
 #include "Core/che/che_engine.h"
+#include "tests/Bridge/browser/http-server/parse_json.h"
 #include "tests/Bridge/browser/http-server/http_server_harness.h"
 #include "tests/Bridge/browser/http-server/identity_database.h"
 #include "tests/Core/che/che_test_support.h"
@@ -170,6 +172,94 @@ TEST_F(EngineRoutesTest, ACrossSitePostIsRefusedBeforeAnyHandler) {
     EXPECT_EQ(answer.status, 403) << target;
   }
   EXPECT_EQ(Errors("[HTTP] Exception in bottleneck handler"), 0);
+}
+
+TEST_F(EngineRoutesTest, StatusRouteDescribesTheEngineInElevenMembers) {
+  const HttpAnswer without = harness.Get("/api/che/status");
+  EXPECT_EQ(without.status, 503);
+  EXPECT_EQ(without.body, kNotAvailable);
+
+  CHEEngine engine;
+  Bind(engine);
+  for (const std::string method : {"GET", "POST"}) {
+    const HttpAnswer answer = harness.Send(method, "/api/che/status");
+    ASSERT_EQ(answer.status, 200) << method;
+    EXPECT_EQ(answer.Header("Content-Type"), "application/json");
+    EXPECT_TRUE(KeysInOrder(answer.body, {"phase", "phaseNumber", "learningProgress", "isActive",
+                                          "lastUpdateTime", "totalAnomaliesDetected",
+                                          "confidenceScore", "feedbackReliability",
+                                          "pipelineEnabled", "neuralExpansionEnabled",
+                                          "evolution"}));
+    const Json::Value document = ParseJson(answer.body);
+    EXPECT_EQ(document.size(), 11u);
+    EXPECT_EQ(document["phase"].asString(), "Initial Learning");
+    EXPECT_EQ(document["phaseNumber"].asInt(), 0);
+    EXPECT_EQ(document["feedbackReliability"].asDouble(), 1.0);  // no feedback yet
+    EXPECT_TRUE(document["pipelineEnabled"].asBool());
+    EXPECT_TRUE(document["neuralExpansionEnabled"].asBool());
+    EXPECT_NE(answer.body.find(
+                  "\"evolution\":{\"growthThreshold\":0.22,\"pruneThreshold\":0.01,"
+                  "\"growthCooldownMs\":5000,\"minNeuronAgeCycles\":500,"
+                  "\"warmupPredictions\":500,\"tuningEnabled\":false}}"),
+              std::string::npos)
+        << answer.body;
+  }
+}
+
+TEST(CheStatusRouteJsonTest, CountsAreUnsignedAndTextsEscaped) {
+  Kestrune::CHE::CHEEngine::SystemStatus status;
+  status.phase_name = "Phase \"2\"\n\x01";
+  status.learning_progress = 1.0 / 3;
+  status.confidence_score = 2.0;
+  status.growth_cooldown_ms = -1;
+  status.min_neuron_age_cycles = -2;
+  status.growth_warmup_predictions = 7;
+  const std::string json = kestrune::service::BuildCheStatusRouteJson(status, 0.5);
+  EXPECT_EQ(json.rfind(R"({"phase":"Phase \"2\"\n\u0001","phaseNumber":0,)"
+                       R"("learningProgress":0.333333,)",
+                       0),
+            0u)
+      << json;
+  EXPECT_NE(json.find(R"("confidenceScore":2,"feedbackReliability":0.5,)"), std::string::npos);
+  EXPECT_NE(json.find(R"("growthCooldownMs":4294967295,"minNeuronAgeCycles":4294967294,)"
+                      R"("warmupPredictions":7,)"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(ParseJson(json)["phase"].asString(), status.phase_name);
+}
+
+TEST_F(EngineRoutesTest, SummaryRouteJoinsTheBridgeTextsAndTheDecisionRecords) {
+  CHEEngine engine;
+  Bind(engine);
+  // Before the bridge is attached the summary is not available, the status
+  // is.
+  const HttpAnswer early = harness.Get("/api/che/summary");
+  EXPECT_EQ(early.status, 503);
+  EXPECT_EQ(early.body, kNotAvailable);
+  EXPECT_EQ(harness.Get("/api/che/status").status, 200);
+
+  harness.server().SetGrpcBridge(&harness.bridge);
+  harness.bridge.SetAnswer("GetCheV2Feedback", "");
+  const HttpAnswer answer = harness.Get("/api/che/summary");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.Header("Content-Type"), "application/json");
+  EXPECT_EQ(answer.body,
+            "{\"status\":{\"from\":\"GetCheStatus\"},"
+            "\"statistics\":{\"from\":\"GetCheStatistics\"},"
+            "\"learningProgress\":{\"from\":\"GetCheLearningProgress\"},"
+            "\"v2Ensemble\":{\"from\":\"GetCheV2Ensemble\"},"
+            "\"v2Thresholds\":{\"from\":\"GetCheV2Thresholds\"},"
+            "\"v2Feedback\":{},"
+            "\"decisionRecords\":{\"pipelineEnabled\":true,\"earlyWarnings\":[],\"alarms\":[]}}");
+  EXPECT_EQ(harness.bridge.Calls(),
+            (std::vector<std::string>{"GetCheStatus", "GetCheStatistics",
+                                      "GetCheLearningProgress", "GetCheV2Ensemble",
+                                      "GetCheV2Thresholds", "GetCheV2Feedback"}));
+
+  harness.bridge.SetThrow("GetCheV2Ensemble", "bridge \"down\"");
+  const HttpAnswer failed = harness.Get("/api/che/summary");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "{\"error\":\"bridge \\\"down\\\"\"}");
 }
 
 }  // namespace

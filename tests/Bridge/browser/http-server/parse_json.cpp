@@ -21,4 +21,16 @@ Json::Value ParseJson(std::string_view text) {
   return value;
 }
 
+::testing::AssertionResult KeysInOrder(std::string_view json, const std::vector<std::string>& keys) {
+  std::size_t last = 0;
+  for (const std::string& key : keys) {
+    const std::size_t at = json.find("\"" + key + "\":", last);
+    if (at == std::string_view::npos) {
+      return ::testing::AssertionFailure() << "\"" << key << "\" missing or out of order in " << json;
+    }
+    last = at + key.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace kestrune::testing

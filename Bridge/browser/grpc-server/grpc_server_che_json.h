@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "Core/che/che_engine.h"
+
+namespace kestrune::service {
+
+// The engine documents of the telemetry service, as functions of what the
+// engine answered, so that each rule can be shown on hand-made records.
+// HardwareMonitorServiceImpl's engine getters (grpc_server_che_json.cpp)
+// fetch the records and call these. Numbers are written in general notation
+// with six significant digits (a value that is not finite as 0), texts
+// escaped with EscapeJsonString.
+//
+// Threading: pure functions of their arguments, callable from any thread.
+
+// The engine figures with "v2Pipeline": the alert pipeline's stages, each
+// with a "status" of "inactive" (nothing processed), "healthy" (pass rate
+// above 70), "warning" (above 30) or "critical".
+std::string BuildCheStatisticsJson(const Kestrune::CHE::CHEEngine::Statistics& statistics,
+                                   const Kestrune::CHE::CHEEngine::PipelineStatistics& pipeline);
+
+// The learning phases: "stages", "currentPhase", "overallProgress",
+// "estimatedCompletionTime".
+std::string BuildCheLearningProgressJson(
+    const Kestrune::CHE::CHEEngine::LearningProgress& progress);
+
+// The five model votes with their display colours, then "consensus" from
+// the mean m of the five confidences ("ALERT" from 70, "MONITOR" from 40,
+// else "UNKNOWN") and "confidence", m limited to 0..100.
+std::string BuildCheEnsembleJson(const Kestrune::CHE::CHEEngine::EnsembleStatus& ensemble);
+
+// The feedback figures. A detection accuracy or false-positive rate of at
+// most 1.5 is a fraction and is turned into a percentage; both are written
+// limited to 0..100. "learningRate" is the fixed text 0.0.
+std::string BuildCheFeedbackJson(std::int32_t total_feedback, std::int32_t model_updates,
+                                 double detection_accuracy, double false_positive_rate);
+
+// The three activity states "Idle", "Working" and "Gaming", the one equal
+// to `current_state` marked active, with the threshold manager's counts;
+// "adjustmentCount" is learning + stable.
+std::string BuildCheThresholdsJson(std::string_view current_state, std::int32_t total,
+                                   std::int32_t learning, std::int32_t stable);
+
+// Where a summary's seven parts come from, called in this order: status,
+// statistics, learning progress, decision records, ensemble, thresholds,
+// feedback.
+struct CheSummarySources {
+  std::function<std::string()> status;
+  std::function<std::string()> statistics;
+  std::function<std::string()> learning_progress;
+  std::function<std::string()> decision_records;
+  std::function<std::string()> v2_ensemble;
+  std::function<std::string()> v2_thresholds;
+  std::function<std::string()> v2_feedback;
+};
+
+// The summary document. An ensemble, thresholds or feedback source that
+// throws, like any empty text, is written {}. Any other standard exception
+// gives {"error":"<text>"}, any other exception {}.
+std::string BuildCheSummaryFromSources(const CheSummarySources& sources);
+
+}  // namespace kestrune::service
