@@ -243,12 +243,14 @@ void ExpectRestoredFigures(int port) {
   }
   EXPECT_GT(later, first);
 
-  const auto thresholds = Document(port, "/api/che/v2/thresholds");
-  ASSERT_TRUE(thresholds);
-  EXPECT_GE((*thresholds)["totals"]["stable"].asInt(), 1) << thresholds->toStyledString();
-  const auto cloud = Document(port, "/api/che/cloud-stats");
-  ASSERT_TRUE(cloud);
-  EXPECT_EQ((*cloud)["advice_success"].asInt(), 7);
+  // A route that does not answer 200 with a document reads as null here.
+  Json::Value status = Document(port, "/api/che/status").value_or(Json::Value());
+  EXPECT_EQ(status["phaseNumber"].asInt(), 1);
+  EXPECT_EQ(status["phase"].asString(), "Pattern Discovery");
+  Json::Value thresholds = Document(port, "/api/che/v2/thresholds").value_or(Json::Value());
+  EXPECT_GE(thresholds["totals"]["stable"].asInt(), 1) << thresholds.toStyledString();
+  Json::Value cloud = Document(port, "/api/che/cloud-stats").value_or(Json::Value());
+  EXPECT_EQ(cloud["advice_success"].asInt(), 7);
 }
 
 // Moves the logs of a stopped service aside, so that the next start's
