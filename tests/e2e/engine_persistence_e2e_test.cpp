@@ -84,7 +84,9 @@ int StartWithEngine(ServiceRunner& runner, pid_t& pid, bool first_run) {
   return port;
 }
 
-// The engine's lines at TRACE, as a default configuration writes them.
+// The engine's lines at TRACE. The seeded LOG_LEVEL=INFO holds every
+// category without a key of its own at INFO, and the engine's TRACE default
+// reaches kestrune.conf only when the start rewrites it, after logging began.
 ServiceRunnerOptions EngineTraceOptions() {
   ServiceRunnerOptions options;
   options.extra_config = "LOG_LEVEL_CHE=TRACE\n";
