@@ -704,7 +704,9 @@ class CHEEngine {
   std::int32_t true_positives_ = 0;
   std::int32_t false_positives_ = 0;
 
-  Database::DbOperationsHandler* db_handler_ = nullptr;
+  // Set by Initialize while request threads may already ask for the
+  // pipeline figures (the HTTP server starts before the engine).
+  std::atomic<Database::DbOperationsHandler*> db_handler_{nullptr};
 
   std::unordered_map<std::string, ComponentBaseline> baselines_;             // guarded by baselines_mutex_
   std::unordered_map<std::string, ComponentBaseline> contextual_baselines_;  // guarded by baselines_mutex_

@@ -43,9 +43,10 @@ void CHEEngine::RecordAdviceResult(bool success, std::int32_t elapsed_ms, bool c
   if (cache_hit) ++counters.advice_cache_hits;
   if (elapsed_ms > 0) counters.advice_total_ms += elapsed_ms;
   (success ? counters.last_success_ms : counters.last_failure_ms).store(WallMillis(clock_));
-  if (db_handler_ == nullptr) return;
+  Database::DbOperationsHandler* db = db_handler_.load();
+  if (db == nullptr) return;
   try {
-    db_handler_->UpsertCheCloudStatsIncrement(success, elapsed_ms, cache_hit);
+    db->UpsertCheCloudStatsIncrement(success, elapsed_ms, cache_hit);
   } catch (...) {
   }
 }
@@ -65,9 +66,10 @@ void CHEEngine::RecordRollupFlush(std::int32_t states, std::int32_t samples) {
   ++counters.rollup_flushes;
   if (states > 0) counters.rollup_states_total += states;
   if (samples > 0) counters.rollup_samples_total += samples;
-  if (db_handler_ == nullptr) return;
+  Database::DbOperationsHandler* db = db_handler_.load();
+  if (db == nullptr) return;
   try {
-    db_handler_->UpsertCheRollupIncrement(states, samples);
+    db->UpsertCheRollupIncrement(states, samples);
   } catch (...) {
   }
 }

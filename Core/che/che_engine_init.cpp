@@ -137,7 +137,7 @@ void CHEEngine::LoadModelFiles(const ModelFolders& folders) {
 void CHEEngine::RestoreCloudCounters() {
   try {
     Database::DbOperationsHandler::CheCloudStatsRow row;
-    if (!db_handler_->LoadCheCloudStats(row).success) return;
+    if (!db_handler_.load()->LoadCheCloudStats(row).success) return;
     // The exchange times are memory only and stay 0 after a start.
     CloudExchangeCounters& counters = GetCloudExchangeCounters();
     counters.advice_success = static_cast<std::int32_t>(row.advice_success);
@@ -155,7 +155,7 @@ void CHEEngine::RestoreCloudCounters() {
 void CHEEngine::RestoreSeasonalBaselines() {
   try {
     std::vector<Database::DbOperationsHandler::SeasonalBaselineRow> rows;
-    if (!db_handler_->LoadSeasonalBaselines(rows).success) return;
+    if (!db_handler_.load()->LoadSeasonalBaselines(rows).success) return;
     std::lock_guard lock(metrics_mutex_);
     for (const auto& row : rows) {
       SeasonalBucket& bucket =

@@ -157,7 +157,7 @@ void CHEEngine::SaveLearningProgressToDatabase() {
 
 void CHEEngine::LoadLearningDataFromDatabase() {
   LogChe(LogLevel::DEBUG, "[CHE] Loading saved learning data (crash recovery mode)...");
-  Database::DbOperationsHandler& db = *db_handler_;
+  Database::DbOperationsHandler& db = *db_handler_.load();
 
   // The clean-up is due once a day, judged by the newest state-history row.
   std::int64_t newest = 0;
@@ -236,7 +236,7 @@ void CHEEngine::LoadLearningDataFromDatabase() {
 
 void CHEEngine::LoadLearningProgressFromDatabase() {
   LogChe(LogLevel::DEBUG, "[CHE] Loading learning progress from database...");
-  Database::SQLiteManager& db = db_handler_->Connection();
+  Database::SQLiteManager& db = db_handler_.load()->Connection();
   if (!db.IsInitialized()) return;
 
   std::int32_t learned = 0;

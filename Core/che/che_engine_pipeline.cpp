@@ -365,7 +365,8 @@ void CHEEngine::UpdateSeasonalBaseline(const std::string& component,
     bucket = stored;
   }
 
-  if (db_handler_ && bucket.sample_count % kSeasonalWriteEvery == 0) {
+  Database::DbOperationsHandler* db = db_handler_.load();
+  if (db != nullptr && bucket.sample_count % kSeasonalWriteEvery == 0) {
     Database::DbOperationsHandler::SeasonalBaselineRow row;
     row.component_type = component;
     row.hour_of_day = hour;
@@ -374,7 +375,7 @@ void CHEEngine::UpdateSeasonalBaseline(const std::string& component,
     row.sample_count = bucket.sample_count;
     // A failed write changes nothing here: the bucket is written again at
     // its next multiple of 25.
-    (void)db_handler_->UpsertSeasonalBaseline(row);
+    (void)db->UpsertSeasonalBaseline(row);
   }
 
   const double hotter = temperature - bucket.mean_temp;

@@ -181,8 +181,8 @@ std::vector<std::string> CHEEngine::GetLearningRecommendations() const {
 CHEEngine::PipelineStatistics CHEEngine::GetPipelineStatistics(std::int32_t hours) const {
   PipelineStatistics result;
   result.window_seconds = static_cast<std::int64_t>(hours) * 3600;
-  Database::DbOperationsHandler* handler =
-      db_handler_ != nullptr ? db_handler_ : &Database::DbOperationsHandler::GetInstance();
+  Database::DbOperationsHandler* handler = db_handler_.load();
+  if (handler == nullptr) handler = &Database::DbOperationsHandler::GetInstance();
   Database::SQLiteManager& db = handler->Connection();
   if (!db.IsInitialized()) return result;
   const std::int64_t cutoff = NowSeconds() - result.window_seconds;

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <ctime>
+#include <iomanip>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -74,6 +76,16 @@ inline std::string StampOf(const std::string& text, const std::string& part) {
     }
   }
   return "";
+}
+
+// The seconds of a StampOf stamp on one fixed scale, to measure the time
+// between two lines of one run (its stamps share their zone), or nothing.
+inline std::optional<double> StampSeconds(const std::string& stamp) {
+  std::tm parts{};
+  std::istringstream in(stamp);
+  in >> std::get_time(&parts, "%Y-%m-%d %H:%M:%S");
+  if (in.fail() || stamp.size() < 23 || stamp[19] != '.') return std::nullopt;
+  return static_cast<double>(timegm(&parts)) + std::stoi(stamp.substr(20, 3)) / 1000.0;
 }
 
 // True once `pid` no longer runs (reaped here when it became our child).

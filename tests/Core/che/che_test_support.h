@@ -247,6 +247,7 @@ class CHEEngineTestPeer {
     return calls;
   }
   static void RemoveFeedbackLearning(CHEEngine& e) { e.feedback_learning_.reset(); }
+  static FeedbackLearning& Feedback(CHEEngine& e) { return *e.feedback_learning_; }
   // The private steps.
   static AnomalyCandidate BuildCandidate(CHEEngine& e, const CHEEngine::PotentialAnomaly& a) {
     return e.BuildPipelineCandidate(a);

@@ -10,6 +10,7 @@
 #include "Core/che/cloud_exchange_counters.h"
 #include "Core/che/adaptive_threshold_manager.h"
 #include "Core/che/learned_baseline_json.h"
+#include "Core/che/sample_helpers.h"
 #include "Core/shared-utils/config_manager.h"
 #include "tests/Core/che/che_test_support.h"
 #include "tests/Core/database/database_test_env.h"
@@ -304,6 +305,87 @@ TEST_F(LearningDataTest, AStateSpecificBaselineLearnsOnAfterARestore) {
   EXPECT_EQ(b->count, a->count);
   EXPECT_NEAR(b->mean, a->mean, std::abs(a->mean) * 1e-5);
   EXPECT_NEAR(b->std_dev, a->std_dev, std::abs(a->std_dev) * 1e-5);
+}
+
+// What one engine learned and counted comes back in the next engine on the
+// same database, read through the engine's own read paths.
+TEST_F(LearningDataTest, ARestartKeepsPhaseCountersBaselinesThresholdsAndBuckets) {
+  const std::string component = "CPU_Overall";
+  const std::string metric = "utilization_percent";
+  std::string state;  // the activity state the samples were learned in
+  std::int64_t last_lstm = 0;
+  {
+    auto a = InitializedEngine();
+    ASSERT_TRUE(a->Start());
+    for (int i = 0; i < 1000; ++i) a->ProcessTelemetryBatch(testing::OneMetricBatch(50.0));
+    ASSERT_TRUE(testing::Eventually([&] { return Peer::TotalSamples(*a) == 1000; }));
+
+    Peer::Thresholds(*a).UpdateThresholds("CPU", "temperature", 0, 61.5, 72, 150);
+    Database::DbOperationsHandler::SeasonalBaselineRow bucket;
+    bucket.component_type = "CPU";
+    bucket.hour_of_day = 14;
+    bucket.load_band = 2;
+    bucket.mean_temp = 55.5;
+    bucket.sample_count = 40;
+    EXPECT_TRUE(stack_.handler.UpsertSeasonalBaseline(bucket).success);
+    EXPECT_TRUE(stack_.handler.UpsertCheCloudStatsIncrement(true, 120, true).success);
+    EXPECT_TRUE(stack_.handler.UpsertCheCloudStatsIncrement(false, 80, false).success);
+    EXPECT_TRUE(stack_.handler.UpsertCheRollupIncrement(3, 45).success);
+    a->Stop();
+
+    // Every tenth sample fed the baseline of the state the detector was in
+    // (its first state, 8, until it switches): its 100th value, at the
+    // 1000th sample, is the one saved.
+    for (std::int32_t s = 0; s <= 8 && state.empty(); ++s) {
+      const auto b = Peer::FindContextualBaseline(*a, component + "_" + metric + "_" +
+                                                          CHEEngine::GetStateName(s));
+      if (b && b->count == 100) state = CHEEngine::GetStateName(s);
+    }
+    ASSERT_FALSE(state.empty());
+    last_lstm = Peer::LastLstmTraining(*a);
+    EXPECT_GT(last_lstm, 0);
+  }
+  ASSERT_TRUE(stack_.Drain());
+  // The counters are process-wide: only the restore may bring them back.
+  Peer::ResetCloudCounters();
+
+  CheLogCapture log;
+  auto b = InitializedEngine();
+  EXPECT_TRUE(log.Contains("Restored from database: Phase 1 with 1000 total samples (phase "
+                           "progress: 500/2000)"));
+  const CHEEngine::SystemStatus status = b->GetSystemStatus();
+  EXPECT_EQ(status.phase_number, 1);
+  EXPECT_EQ(status.phase_name, "Pattern Discovery");
+  EXPECT_DOUBLE_EQ(status.learning_progress, 500.0 / 2000.0);
+  EXPECT_EQ(b->GetStatistics().total_samples_processed, 1000);
+  EXPECT_EQ(Peer::LastLstmTraining(*b), last_lstm);
+
+  const auto baseline = b->GetContextualBaseline(component, metric, state);
+  EXPECT_EQ(baseline.count, 100);
+  EXPECT_DOUBLE_EQ(baseline.mean, 50.0);
+  EXPECT_DOUBLE_EQ(baseline.std_dev, 0.0);
+
+  const ThresholdSet threshold = Peer::Thresholds(*b).GetThresholds("CPU", "temperature", 0);
+  EXPECT_EQ(threshold.warning, 61.5);
+  EXPECT_EQ(threshold.critical, 72);
+  EXPECT_EQ(threshold.samples, 150);
+
+  const auto buckets = b->GetSeasonalSnapshot().buckets;
+  const auto it = buckets.find(MakeSeasonalKey("CPU", 14, 2));
+  ASSERT_NE(it, buckets.end());
+  EXPECT_EQ(it->second.mean_temp, 55.5);
+  EXPECT_EQ(it->second.sample_count, 40);
+
+  const std::string cloud = b->GetCloudStatsJson();
+  // The exchange times are not stored and stay 0.
+  EXPECT_EQ(cloud.rfind("{\"advice_success\":1,\"advice_failure\":1,\"advice_cache_hits\":1,"
+                        "\"advice_avg_ms\":100,\"cloud_ok\":false,\"last_success_ms\":0,"
+                        "\"last_failure_ms\":0,\"conn_last_ok_ms\":0,\"conn_last_err_ms\":0,"
+                        "\"rollup_flushes\":1,\"rollup_states_total\":3,"
+                        "\"rollup_samples_total\":45,",
+                        0),
+            0u)
+      << cloud;
 }
 
 TEST_F(LearningDataTest, UnreadableRowsAreSkippedAndTheRestIsRestored) {

@@ -180,6 +180,12 @@ TEST(EngineRaceTest, QueriesReadTheBaselinesWhileTheRestoreFillsThem) {
   }
   testing::ExecOn(stack, "INSERT INTO che_learned_baselines (machine_id, context_hash, "
                          "component_type, samples_collected, cpu_range_json) VALUES " + rows);
+  testing::ExecOn(stack, "INSERT INTO che_learning_progress (phase_number, phase_name, "
+                         "samples_collected, samples_required, progress_percentage) VALUES "
+                         "(1, 'Pattern Discovery', 1000, 2000, 50)");
+  testing::ExecOn(stack, "INSERT OR REPLACE INTO che_adaptive_thresholds (component_type, "
+                         "metric_name, system_state, warning_threshold, critical_threshold) "
+                         "VALUES ('CPU', 'temperature', 'IDLE', 61.5, 72)");
   kestrune::testing::FakeClock clock;
   CHEEngine::Services services;
   services.clock = &clock;
@@ -195,10 +201,40 @@ TEST(EngineRaceTest, QueriesReadTheBaselinesWhileTheRestoreFillsThem) {
       }
     });
   }
+  // What the engine routes and the status documents ask for, as a browser
+  // polling a returning user's service does while it starts.
+  std::atomic<std::int64_t> route_reads{0};
+  readers.emplace_back([&] {
+    while (!done.load()) {
+      (void)engine.GetStatistics();
+      (void)engine.GetEnsembleStatus();
+      (void)engine.GetLearningPhases();
+      (void)engine.GetPipelineStatistics(1);
+      (void)engine.GetCurrentActivityLabel();
+      (void)engine.GetEarlyWarnings();
+      (void)engine.GetActiveAlarms();
+      (void)CHEEngineTestPeer::Thresholds(engine).GetStatistics();
+      (void)CHEEngineTestPeer::Feedback(engine).GetMetrics();
+      ++route_reads;
+    }
+  });
+  readers.emplace_back([&] {
+    while (!done.load()) {
+      (void)engine.GetCloudStatsJson();
+      (void)engine.GetBottleneckAnalysisJson();
+      (void)engine.GetDegradationJson();
+      (void)engine.GetLearningRecommendations();
+      ++route_reads;
+    }
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return route_reads.load() > 0; }));
   EXPECT_TRUE(engine.Initialize(nullptr, &stack.handler));
   done = true;
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(engine.GetContextualBaseline("CPU_CPU999", "load", "GAMING").count, 150);
+  EXPECT_EQ(engine.GetStatistics().total_samples_processed, 1000);
+  EXPECT_EQ(CHEEngineTestPeer::Thresholds(engine).GetThresholds("CPU", "temperature", 0).warning,
+            61.5);
 }
 
 }  // namespace
