@@ -95,9 +95,18 @@ ServiceRunnerOptions EngineTraceOptions() {
 
 // Every engine route of the running service answers 200 with a document.
 const char* const kEngineRoutes[] = {
-    "/api/che/statistics",    "/api/che/learning-progress", "/api/che/v2/ensemble",
-    "/api/che/v2/pipeline",   "/api/che/v2/thresholds",     "/api/che/v2/feedback",
-    "/api/che/cloud-stats",   "/api/bottleneck",            "/api/degradation",
+    "/api/che/status",
+    "/api/che/summary",
+    "/api/che/statistics",
+    "/api/che/learning-progress",
+    "/api/che/v2/ensemble",
+    "/api/che/v2/pipeline",
+    "/api/che/v2/thresholds",
+    "/api/che/v2/feedback",
+    "/api/che/decision-records",
+    "/api/che/cloud-stats",
+    "/api/bottleneck",
+    "/api/degradation",
     "/api/recommendations",
 };
 
@@ -143,6 +152,11 @@ TEST(EnginePersistenceE2eTest, AFreshRootStartsFreshAnswersEveryRouteAndSavesAtS
     EXPECT_EQ(answer->status, 200) << answer->body;
     EXPECT_TRUE(ParseJson(answer->body)) << answer->body;
   }
+  // No decision manager yet: the records are the empty form of a running
+  // pipeline.
+  const auto records = HttpRequest(port, "GET", "/api/che/decision-records");
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->body, R"({"pipelineEnabled":true,"earlyWarnings":[],"alarms":[]})");
 
   // One batch every 5 s: the count of two reads 10 s apart grows by 2,
   // give or take the batch on either edge. It never goes back meanwhile.
