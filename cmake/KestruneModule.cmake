@@ -11,14 +11,20 @@
 # variant and the repository root as include root. Tests are discovered with
 # gtest_discover_tests, labelled, and get a 300 s default timeout.
 
+# An optional second argument replaces the sanitizer builds' optimisation
+# level (-O1) for the target's own sources.
 function(kestrune_apply_common_options target)
   target_compile_features(${target} PUBLIC cxx_std_20)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
-  kestrune_apply_sanitizers(${target})
+  kestrune_apply_sanitizers(${target} ${ARGN})
 endfunction()
 
 function(kestrune_apply_sanitizers target)
+  set(_level -O1)
+  if(ARGC GREATER 1)
+    set(_level ${ARGV1})
+  endif()
   if(KESTRUNE_FUZZ)
     # Coverage for libFuzzer in every library; only <name>_fuzz links the
     # fuzzer's own main.
@@ -30,11 +36,11 @@ function(kestrune_apply_sanitizers target)
     # -g1 keeps the line tables that sanitizer reports and backtraces need
     # and drops variable and type information, which costs about a third of
     # the compile time of a template-heavy unit and half its object size.
-    set(_flags -O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
+    set(_flags ${_level} -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
     target_compile_options(${target} PRIVATE ${_flags})
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   elseif(KESTRUNE_SANITIZE STREQUAL "thread")
-    set(_flags -O1 -g1 -fno-omit-frame-pointer -fsanitize=thread -fno-sanitize-recover=all)
+    set(_flags ${_level} -g1 -fno-omit-frame-pointer -fsanitize=thread -fno-sanitize-recover=all)
     target_compile_options(${target} PRIVATE ${_flags})
     target_link_options(${target} PUBLIC -fsanitize=thread)
   elseif(NOT KESTRUNE_SANITIZE STREQUAL "")
@@ -60,6 +66,39 @@ function(kestrune_add_executable target)
   endif()
 endfunction()
 
+# Sets <out_var> to unity sources for <target>: each includes up to eight of
+# the given C++ sources by their path below the repository root (the include
+# root), so the files read the same in every clone and ccache still shares
+# them. Other sources are passed through. The batch files are rewritten only
+# when their text changes.
+function(kestrune_unity_sources target out_var)
+  set(result "")
+  set(batchable "")
+  foreach(source IN LISTS ARGN)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${path})
+    if(path MATCHES "\\.(cpp|cc)$" AND NOT relative MATCHES "^\\.\\.")
+      list(APPEND batchable ${relative})
+    else()
+      list(APPEND result ${source})
+    endif()
+  endforeach()
+  list(LENGTH batchable total)
+  set(start 0)
+  set(index 0)
+  while(start LESS total)
+    list(SUBLIST batchable ${start} 8 members)
+    list(TRANSFORM members REPLACE "^(.+)$" "#include \"\\1\"")
+    list(JOIN members "\n" text)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity/batch_${index}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "${text}\n")
+    list(APPEND result ${file})
+    math(EXPR start "${start} + 8")
+    math(EXPR index "${index} + 1")
+  endwhile()
+  set(${out_var} ${result} PARENT_SCOPE)
+endfunction()
+
 function(kestrune_add_test target)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;TEST_PREFIX" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -68,8 +107,15 @@ function(kestrune_add_test target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_executable(${target} ${ARG_SOURCES})
-  kestrune_apply_common_options(${target})
+  set(sources ${ARG_SOURCES})
+  if(KESTRUNE_UNITY_TESTS)
+    kestrune_unity_sources(${target} sources ${ARG_SOURCES})
+  endif()
+  add_executable(${target} ${sources})
+  # A test's own code is mostly assertions and set-up around the libraries'
+  # code, which keeps -O1. -Og compiles a gRPC-heavy test unit about a third
+  # faster than -O1, and the tests run as fast.
+  kestrune_apply_common_options(${target} -Og)
   target_link_libraries(${target} PRIVATE kestrune_test_support ${ARG_DEPS})
   # Sanitizer options come from the test main (the *_default_options
   # hooks), because CMake 3.25's test discovery cannot carry a list-valued

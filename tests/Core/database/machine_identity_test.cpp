@@ -15,7 +15,7 @@ using testing::LogCapture;
 using testing::ManagerConnection;
 using testing::Rows;
 
-constexpr std::int64_t kT0 = 1735689600;  // 2025-01-01 00:00:00 UTC, the fake clocks' start
+constexpr std::int64_t kStart = 1735689600;  // 2025-01-01 00:00:00 UTC, the fake clocks' start
 
 // A stack with the schema and an identity manager on a fake machine.
 struct IdentityStack {
@@ -50,8 +50,8 @@ TEST(MachineIdentityTest, CreatedOnceFromTheMachine) {
                       "installation_date, installation_date_str, last_seen, last_seen_str, "
                       "total_runtime_hours FROM machine_identity"),
             (Rows{{"9086407b5a0edaa", "A", "00:00:00:00:00:00", "B", "", "tester", "--", "--",
-                   "Not Available", "", "2.0.0", "new", std::to_string(kT0), "2025-01-01 00:00:00",
-                   std::to_string(kT0), "2025-01-01 00:00:00", "0.0"}}));
+                   "Not Available", "", "2.0.0", "new", std::to_string(kStart), "2025-01-01 00:00:00",
+                   std::to_string(kStart), "2025-01-01 00:00:00", "0.0"}}));
 
   // A second start keeps the row and only refreshes the last-seen time.
   t.clock.Advance(std::chrono::hours(1));
@@ -59,7 +59,7 @@ TEST(MachineIdentityTest, CreatedOnceFromTheMachine) {
   EXPECT_TRUE(log.Has("Machine identity already exists, updating last seen."));
   EXPECT_EQ(log.Count("Machine identity created successfully!"), 1);
   EXPECT_EQ(raw.Query("SELECT COUNT(*), machine_id, last_seen FROM machine_identity"),
-            (Rows{{"1", "9086407b5a0edaa", std::to_string(kT0 + 3600)}}));
+            (Rows{{"1", "9086407b5a0edaa", std::to_string(kStart + 3600)}}));
 }
 
 TEST(MachineIdentityTest, SourcesAndSubstitutes) {
@@ -129,18 +129,18 @@ TEST(MachineIdentityTest, RunningTimeStepsAreCapped) {
     std::int64_t now;
     double added_seconds;
   } cases[] = {
-      {"no active session", "", kT0 + 100, 0},
+      {"no active session", "", kStart + 100, 0},
       {"heartbeat after the captured time",
        "INSERT INTO machine_sessions (start_time, last_heartbeat, is_active) VALUES (1, " +
-           std::to_string(kT0 + 1000) + ", 1)",
-       kT0, 0},
+           std::to_string(kStart + 1000) + ", 1)",
+       kStart, 0},
       {"heartbeat two hours old",
-       "UPDATE machine_sessions SET last_heartbeat = " + std::to_string(kT0 - 7200) + ";", kT0,
+       "UPDATE machine_sessions SET last_heartbeat = " + std::to_string(kStart - 7200) + ";", kStart,
        600},
       {"start only, a minute ago",
        "UPDATE machine_sessions SET last_heartbeat = NULL, start_time = " +
-           std::to_string(kT0 - 60) + ";",
-       kT0, 60},
+           std::to_string(kStart - 60) + ";",
+       kStart, 60},
   };
   double total_hours = 0;
   for (const auto& c : cases) {
@@ -169,7 +169,7 @@ TEST(IdentityLoadersTest, NothingWithoutIdentityOrDatabase) {
   const auto identity = LoadMachineIdentity(t.s.handler);
   ASSERT_TRUE(identity.has_value());
   EXPECT_EQ(identity->machine_id, "9086407b5a0edaa");
-  EXPECT_EQ(identity->installation_date, kT0);
+  EXPECT_EQ(identity->installation_date, kStart);
   EXPECT_EQ(identity->total_runtime_hours, 0.0);
   EXPECT_FALSE(LoadLatestHardwareSnapshot(t.s.handler).has_value());
 }

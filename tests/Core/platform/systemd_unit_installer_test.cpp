@@ -28,7 +28,7 @@ using kestrune::testing::TempDir;
 using kestrune::testing::WriteFile;
 using Result = SystemdUnitOutcome::Result;
 
-constexpr const char* kName = "KestruneService";
+constexpr const char* kUnitName = "KestruneService";
 
 void WriteExecutable(const fs::path& path, const std::string& script) {
   WriteFile(path, script);
@@ -51,10 +51,10 @@ SystemdUnitInstaller::Options TestOptions(const fs::path& unit_folder) {
 
 SystemdUnitDefinition Definition(const fs::path& program) {
   SystemdUnitDefinition unit;
-  unit.service_name = kName;
+  unit.service_name = kUnitName;
   unit.description = "Kestrune Service";
   unit.program = program;
-  unit.arguments = {"run", kName};
+  unit.arguments = {"run", kUnitName};
   unit.stop_timeout = kServiceStopWait;
   return unit;
 }
@@ -151,7 +151,7 @@ class BootStartLayerTest : public ::testing::Test {
  public:
   void SetUp() override {
     fs::create_directories(units());
-    WriteExecutable(bin() / kName, "#!/bin/sh\nexit 0\n");
+    WriteExecutable(bin() / kUnitName, "#!/bin/sh\nexit 0\n");
     WriteExecutable(bin() / kServiceToolName, "#!/bin/sh\nexit 0\n");
   }
 
@@ -166,7 +166,7 @@ class BootStartLayerTest : public ::testing::Test {
         [this](const SystemdUnitOutcome& outcome) { reports_.push_back(outcome); });
   }
 
-  std::uint32_t Create(LinuxServiceControlLayer& layer, const std::string& name = kName,
+  std::uint32_t Create(LinuxServiceControlLayer& layer, const std::string& name = kUnitName,
                        std::uint32_t start_type = kServiceAutoStart) {
     ManagerHandle manager;
     EXPECT_EQ(layer.OpenSCManager(kScManagerCreateService, manager), 0u);
@@ -174,7 +174,7 @@ class BootStartLayerTest : public ::testing::Test {
     config.name = name;
     config.display_name = "Kestrune Service";
     config.description = "Kestrune background monitoring service";
-    config.binary_path = (bin() / kName).string();
+    config.binary_path = (bin() / kUnitName).string();
     config.start_type = start_type;
     ServiceHandle service;
     return layer.CreateService(manager, config, kServiceAllAccess, service);
@@ -240,7 +240,7 @@ TEST_F(BootStartLayerTest, AWriteFailureIsReportedAndTheServiceIsStillCreated) {
   ServiceHandle service;
   ManagerHandle manager;
   ASSERT_EQ(layer.OpenSCManager(kScManagerConnect, manager), 0u);
-  EXPECT_EQ(layer.OpenService(manager, kName, kServiceQueryStatus, service), 0u);
+  EXPECT_EQ(layer.OpenService(manager, kUnitName, kServiceQueryStatus, service), 0u);
 }
 
 TEST_F(BootStartLayerTest, RefusesAToolThatOthersCouldReplace) {

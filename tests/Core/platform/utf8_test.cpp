@@ -47,7 +47,7 @@ TEST(Utf8Test, IllFormedUtf8GivesEmpty) {
       "a\xE2\x82",         // truncated at the end
   };
   for (const char* c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c)));
     EXPECT_EQ(Utf8ToWide(c), L"");
     EXPECT_EQ(Utf8ToUtf16(c), u"");
     EXPECT_FALSE(IsValidUtf8(c));

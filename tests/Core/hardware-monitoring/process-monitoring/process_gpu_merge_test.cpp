@@ -20,7 +20,7 @@ using hardware::D3DKMTGpuMonitor;
 using hardware::ProcessInfo;
 using hardware::ProcessMonitor;
 
-constexpr std::uint64_t k100nsPerSecond = 10'000'000;
+constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 
 TEST(GpuEngineTextTest, WritesTheRunningTimeAfterTheEngineName) {
   const struct {
@@ -41,10 +41,10 @@ TEST(GpuEngineTextTest, WritesTheRunningTimeAfterTheEngineName) {
       {315360010, "3D"},                  // beyond 365 days
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ProcessMonitor::GpuEngineText("3D", c.seconds_x10 * k100nsPerSecond / 10), c.text)
+    EXPECT_EQ(ProcessMonitor::GpuEngineText("3D", c.seconds_x10 * kTicksPerSecond / 10), c.text)
         << c.seconds_x10;
   }
-  EXPECT_EQ(ProcessMonitor::GpuEngineText("", 45 * k100nsPerSecond), "");
+  EXPECT_EQ(ProcessMonitor::GpuEngineText("", 45 * kTicksPerSecond), "");
   EXPECT_EQ(ProcessMonitor::GpuEngineText("Copy", 0), "Copy");
 }
 
