@@ -14,6 +14,16 @@ TEST(IdGeneratorTest, CountsFromZeroBehindItsPrefix) {
   EXPECT_EQ(ids.Generate(), "P_1");
 }
 
+TEST(IdGeneratorTest, AdvancePastOnlyMovesForward) {
+  IdGenerator ids("P");
+  ids.AdvancePast(41);
+  EXPECT_EQ(ids.Generate(), "P_42");
+  ids.AdvancePast(7);  // never back
+  EXPECT_EQ(ids.Generate(), "P_43");
+  ids.AdvancePast(43);
+  EXPECT_EQ(ids.Generate(), "P_44");
+}
+
 TEST(EvolvingNetworkTest, StartsAsTheEngineNeedsIt) {
   V3::EvolvingNeuralNetwork network;
   EXPECT_EQ(network.name(), "CHE_Evolved");
