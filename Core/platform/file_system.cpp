@@ -137,9 +137,11 @@ int WriteAllAndSync(int fd, std::string_view content) {
 }
 
 // Writes `content` into the new file `path`, removing it again on failure.
-int WriteNewFile(const std::filesystem::path& path, std::string_view content, unsigned mode) {
+int WriteNewFile(const std::filesystem::path& path, std::string_view content, unsigned mode,
+                 bool& created) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         static_cast<mode_t>(mode));
+  created = fd >= 0;
   if (fd < 0) return errno;
   // The mode must not depend on the umask.
   int error = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
@@ -165,7 +167,8 @@ int WriteAll(int fd, std::string_view content) {
 
 int CreateFileExclusive(const std::filesystem::path& path, std::string_view content,
                         unsigned mode) {
-  return WriteNewFile(path, content, mode);
+  bool created = false;
+  return WriteNewFile(path, content, mode, created);
 }
 
 namespace {
@@ -238,13 +241,22 @@ int SyncFolder(const fs::path& folder) {
 
 int ReplaceFileAtomically(const std::filesystem::path& path, std::string_view content,
                           unsigned mode) {
+  bool temporary_created = false;
+  return ReplaceFileAtomically(path, content, mode, temporary_created);
+}
+
+int ReplaceFileAtomically(const std::filesystem::path& path, std::string_view content,
+                          unsigned mode, bool& temporary_created) {
+  temporary_created = false;
   RemoveStaleTemporaryFiles(path);
   // pid + a process-wide counter keeps concurrent writers (threads of this
   // process, or another process) on separate temporary files.
   static std::atomic<std::uint64_t> counter{0};
   std::filesystem::path temp = path;
   temp += "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
-  if (const int error = WriteNewFile(temp, content, mode); error != 0) return error;
+  if (const int error = WriteNewFile(temp, content, mode, temporary_created); error != 0) {
+    return error;
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());

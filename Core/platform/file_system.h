@@ -84,6 +84,11 @@ int CreateFileExclusive(const std::filesystem::path& path, std::string_view cont
 // file is then already in place.
 int ReplaceFileAtomically(const std::filesystem::path& path, std::string_view content,
                           unsigned mode);
+// The same, telling whether the temporary file could be created at all
+// (false: the failure was the create itself, as when the folder is
+// missing or not writable).
+int ReplaceFileAtomically(const std::filesystem::path& path, std::string_view content,
+                          unsigned mode, bool& temporary_created);
 
 // Removes the regular files and symbolic links (never what a link points
 // to) named like `pattern` (fnmatch) directly in `folder`. The folder is
