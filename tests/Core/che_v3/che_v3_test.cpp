@@ -435,5 +435,277 @@ TEST(NeuralMigrationTest, MigrateFromV2BuildsTheProtected20205Network) {
                           "[MIGRATION] Can grow to: unlimited neurons and connections!"));
 }
 
+
+using V3::EvolvingNeuralNetwork;
+
+std::vector<std::string> Texts(const LogCapture& log, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& text : log.Texts(LogCategory::service_main)) {
+    if (text.rfind(prefix, 0) == 0) out.push_back(text);
+  }
+  return out;
+}
+
+TEST(EvolvingNetworkTest, AFreshNetworkIsTheMigratedStructureWithItsOwnSettings) {
+  kestrune::testing::FakeClock clock;
+  ScopedGlobalLevel level(LogLevel::DEBUG);
+  LogCapture log;
+  EvolvingNeuralNetwork network(clock);
+  EXPECT_EQ(network.name(), "CHE_Evolved");
+  EXPECT_EQ(network.neurons.size(), 45u);
+  EXPECT_EQ(network.synapses.size(), 500u);
+  EXPECT_EQ(network.layers[0].front(), "CHE_Main_N_10");
+  EXPECT_EQ(network.layers[2].back(), "CHE_Main_N_54");
+  EXPECT_NE(network.synapses.Find("CHE_Main_S_520"), nullptr);
+  for (const auto& entry : network.synapses) EXPECT_LE(std::abs(entry.value->weight), 0.05);
+  EXPECT_EQ(network.growthErrorThreshold, 0.25);
+  EXPECT_EQ(network.synapsePruneThreshold, 0.01);
+  EXPECT_EQ(network.neuronPruneImportance, 0.1);
+  EXPECT_EQ(network.minPruneAge, 100);
+  EXPECT_EQ(network.neuronsCreated.load(), 10);
+  EXPECT_EQ(network.neuronsRemoved.load(), 0);
+  EXPECT_EQ(network.synapsesCreated.load(), 21);
+  EXPECT_EQ(network.synapsesRemoved.load(), 0);
+  EXPECT_TRUE(network.growthAllowed);
+  EXPECT_FALSE(network.growthActive.load());
+  EXPECT_EQ(network.warmupPredictions, 1000u);
+  EXPECT_EQ(network.minSamplesBeforeGrowth, 10);
+  EXPECT_EQ(network.samplesSinceGrowth.load(), 0);
+  EXPECT_EQ(network.cumulativeError.load(), 0.0);
+  EXPECT_THAT(BrokenInvariants(network), IsEmpty());
+  // One birth of each network and one migration.
+  EXPECT_EQ(Texts(log, "[BIRTH]").size(), 2u);
+  EXPECT_EQ(Texts(log, "\n[MIGRATION] Starting").size(), 1u);
+  EXPECT_EQ(network.CreateNeuron()->id, "CHE_Evolved_N_10");
+  EXPECT_EQ(network.CreateSynapse("a", "b", 1.0)->id, "CHE_Evolved_S_21");
+}
+
+TEST(EvolvingNetworkTest, WarmUpAndSnapshots) {
+  kestrune::testing::FakeClock clock;
+  EvolvingNeuralNetwork network(clock);
+  {
+    ScopedGlobalLevel level(LogLevel::INFO);
+    LogCapture log;
+    EXPECT_EQ(network.Predict({}).size(), 5u);
+    for (int i = 2; i <= 1000; ++i) network.Predict({1.0});
+    EXPECT_FALSE(network.growthActive.load());
+    network.Predict(std::vector<double>(30, 0.5));
+    EXPECT_TRUE(network.growthActive.load());
+    network.Predict({});
+    EXPECT_THAT(Texts(log, "[EVOLUTION] Growth"),
+                ElementsAre("[EVOLUTION] Growth capability activated after warmup (1001 "
+                            "predictions)"));
+    EXPECT_THAT(Texts(log, "[CHE EVOLUTION]["), IsEmpty());
+  }
+  EvolvingNeuralNetwork debug_network(clock);
+  ScopedGlobalLevel level(LogLevel::DEBUG);
+  LogCapture log;
+  for (int i = 1; i <= 450; ++i) debug_network.Predict({});
+  EXPECT_THAT(Texts(log, "[CHE EVOLUTION]["),
+              ElementsAre("[CHE EVOLUTION][predict] preds=200 avg_err=0.0000 max_err=0 growth=0/0 "
+                          "cooldown_skips=0 prune_cycles=0 pruned_synapses=0 pruned_neurons=0 "
+                          "reinforcement_updates=0 specialists=0",
+                          "[CHE EVOLUTION][predict] preds=400 avg_err=0.0000 max_err=0 growth=0/0 "
+                          "cooldown_skips=0 prune_cycles=0 pruned_synapses=0 pruned_neurons=0 "
+                          "reinforcement_updates=0 specialists=0"));
+}
+
+// I -> H -> O with H a sigmoid and O a swish (trained with the sigmoid's
+// derivative all the same).
+std::string OneOneOne(double w1, double w2, double bias_h, double bias_o, std::int32_t type_o) {
+  using V3::testing::NeuronSpec;
+  using V3::testing::SynapseSpec;
+  return NetworkFile({NeuronSpec{"I", 0.0, 0, {}, {"H"}}, NeuronSpec{"H", bias_h, 0, {"I"}, {"O"}},
+                      NeuronSpec{"O", bias_o, type_o, {"H"}, {}}},
+                     {SynapseSpec{"IH", "I", "H", w1}, SynapseSpec{"HO", "H", "O", w2}},
+                     {{"I"}, {"H"}, {"O"}});
+}
+
+TEST(EvolvingNetworkTest, OneTrainingStepMatchesTheHandComputedUpdate) {
+  const double w1 = 0.4, w2 = -0.7, bh = 0.1, bo = -0.2, x = 0.8, t = 0.3;
+  kestrune::testing::FakeClock clock;
+  EvolvingNeuralNetwork network(clock);
+  ASSERT_TRUE(network.LoadFromImage("hand", OneOneOne(w1, w2, bh, bo, 5)));
+  network.Train({x}, {t}, 0.01);
+
+  const double h = 1.0 / (1.0 + std::exp(-(bh + w1 * x)));
+  const double z = bo + w2 * h;
+  const double o = z / (1.0 + std::exp(-z));  // swish
+  const double delta_o = (t - o) * o * (1.0 - o);
+  const double w2_after = w2 + 0.01 * delta_o * h;
+  const double bo_after = bo + 0.01 * delta_o;
+  const double delta_h = h * (delta_o * w2_after) * (1.0 - h);
+  const double w1_after = w1 + 0.01 * delta_h * x;
+  const double bh_after = bh + 0.01 * delta_h;
+  EXPECT_DOUBLE_EQ(network.synapses.Find("HO")->weight, w2_after);
+  EXPECT_DOUBLE_EQ(network.synapses.Find("IH")->weight, w1_after);
+  EXPECT_DOUBLE_EQ(network.neurons.Find("O")->bias, bo_after);
+  EXPECT_DOUBLE_EQ(network.neurons.Find("H")->bias, bh_after);
+  EXPECT_NE(w1_after, w1);
+  EXPECT_EQ(network.reinforcementUpdates.load(), 2u);
+  EXPECT_EQ(network.trainingCycles.load(), 1u);
+  EXPECT_EQ(network.synapses.Find("HO")->useCount, 0);
+  EXPECT_EQ(network.samplesSinceGrowth.load(), 1);
+  // The error is that of the prediction before the update, over five
+  // positions of which four are 0 on both sides.
+  EXPECT_DOUBLE_EQ(network.cumulativeError.load(), std::sqrt((t - o) * (t - o) / 5.0));
+}
+
+TEST(EvolvingNetworkTest, TrainingClampsWeightsAndSkipsMissingPairs) {
+  kestrune::testing::FakeClock clock;
+  struct Case {
+    const char* what;
+    double w2;
+    double target;
+    double expected_w2;
+  };
+  const Case cases[] = {{"past +5", 4.99, 1000.0, 5.0}, {"past -5", -4.99, -1000.0, -5.0}};
+  for (const Case& c : cases) {
+    EvolvingNeuralNetwork network(clock);
+    ASSERT_TRUE(network.LoadFromImage("hand", OneOneOne(0.5, c.w2, 0.0, 0.0, 0)));
+    network.Train({1.0}, {c.target}, 0.01);
+    EXPECT_EQ(network.synapses.Find("HO")->weight, c.expected_w2) << c.what;
+  }
+
+  // H2 has no synapse to O: that pair takes no update and adds nothing to
+  // H2's delta, so I -> H2 and H2's bias stay.
+  using V3::testing::NeuronSpec;
+  using V3::testing::SynapseSpec;
+  const std::string file = NetworkFile(
+      {NeuronSpec{"I", 0.0, 0, {}, {"H1", "H2"}}, NeuronSpec{"H1", 0.1, 0, {"I"}, {"O"}},
+       NeuronSpec{"H2", 0.2, 0, {"I"}, {}}, NeuronSpec{"O", 0.0, 0, {"H1"}, {}}},
+      {SynapseSpec{"IH1", "I", "H1", 0.3}, SynapseSpec{"IH2", "I", "H2", 0.4},
+       SynapseSpec{"H1O", "H1", "O", 0.5}},
+      {{"I"}, {"H1", "H2"}, {"O"}});
+  EvolvingNeuralNetwork network(clock);
+  ASSERT_TRUE(network.LoadFromImage("hand", file));
+  network.Train({1.0}, {0.9}, 0.01);
+  EXPECT_EQ(network.synapses.Find("IH2")->weight, 0.4);
+  EXPECT_EQ(network.neurons.Find("H2")->bias, 0.2);
+  EXPECT_NE(network.synapses.Find("IH1")->weight, 0.3);
+  EXPECT_EQ(network.reinforcementUpdates.load(), 3u);
+}
+
+TEST(EvolvingNetworkTest, TheRateArgumentIsNotConsulted) {
+  kestrune::testing::FakeClock clock;
+  const std::string file = OneOneOne(0.4, -0.7, 0.1, -0.2, 5);
+  EvolvingNeuralNetwork slow(clock);
+  EvolvingNeuralNetwork fast(clock);
+  ASSERT_TRUE(slow.LoadFromImage("a", file));
+  ASSERT_TRUE(fast.LoadFromImage("b", file));
+  slow.Train({0.8}, {0.3}, 0.01);
+  fast.Train({0.8}, {0.3}, 0.5);
+  EXPECT_EQ(slow.SerializeImage(), fast.SerializeImage());
+}
+
+TEST(EvolvingNetworkTest, GrowthAndPruningFollowTheClock) {
+  kestrune::testing::FakeClock clock;
+  EvolvingNeuralNetwork network(clock);
+  for (int i = 0; i < 1001; ++i) network.Predict({});
+  ASSERT_TRUE(network.growthActive.load());
+  const std::vector<double> input(20, 0.5);
+  const std::vector<double> far(5, 10.0);
+  // An idle weak synapse (output to input: no pass ever uses it) shows
+  // each pruning run by its removal.
+  const auto plant_weak = [&network] {
+    return network.CreateSynapse(network.layers[2][0], network.layers[0][0], 0.0101)->id;
+  };
+
+  std::string weak = plant_weak();
+  network.Train(input, far, 0.01);  // pruning runs at once after activation
+  EXPECT_EQ(network.synapses.Find(weak), nullptr);
+  EXPECT_EQ(network.pruneCycles.load(), 1u);
+  weak = plant_weak();
+  for (int step = 2; step <= 10; ++step) network.Train(input, far, 0.01);
+  EXPECT_NE(network.synapses.Find(weak), nullptr);  // within 10 s: no pruning
+  EXPECT_EQ(network.growthEvents.load(), 0u);
+  EXPECT_EQ(network.samplesSinceGrowth.load(), 10);
+
+  clock.Advance(std::chrono::seconds(10));
+  network.Train(input, far, 0.01);  // the 11th step grows, and prunes again
+  EXPECT_EQ(network.growthEvents.load(), 1u);
+  EXPECT_EQ(network.growthChecks.load(), 1u);
+  EXPECT_EQ(network.neurons.size(), 46u);
+  EXPECT_EQ(network.samplesSinceGrowth.load(), 0);
+  EXPECT_EQ(network.cumulativeError.load(), 0.0);
+  EXPECT_EQ(network.predictionsSinceGrowth.load(), 0);
+  EXPECT_EQ(network.synapses.Find(weak), nullptr);
+
+  for (int step = 1; step <= 10; ++step) network.Train(input, far, 0.01);
+  EXPECT_EQ(network.growthChecks.load(), 1u);
+  const std::size_t synapses = network.synapses.size();
+  clock.Advance(std::chrono::seconds(4));
+  network.Train(input, far, 0.01);
+  network.Train(input, far, 0.01);
+  EXPECT_EQ(network.growthChecks.load(), 3u);
+  EXPECT_EQ(network.cooldownSkips.load(), 2u);
+  EXPECT_EQ(network.neurons.size(), 46u);
+  EXPECT_EQ(network.synapses.size(), synapses);
+
+  clock.Advance(std::chrono::seconds(1));
+  network.Train(input, far, 0.01);
+  EXPECT_EQ(network.growthEvents.load(), 2u);
+  EXPECT_EQ(network.neurons.size(), 47u);
+  EXPECT_THAT(BrokenInvariants(network), IsEmpty());
+}
+
+TEST(EvolvingNetworkTest, NeuronalPruningWaitsForGrowthPastTheBaseline) {
+  kestrune::testing::FakeClock clock;
+  EvolvingNeuralNetwork network(clock);
+  for (int i = 0; i < 1001; ++i) network.Predict({});
+  V3::Neuron* isolated = network.CreateNeuron();  // old, silent, in no layer
+  isolated->age = 5000;
+  const std::string id = isolated->id;
+  network.baselineNeurons = 46;
+  network.Train({}, {}, 0.01);
+  EXPECT_NE(network.neurons.Find(id), nullptr);
+
+  network.baselineNeurons = 45;
+  clock.Advance(std::chrono::seconds(10));
+  network.Train({}, {}, 0.01);
+  EXPECT_EQ(network.neurons.Find(id), nullptr);
+}
+
+TEST(EvolvingNetworkTest, TrainingLogsEveryHundredCycles) {
+  kestrune::testing::FakeClock clock;
+  EvolvingNeuralNetwork network(clock);
+  ScopedGlobalLevel level(LogLevel::DEBUG);
+  LogCapture log;
+  for (int i = 0; i < 100; ++i) network.Train({}, {}, 0.01);
+  const auto lines = Texts(log, "[EVOLUTION] Neural network trained");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[EVOLUTION] Neural network trained cycles=100 cumulative_error=", 0),
+            0u);
+}
+
+TEST(EvolvingNetworkTest, PrintEvolutionStats) {
+  kestrune::testing::FakeClock clock;
+  EvolvingNeuralNetwork network(clock);
+  ScopedGlobalLevel level(LogLevel::DEBUG);
+  LogCapture log;
+  network.PrintEvolutionStats();
+  EXPECT_THAT(log.Texts(LogCategory::service_main),
+              ElementsAre("\n=== Evolution Statistics ===", "Original v2: 45 neurons, 500 synapses",
+                          "Current v3: 45 neurons, 500 synapses",
+                          "Network has not evolved yet (still warming up)", "Growth enabled: NO",
+                          "Predictions since growth: 0"));
+
+  for (int i = 0; i < 10; ++i) network.CreateSynapse("CHE_Main_N_10", "CHE_Main_N_54", 0.5);
+  for (int i = 0; i < 1001; ++i) network.Predict({});
+  log.Clear();
+  network.PrintEvolutionStats();
+  EXPECT_THAT(log.Texts(LogCategory::service_main),
+              ElementsAre("\n=== Evolution Statistics ===", "Original v2: 45 neurons, 500 synapses",
+                          "Current v3: 45 neurons, 510 synapses", "Growth: +0 neurons (+0%)",
+                          "        +10 synapses", "Growth enabled: YES",
+                          "Predictions since growth: 1001"));
+
+  network.layers[1].push_back(network.CreateNeuron()->id);
+  log.Clear();
+  network.PrintEvolutionStats();
+  EXPECT_THAT(log.Texts(LogCategory::service_main),
+              ::testing::Contains("Growth: +1 neurons (+2.22222%)"));
+}
+
 }  // namespace
 }  // namespace Kestrune::CHE
