@@ -455,7 +455,7 @@ TEST(NetworkFileTest, DamagedAndHostileFilesAreRefusedWithoutChangingTheNetwork)
     std::string image;
     std::string reason;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"neuron count 2^63", WithU64At(golden, 4, 1ULL << 63), "neuron count 9223372036854775808"},
       {"synapse count 2^40", WithU64At(golden, 12, 1ULL << 40), "synapse count 1099511627776"},
       {"layer count 2", WithU64At(golden, 20, 2), "layer count 2, expected 3"},
@@ -467,13 +467,6 @@ TEST(NetworkFileTest, DamagedAndHostileFilesAreRefusedWithoutChangingTheNetwork)
       {"incoming count 2^62", WithU64At(golden, first_incoming_count, 1ULL << 62),
        "incoming count 4611686018427387904"},
   };
-  for (const Case& c : cases) {
-    std::string reason;
-    NetworkFileImage image;
-    EXPECT_EQ(ParseNetworkFile(c.image, image, reason), NetworkFileParse::kDamaged) << c.what;
-    EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << c.what << ": " << reason;
-    ExpectRefused(network, c.image, c.what);
-  }
 
   using testing::NeuronSpec;
   using testing::SynapseSpec;
@@ -486,7 +479,7 @@ TEST(NetworkFileTest, DamagedAndHostileFilesAreRefusedWithoutChangingTheNetwork)
   dangling[2].incoming.push_back("Z");
   std::vector<SynapseSpec> stray = two;
   stray.push_back(SynapseSpec{"ZC", "Z", "C", 0.1});
-  const std::vector<Case> structure = {
+  cases.insert(cases.end(), {
       {"a layer entry naming no neuron", testing::NetworkFile(three, two, {{"A"}, {"B", "Q"}, {"C"}}),
        "layer 1 entry 1 names no neuron"},
       {"a neuron in two layers", testing::NetworkFile(three, two, {{"A"}, {"B"}, {"C", "A"}}),
@@ -495,8 +488,8 @@ TEST(NetworkFileTest, DamagedAndHostileFilesAreRefusedWithoutChangingTheNetwork)
        "neuron 2 incoming entry 1 names no neuron"},
       {"a synapse from an unknown neuron", testing::NetworkFile(three, stray, {{"A"}, {"B"}, {"C"}}),
        "synapse 2 comes from no neuron"},
-  };
-  for (const Case& c : structure) {
+  });
+  for (const Case& c : cases) {
     std::string reason;
     NetworkFileImage image;
     EXPECT_EQ(ParseNetworkFile(c.image, image, reason), NetworkFileParse::kDamaged) << c.what;
