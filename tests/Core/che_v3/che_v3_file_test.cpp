@@ -436,9 +436,16 @@ TEST(NetworkFileTest, DamagedAndHostileFilesAreRefusedWithoutChangingTheNetwork)
   for (std::size_t n = 0; n < golden.size(); ++n) {
     ExpectRefused(network, golden.substr(0, n), "golden prefix " + std::to_string(n));
   }
+  // Every prefix of a 5-3-2 file through the parser, every 7th through the
+  // whole load (each refusal is an ERROR line, which also reaches syslog).
   const std::string small = NeuroplasticNetwork("S", clock).SerializeImage();
-  for (std::size_t n = 0; n < small.size(); n += 7) {
-    ExpectRefused(network, small.substr(0, n), "5-3-2 prefix " + std::to_string(n));
+  for (std::size_t n = 0; n < small.size(); ++n) {
+    NetworkFileImage image;
+    std::string reason;
+    const NetworkFileParse expected =
+        n < 4 ? NetworkFileParse::kUnsupportedVersion : NetworkFileParse::kDamaged;
+    EXPECT_EQ(ParseNetworkFile(small.substr(0, n), image, reason), expected) << n;
+    if (n % 7 == 0) ExpectRefused(network, small.substr(0, n), "5-3-2 prefix " + std::to_string(n));
   }
   const std::string fresh = network.SerializeImage();
   for (std::size_t n = 0; n < fresh.size(); n += 97) {
