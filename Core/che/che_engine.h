@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <list>
@@ -24,6 +25,8 @@
 #include "Core/che/behavioral_signatures.h"
 #include "Core/che/bottleneck_analyzer.h"
 #include "Core/che/che_decision_manager.h"
+#include "Core/che/decision.h"
+#include "Core/che/proposed_event.h"
 #include "Core/che/confidence_calculator.h"
 #include "Core/che/degradation_scorer.h"
 #include "Core/che/ensemble_voter.h"
@@ -212,6 +215,9 @@ class CHEEngine {
     std::string severity;
     bool escalating = false;
     std::vector<std::string> signals;
+    // The record's metric name (empty when the detector names none); it
+    // keeps keys and tags apart from the numbers in the texts.
+    std::string metric;
   };
 
   // An anomaly that is to become an alert.
@@ -226,6 +232,7 @@ class CHEEngine {
     std::string recommendation;
     std::vector<std::string> signals;
     std::int64_t timestamp = 0;  // seconds since 1970
+    std::string metric;  // copied from the potential anomaly
   };
 
   // A condition seen repeatedly.
@@ -268,6 +275,13 @@ class CHEEngine {
     ThreadStarter start_thread;  // empty: StartHostThread
     // Adopted by Initialize in place of a new manager.
     std::unique_ptr<AISaveManager> save_manager;
+    // Test seams; production leaves them empty. The score source answers
+    // in place of the LSTM on closing records; the observers see every
+    // potential anomaly stored and every report built into an event, on
+    // the calling thread.
+    std::function<double(const StateMetrics&)> lstm_score_source;
+    std::function<void(const PotentialAnomaly&)> observe_potential_anomaly;
+    std::function<void(const AnomalyReport&)> observe_anomaly_report;
   };
 
   // The real clock and host threads.
@@ -307,8 +321,59 @@ class CHEEngine {
   LearningProgress GetLearningPhases() const;
   double GetEstimatedAccuracy() const;
 
+  // The machine's health from the engine's models; for now a default
+  // report.
+  SystemHealthReport GenerateIntelligentHealthReport(const StateMetrics& metrics);
+
   // {"predictions":[...]}; for now exactly {"predictions":[]}.
   std::string GetFailurePredictionsJson() const;
+
+  // The four last seasonal inputs and the seasonal buckets at one moment.
+  struct SeasonalSnapshot {
+    std::optional<double> last_cpu_load;
+    std::optional<double> last_cpu_temp;
+    std::optional<double> last_gpu_load;
+    std::optional<double> last_gpu_temp;
+    std::unordered_map<std::string, SeasonalBucket> buckets;
+  };
+
+  // The one entry of every proposal to the decision manager. During the
+  // first 90 s of the engine's life proposals below severity 3 are answered
+  // here and dropped. Never lets a standard exception out.
+  Decision SubmitProposal(const ProposedEvent& event);
+  // The user's verdict on an anomaly, for the feedback learner.
+  void SubmitUserFeedback(const std::string& anomaly_id, bool marked_incorrect);
+
+  // Validates one potential anomaly through the alert pipeline and drops,
+  // stores or upgrades it. Called on the worker and on the process and
+  // SMART intake threads.
+  void StorePotentialAnomaly(const PotentialAnomaly& anomaly);
+
+  // "Idle", "Gaming", "Conferencing" or "Working", by the detected activity.
+  std::string GetCurrentActivityLabel() const;
+  // The display name of the process that drives the load, or "".
+  std::string GetLikelyCauseProcess();
+  // IdentifyTopProcess itself; exceptions reach the caller.
+  std::string IdentifyTopProcess();
+
+  // "IDLE" .. "MAINTENANCE" for 0..5, "UNKNOWN" for anything else.
+  static std::string GetStateName(std::int32_t state);
+  // The state-specific baseline under component_metric_state once it holds
+  // more than 30 values, else the plain one (created when missing).
+  ComponentBaseline GetContextualBaseline(const std::string& component,
+                                          const std::string& metric,
+                                          const std::string& state_name);
+  // The newest `length` window values of the plain baseline under `key`,
+  // padded with its mean; zeros for a missing key.
+  std::vector<double> GetRecentSequence(const std::string& key, std::size_t length);
+  // Copies taken under metrics_mutex_, for readers off the worker.
+  StateMetrics GetCurrentMetricsSnapshot() const;
+  SeasonalSnapshot GetSeasonalSnapshot() const;
+
+  // 6.0 up to phase 1, 4.5 in phase 2, 3.0 in phase 3, then just above 2.4.
+  static double GetPhaseAlertThreshold(const std::string& component_key, std::int32_t phase);
+  // "CHE_" and 16 lower-case hexadecimal digits.
+  static std::string GenerateAnomalyId();
 
  private:
   friend class CHEEngineTestPeer;
@@ -327,6 +392,79 @@ class CHEEngine {
   void ProcessPerSampleChecks();
   void ApplyCriticalFixes();
   void SaveLearningProgressToDatabase();
+
+  // Baselines (worker thread; each takes baselines_mutex_ itself).
+  void UpdateBaseline(const std::string& component_key, const std::string& metric_name,
+                      double value);
+  // The ageing step on the baseline under the metric key.
+  void AgeBaseline(const std::string& metric_key);
+  void UpdateContextualBaseline(const std::string& metric_key, double value,
+                                const std::string& state_name);
+  void RecordAnomaly(const std::string& metric_key, double value,
+                     const ComponentBaseline& baseline, const std::string& state_name);
+
+  // GetContextualBaseline without the recent-value window, which the
+  // per-record deviation does not need.
+  ComponentBaseline GetContextualBaselineFigures(const std::string& component,
+                                                 const std::string& metric,
+                                                 const std::string& state_name);
+  // The lookup of both, with baselines_mutex_ held.
+  const ComponentBaseline& ContextualBaselineLocked(const std::string& component,
+                                                    const std::string& metric,
+                                                    const std::string& state_name);
+
+  // Pipeline stages (worker thread).
+  void MapIntoStateMetrics(const TelemetryData& data);
+  void RunTenSampleBlock(std::int64_t total);
+  // Folds the component's last load and temperature into its seasonal
+  // bucket for `hour`; may propose "same_load_hotter".
+  void UpdateSeasonalBaseline(const std::string& component, const std::string& component_id,
+                              const std::string& title, double load, double temperature,
+                              int hour, std::int64_t now_ticks);
+  // Stage-12 deviation of `value` from `baseline`.
+  static double ContextualDeviation(const ComponentBaseline& baseline, double value);
+  // Stages 13.1, 13.3, 13.4 and 14 over plain values; whether the record
+  // was found anomalous. The potential-anomaly checks run between the
+  // record's own signal and the model signals.
+  bool DecideAnomaly(const TelemetryData& data, const std::string& component_key,
+                     const std::string& metric_key, const std::string& state_label,
+                     const ComponentBaseline& baseline, double deviation, double lstm_score,
+                     double nn_score, std::int32_t phase);
+  // Stage 16 on one record.
+  void RunNetworkTrainingStep(const TelemetryData& data, std::int64_t total);
+  std::tm LocalNow() const;
+
+  // Validation (any thread; see StorePotentialAnomaly).
+  AnomalyCandidate BuildPipelineCandidate(const PotentialAnomaly& anomaly);
+  // One sighting of a condition; the whole seconds its current run lasts.
+  std::int32_t TrackSustainedCondition(const std::string& condition,
+                                       const std::string& component_id, double score);
+  // Stores (or refreshes) the entry and marks escalation.
+  void StoreInList(const PotentialAnomaly& anomaly);
+  // The alert gate: whether the report may become an alert.
+  bool ShouldGenerateAlert(const AnomalyReport& report) const;
+  // Events (any thread).
+  void BuildAnomalyEvent(const AnomalyReport& report);
+  EngineAlert GenerateAlert(const AnomalyReport& report) const;
+  // True when the alert is held back; records its time when it is not.
+  bool IsAlertInCooldown(const EngineAlert& alert);
+  std::int32_t CurrentState() const;
+
+  // Hooks of the per-sample pipeline that later work fills; each is called
+  // where the pipeline needs it.
+  // The potential-anomaly checks of one record (LSTM pattern, thermal,
+  // memory, disk, network), run on the worker.
+  void RunPotentialAnomalyChecks(const TelemetryData& data, const std::string& component_key,
+                                 const std::string& metric_key, const std::string& state_label,
+                                 double lstm_score);
+  // The periodic whole-machine analyses, run on the worker every 20 samples.
+  void RunBottleneckAnalysis(const StateMetrics& metrics);
+  void RunFailurePrediction(const StateMetrics& metrics);
+  void RunDegradationAnalysis(const StateMetrics& metrics);
+  // Queues the write of one state-specific baseline; called with
+  // baselines_mutex_ held, so it may only hand work to the write queue.
+  void SaveBaselineToDatabase(const std::string& key, const ComponentBaseline& baseline,
+                              const std::string& context);
   // The one-shot threads wait until `deadline` unless cancelled first.
   void FirstPriorsFetchThread(kestrune::platform::Clock::SteadyTime deadline);
   void PriorsRefreshThread();
@@ -365,7 +503,7 @@ class CHEEngine {
   CheDecisionManager decision_manager_;
 
   // Fixed tuning values.
-  const bool decision_pipeline_enabled_ = true;
+  std::atomic<bool> decision_pipeline_enabled_{true};  // fixed on in the service
   const bool v3_expansion_enabled_ = true;
   const double growth_threshold_ = 0.22;
   const double prune_threshold_ = 0.01;
@@ -384,6 +522,27 @@ class CHEEngine {
   std::atomic<std::int64_t> last_lstm_training_sample_{0};
   std::atomic<std::int32_t> patterns_loaded_{0};
   std::atomic<std::int32_t> signatures_loaded_{0};
+
+  // Process-wide counters of the pipeline's log limits and network
+  // training (never reset; the worker is their only writer).
+  static std::atomic<std::int64_t> rejected_records_;
+  static std::atomic<std::int64_t> lstm_lines_;
+  static std::atomic<std::int64_t> below_threshold_events_;
+  static std::atomic<std::int64_t> network_trainings_;
+  static std::atomic<double> previous_training_error_;
+
+  // Guards neural_network_ against the worker's swap in ApplyCriticalFixes:
+  // every use of the network off the worker holds it; the worker, the only
+  // thread that swaps, uses it without.
+  mutable std::mutex network_mutex_;
+
+  // Calls of the alert gate in this process; only the first ten log.
+  static std::atomic<std::int64_t> alert_gate_calls_;
+
+  // The test seams of Services.
+  std::function<double(const StateMetrics&)> lstm_score_source_;
+  std::function<void(const PotentialAnomaly&)> observe_potential_anomaly_;
+  std::function<void(const AnomalyReport&)> observe_anomaly_report_;
 
   std::unique_ptr<std::thread> worker_thread_;
   std::deque<TelemetryData> data_queue_;  // guarded by data_queue_mutex_
@@ -450,6 +609,10 @@ class CHEEngine {
   std::mutex oneshot_mutex_;
   std::condition_variable oneshot_cv_;
 };
+
+// The engine's process-name key: lower-cased, without one ".exe" suffix
+// when something is left before it.
+std::string NormalizeProcessName(std::string name);
 
 }  // namespace Kestrune::CHE
 

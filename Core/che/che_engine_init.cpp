@@ -42,6 +42,20 @@ bool CHEEngine::Initialize(std::shared_ptr<void> /*context*/,
              "CHE decision pipeline disabled; bypassing approval manager initialization.");
     }
 
+    // The components that write to the database get the handler.
+    if (confidence_calculator_) {
+      confidence_calculator_->SetDatabaseHandler(db_handler_);
+      LogChe(LogLevel::DEBUG, "[CHE] ??? Confidence calculator initialized");
+    }
+    if (alert_pipeline_) {
+      alert_pipeline_->SetDatabaseHandler(db_handler_);
+      LogChe(LogLevel::DEBUG, "[CHE] ??? Alert pipeline initialized");
+    }
+    if (ensemble_voter_) {
+      ensemble_voter_->SetDatabaseHandler(db_handler_);
+      LogChe(LogLevel::DEBUG, "[CHE] ??? Ensemble voter initialized");
+    }
+
     if (!save_manager_) {
       if (prepared_save_manager_) {
         save_manager_ = std::move(prepared_save_manager_);

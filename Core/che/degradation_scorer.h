@@ -8,6 +8,8 @@
 
 namespace Kestrune::CHE {
 
+class CHEEngine;
+
 // The engine's health report; health figures are percent, 100 = healthy.
 struct SystemHealthReport {
   double overall_health = 0.0;
@@ -26,14 +28,21 @@ struct SystemHealthReport {
   std::vector<std::string> recommendations;
 };
 
-// Answers a system-health request. In this form it answers a default
-// report.
+// Answers a system-health request with the health report of the engine it
+// was made for (in the service, the process-wide engine).
 //
-// Threading: stateless; safe from any thread.
+// Threading: keeps no state and takes no lock of its own; the engine's
+// report takes the engine's locks. The engine outlives its scorer.
 class DegradationScorer {
  public:
-  DegradationScorer() = default;
+  explicit DegradationScorer(CHEEngine& engine);
+  DegradationScorer(const DegradationScorer&) = delete;
+  DegradationScorer& operator=(const DegradationScorer&) = delete;
+
   SystemHealthReport ScoreSystemHealth(const StateMetrics& metrics);
+
+ private:
+  CHEEngine& engine_;
 };
 
 }  // namespace Kestrune::CHE

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/host_probes.h"
 #include "tests/e2e/http_client.h"
 #include "tests/e2e/service_runner.h"
+#include "tests/fakes/host_tree_copy.h"
 
 namespace kestrune::e2e {
 namespace {
@@ -69,14 +71,9 @@ bool IsBatchFraction(double confidence) {
   return k >= 1 && std::abs(k - std::round(k)) < 1e-6;
 }
 
-TEST(EngineE2eTest, TheServiceEngineCountsBatchesShowsItsConfidenceAndSavesAtStop) {
-  ServiceRunnerOptions options;
-  options.extra_config =
-      "LOG_LEVEL_CHE=TRACE\nLOG_LEVEL_GRPC_SERVER=DEBUG\nLOG_LEVEL_DATABASE=DEBUG\n";
-  ServiceRunner runner(options);
-  const pid_t pid = runner.StartForeground();
-  const int port = runner.WaitForHttp(seconds(30));
-  ASSERT_GT(port, 0);
+// Completes the first-run setup of a started service, after which the
+// collector feeds the engine.
+void CompleteSetup(int port) {
   const auto setup_deadline = std::chrono::steady_clock::now() + seconds(15);
   while (HttpRequest(port, "GET", "/").value_or(HttpAnswer{}).body.find("Kestrune - Setup") ==
              std::string::npos &&
@@ -88,6 +85,22 @@ TEST(EngineE2eTest, TheServiceEngineCountsBatchesShowsItsConfidenceAndSavesAtSto
                   {{"Content-Type", "application/x-www-form-urlencoded"}});
   ASSERT_TRUE(first_run);
   EXPECT_EQ(first_run->status, 200);
+}
+
+double Confidence(int port) {
+  return GetJson(port, "/api/health-predictions")["learningStage"]["confidenceLevel"].asDouble();
+}
+
+TEST(EngineE2eTest, TheServiceEngineCountsBatchesShowsItsConfidenceAndSavesAtStop) {
+  ServiceRunnerOptions options;
+  options.extra_config =
+      "LOG_LEVEL_CHE=TRACE\nLOG_LEVEL_GRPC_SERVER=DEBUG\nLOG_LEVEL_DATABASE=DEBUG\n";
+  ServiceRunner runner(options);
+  const pid_t pid = runner.StartForeground();
+  const int port = runner.WaitForHttp(seconds(30));
+  ASSERT_GT(port, 0);
+  CompleteSetup(port);
+  if (HasFatalFailure()) return;
 
   ASSERT_TRUE(runner.WaitForLog("che_engine", "============ Batch #3 ============", seconds(60)))
       << runner.ReadLog("che_engine");
@@ -175,6 +188,125 @@ TEST(EngineE2eTest, TheServiceEngineCountsBatchesShowsItsConfidenceAndSavesAtSto
     EXPECT_GT(CountLines(runner.ReadLog("database"), "Write requested by: SaveManager:BatchSave"),
               0);
   }
+  EXPECT_TRUE(runner.SanitizerReports().empty());
+}
+
+
+// A memory reading between 70 and 90 % is a potential anomaly: the engine
+// puts it through its alert pipeline, which rejects it at the first stage,
+// records the verdict as a row and says so in its log.
+TEST(EngineE2eTest, AnElevatedMemoryReadingLeavesAPipelineRowAndAFilterLine) {
+  // 81.5 % in whole MiB (8000 total, 1480 available) and in kB alike.
+  const auto host = MirrorHostRoot(
+      "MemTotal:        8192000 kB\n"
+      "MemFree:         1515520 kB\n"
+      "MemAvailable:    1515520 kB\n"
+      "Buffers:               0 kB\n"
+      "Cached:                0 kB\n"
+      "SReclaimable:          0 kB\n"
+      "SwapTotal:             0 kB\n"
+      "SwapFree:              0 kB\n");
+  ServiceRunnerOptions options;
+  options.seed_info = true;
+  options.extra_config = "LOG_LEVEL_CHE=TRACE\n";
+  options.extra_environment["KESTRUNE_HOST_ROOT"] = host->Root().Path("/proc").parent_path().string();
+  ServiceRunner runner(options);
+  const pid_t pid = runner.StartForeground();
+
+  const auto database = runner.Product() / "database" / "kestrune.db";
+  const std::string query =
+      "SELECT pipeline_id, anomaly_id, stage1_deviation, stage2_correlation, stage3_context, "
+      "stage4_temporal, stage5_ensemble, stage6_confidence, stage7_generated, "
+      "total_stages_passed, rejection_stage, rejection_reason, final_confidence "
+      "FROM che_alert_pipeline ORDER BY timestamp LIMIT 1";
+  std::vector<std::vector<std::string>> rows;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (rows.empty() && std::chrono::steady_clock::now() < deadline) {
+    rows = QueryDatabase(database, query);
+    if (rows.empty()) std::this_thread::sleep_for(milliseconds(200));
+  }
+  ASSERT_EQ(rows.size(), 1u) << runner.ReadLog("che_engine");
+  const auto& row = rows[0];
+  const auto is_hex = [](const std::string& text) {
+    return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  EXPECT_EQ(row[0].size(), 16u);
+  EXPECT_TRUE(is_hex(row[0])) << row[0];
+  ASSERT_EQ(row[1].size(), 20u);
+  EXPECT_EQ(row[1].substr(0, 4), "CHE_");
+  EXPECT_TRUE(is_hex(row[1].substr(4))) << row[1];
+  for (int column = 2; column <= 9; ++column) EXPECT_EQ(row[column], "0") << column;
+  EXPECT_EQ(row[10], "1");
+  EXPECT_EQ(row[11], "Insufficient deviation (28% deviation, z-score: 1.150000)");
+  // 0.08625 is raised to 0.1 and sent on in percent; 0.18625 when the
+  // machine's own CPU load is above 70 %.
+  EXPECT_TRUE(row[12] == "10.0" || row[12] == "18.625") << row[12];
+
+  const std::string filter =
+      "[CHE v2 FILTER] Anomaly 'Memory usage elevated: 81% utilization' rejected at stage 0: "
+      "Insufficient deviation (28% deviation, z-score: 1.150000)";
+  ASSERT_TRUE(runner.WaitForLog("che_engine", filter, seconds(5)));
+  ASSERT_TRUE(runner.WaitForLog("che_engine",
+                                "[CHE SAVE] (ignored) pipeline result: stages_passed=0, "
+                                "stage1=0, stage2=0, rejection_stage=1",
+                                seconds(5)));
+
+  EXPECT_EQ(runner.Sc({"stop", ServiceRunner::kServiceName}).exit_code, 0);
+  EXPECT_EQ(ServiceRunner::WaitForExit(pid, seconds(30)), 0);
+  EXPECT_EQ(runner.Query().status.current_state, kestrune::platform::kServiceStopped);
+  EXPECT_EQ(runner.Query().status.win32_exit_code, 0u);
+  // The minute's gate lets one finding through in the first half minute.
+  EXPECT_EQ(CountLines(runner.ReadLog("che_engine"), filter), 1);
+  EXPECT_TRUE(runner.SanitizerReports().empty());
+}
+
+// Every record of the collector's batches runs the whole per-sample
+// pipeline: the first batch's non-closing records still see the count 0,
+// so each of them runs the network's training step.
+TEST(EngineE2eTest, EveryRecordRunsThePipeline) {
+  ServiceRunnerOptions options;
+  options.extra_config = "LOG_LEVEL_CHE=TRACE\n";
+  ServiceRunner runner(options);
+  const pid_t pid = runner.StartForeground();
+  const int port = runner.WaitForHttp(seconds(30));
+  ASSERT_GT(port, 0);
+  CompleteSetup(port);
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(runner.WaitForLog("che_engine", "[NN TRAIN] Feature vector size: 20", seconds(60)))
+      << runner.ReadLog("che_engine");
+  ASSERT_TRUE(runner.WaitForLog("che_engine", "============ Batch #2 ============", seconds(60)));
+  // No sample is lost: the confidence still grows over ten seconds.
+  const double first = Confidence(port);
+  const auto later = std::chrono::steady_clock::now() + seconds(10);
+  std::this_thread::sleep_until(later);
+  double second = Confidence(port);
+  const auto grow_deadline = later + seconds(10);
+  while (second <= first && std::chrono::steady_clock::now() < grow_deadline) {
+    std::this_thread::sleep_for(milliseconds(500));
+    second = Confidence(port);
+  }
+  EXPECT_GT(second, first);
+
+  EXPECT_EQ(runner.Sc({"stop", ServiceRunner::kServiceName}).exit_code, 0);
+  EXPECT_EQ(ServiceRunner::WaitForExit(pid, seconds(30)), 0);
+
+  const std::string engine_log = runner.ReadLog("che_engine");
+  std::string missing;
+  EXPECT_TRUE(LinesInOrder(engine_log,
+                           {"[CHE BATCH] ============ Batch #1 ============",
+                            "[NN TRAIN] ========== Neural Network Training #1 ==========",
+                            "[NN TRAIN] Sample #0, Phase: 0"},
+                           &missing))
+      << missing;
+  const auto batches = LoggedBatches(engine_log);
+  ASSERT_FALSE(batches.empty());
+  const int trainings = CountLines(engine_log, "Neural Network Training #");
+  EXPECT_GE(trainings, 1);
+  EXPECT_LE(trainings, batches.front().count - 1);
+  EXPECT_EQ(CountLines(engine_log, "[NN TRAIN] Sample #0, Phase: 0"), trainings);
+  EXPECT_EQ(CountLines(engine_log, "[NN TRAIN] Sample #"), trainings);
+  EXPECT_EQ(CountLines(engine_log, "[NN TRAIN] Feature vector size: 20"), trainings);
   EXPECT_TRUE(runner.SanitizerReports().empty());
 }
 

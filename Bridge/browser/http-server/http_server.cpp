@@ -108,11 +108,14 @@ std::string FailureBody(int status) {
   }
 }
 
-// Methods that may change state: everything but GET, HEAD and OPTIONS.
-// GET "/api/refresh-disks" counts too, since it resets the disk baselines.
+// "/api/refresh-disks" resets the disk baselines on any method.
+bool IsDiskReset(const std::string& path) { return path == "/api/refresh-disks"; }
+
+// Methods that may change state: everything but GET, HEAD and OPTIONS,
+// and the disk reset on every method.
 bool IsStateChanging(const std::string& method, const std::string& path) {
-  if (method == "GET") return path == "/api/refresh-disks";
-  return method != "HEAD" && method != "OPTIONS";
+  if (IsDiskReset(path)) return true;
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
 // A text safe for one log line: control bytes become "?".
@@ -696,6 +699,16 @@ void HttpServer::HandleClient(RequestJob& job) {
     }
     if (IsStateChanging(method, path) && !OriginAllowed(head)) {
       LogRefusal(method, path, "request from another site");
+      SendJson(client, 403, kForbiddenBody);
+      return;
+    }
+    // A cross-site <img> or link sends a GET with no Origin, and a browser
+    // without fetch metadata no Sec-Fetch-Site either, so for the disk reset
+    // silence proves nothing: it must say where it comes from. The other
+    // state-changing routes take POST, which browsers always send with an
+    // Origin when it crosses sites.
+    if (IsDiskReset(path) && head.origins.empty() && head.sec_fetch_sites.empty()) {
+      LogRefusal(method, path, "request that does not say where it comes from");
       SendJson(client, 403, kForbiddenBody);
       return;
     }

@@ -14,6 +14,12 @@ std::int64_t RealNowNs() {
 
 }  // namespace
 
+bool IsLowerHex(const std::string& text, std::size_t digits) {
+  return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 CHEEngine::TelemetryBatch OneMetricBatch(double value) {
   CHEEngine::TelemetryBatch batch;
   batch.metrics.push_back({"CPU", "Overall", "utilization_percent", value});
@@ -45,12 +51,42 @@ void FeedSamples(CHEEngine& engine, std::int64_t count) {
   }
 }
 
+void StreamDriver::Batch(const std::vector<Metric>& metrics) {
+  if (step_.count() > 0) clock_.Advance(step_);
+  ++batch_number_;
+  for (std::size_t i = 0; i < metrics.size(); ++i) {
+    const Metric& m = metrics[i];
+    CHEEngine::TelemetryData data{m.component_type, m.component_id, m.metric_name, m.value,
+                                  1,                batch_number_,  i + 1 == metrics.size()};
+    CHEEngineTestPeer::ProcessSample(engine_, std::move(data));
+  }
+}
+
+void StreamDriver::Repeat(const Metric& metric, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i) Batch({metric});
+}
+
+void StreamDriver::RotateTo(const std::vector<Metric>& metrics, std::int64_t total) {
+  std::size_t next = 0;
+  while (CHEEngineTestPeer::TotalSamples(engine_) < total) {
+    Batch({metrics[next]});
+    next = (next + 1) % metrics.size();
+  }
+}
+
 CheLogCapture::CheLogCapture() {
   Logger::Instance().SetComponentLevel(LogCategory::che_engine, LogLevel::TRACE);
   Logger::Instance().AttachSink(&sink_);
 }
 
 CheLogCapture::~CheLogCapture() { Logger::Instance().DetachSink(&sink_); }
+
+std::optional<LogLevel> CheLogCapture::LevelOf(const std::string& text) const {
+  for (const auto& entry : sink_.Entries()) {
+    if (entry.category == LogCategory::che_engine && entry.text == text) return entry.level;
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> CheLogCapture::Lines() const {
   std::vector<std::string> lines;

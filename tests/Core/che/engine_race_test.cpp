@@ -39,6 +39,60 @@ TEST(EngineRaceTest, AFeederQueryThreadsAndStartStopAlternationShareTheEngine) {
   EXPECT_EQ(CHEEngineTestPeer::TotalSamples(engine), 1000);
 }
 
+// The worker runs the whole pipeline (seasonal buckets, ten-sample blocks,
+// maintenance passes) while request threads read what it writes.
+TEST(EngineRaceTest, ThePipelineAndItsReadersShareTheEngine) {
+  CHEEngine engine;
+  ASSERT_TRUE(engine.Start());
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> reads{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      (void)engine.GetCurrentMetricsSnapshot();
+      (void)engine.GetSeasonalSnapshot();
+      (void)engine.GetContextualBaseline("CPU_Overall", "utilization_percent", "IDLE");
+      (void)engine.GetRecentSequence("CPU_Overall_utilization_percent", 20);
+      ++reads;
+    }
+  });
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      (void)engine.GetCurrentActivityLabel();
+      (void)engine.GetLikelyCauseProcess();
+      (void)CHEEngine::GenerateAnomalyId();
+      ++reads;
+    }
+  });
+  threads.emplace_back([&] {
+    while (!done.load()) (void)CHEEngine::GenerateAnomalyId();
+  });
+  // What the save thread does with the model: use it under network_mutex_.
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      std::lock_guard lock(CHEEngineTestPeer::NetworkMutex(engine));
+      (void)CHEEngineTestPeer::NetworkForSave(engine)->samplesSinceGrowth.load();
+    }
+  });
+
+  for (int i = 0; i < 400; ++i) {
+    CHEEngine::TelemetryBatch batch;
+    batch.metrics = {{"CPU", "Overall", "utilization_percent", 30.0 + i % 11},
+                     {"CPU", "Package", "temperature", 55.0 + i % 5},
+                     {"GPU", "GPU0", "load_percent", 10.0 + i % 3},
+                     {"GPU", "GPU0", "temperature", 45.0},
+                     {"Memory", "RAM", "utilization_percent", 40.0 + i % 2}};
+    batch.timestamp = 1;
+    engine.ProcessTelemetryBatch(batch);
+  }
+  engine.Stop();
+  done = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(CHEEngineTestPeer::TotalSamples(engine), 400);
+  EXPECT_FALSE(engine.GetSeasonalSnapshot().buckets.empty());
+  EXPECT_GT(reads.load(), 0);
+}
+
 TEST(EngineRaceTest, RequestsBatchesAndAnEmergencySaveDoNotOverlap) {
   auto port = std::make_shared<testing::FakeSavePort>();
   port->SetAutoRun(true);

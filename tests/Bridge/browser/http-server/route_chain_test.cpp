@@ -163,7 +163,9 @@ TEST_F(RouteChainTest, EachRequestTakesItsRow) {
     Prepare(c);
     const int calls_before = static_cast<int>(harness.bridge.Calls().size());
     const std::string body = c.target == "/api/che/resolve-anomaly" ? resolve_body : "";
-    const HttpAnswer answer = harness.Send(c.method, c.target, body);
+    // The headers a page of this server sends (the disk reset needs them).
+    const HttpAnswer answer =
+        harness.Send(c.method, c.target, body, "Sec-Fetch-Site: same-origin\r\n");
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.Header("Content-Type"), c.content_type);
     if (c.prefix) {
