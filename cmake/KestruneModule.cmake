@@ -27,11 +27,14 @@ function(kestrune_apply_sanitizers target)
     target_compile_options(${target} PRIVATE ${_flags})
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   elseif(KESTRUNE_SANITIZE STREQUAL "address")
-    set(_flags -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
+    # -g1 keeps the line tables that sanitizer reports and backtraces need
+    # and drops variable and type information, which costs about a third of
+    # the compile time of a template-heavy unit and half its object size.
+    set(_flags -O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
     target_compile_options(${target} PRIVATE ${_flags})
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   elseif(KESTRUNE_SANITIZE STREQUAL "thread")
-    set(_flags -O1 -g -fno-omit-frame-pointer -fsanitize=thread -fno-sanitize-recover=all)
+    set(_flags -O1 -g1 -fno-omit-frame-pointer -fsanitize=thread -fno-sanitize-recover=all)
     target_compile_options(${target} PRIVATE ${_flags})
     target_link_options(${target} PUBLIC -fsanitize=thread)
   elseif(NOT KESTRUNE_SANITIZE STREQUAL "")

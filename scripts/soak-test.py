@@ -152,11 +152,17 @@ def main():
                         bursts.append(result)
                         print(f"burst {path}: {result['req_per_s']:.0f} req/s, "
                               f"p99 {result['p99_ms']} ms, non-2xx {result['non_2xx']}, "
-                              f"connect errors {result['connect_errors']}", flush=True)
-                        if result["non_2xx"] or result["connect_errors"]:
+                              f"connect errors {result['connect_errors']}, "
+                              f"timeouts {result['timeouts']}", flush=True)
+                        # A burst nobody answered, or whose requests timed
+                        # out, failed as surely as one answered with errors.
+                        if (result["non_2xx"] or result["connect_errors"] or result["timeouts"]
+                                or result["requests"] == 0):
                             failures.append(f"burst on {path} at {result['elapsed_s']} s: "
+                                            f"{result['requests']} requests, "
                                             f"{result['non_2xx']} non-2xx, "
-                                            f"{result['connect_errors']} connect errors")
+                                            f"{result['connect_errors']} connect errors, "
+                                            f"{result['timeouts']} timeouts")
                     next_burst += BURST_EVERY_SECONDS
                 time.sleep(max(0.0, min(next_sample, next_burst, started + duration)
                                - time.monotonic()))

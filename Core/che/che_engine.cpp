@@ -43,15 +43,20 @@ CHEEngine::CHEEngine(Services services)
   time_context_ = std::make_unique<TimeContextProvider>(clock_);
   anomaly_correlator_ = std::make_unique<AnomalyCorrelator>();
   lstm_network_ = std::make_unique<LSTMNetwork>();
-  signature_collector_ = std::make_unique<BehavioralSignatureCollector>();
+  signature_collector_ = std::make_unique<BehavioralSignatureCollector>(clock_);
   trust_table_ = std::make_unique<ProcessTrustTable>();
-  bottleneck_analyzer_ = std::make_unique<BottleneckAnalyzer>();
-  failure_predictor_ = std::make_unique<FailurePredictor>();
-  degradation_scorer_ = std::make_unique<DegradationScorer>(*this);
+  bottleneck_analyzer_ = services.make_bottleneck_analyzer
+                             ? services.make_bottleneck_analyzer(*this)
+                             : std::make_unique<BottleneckAnalyzer>(*this);
+  failure_predictor_ = services.make_failure_predictor ? services.make_failure_predictor(*this)
+                                                       : std::make_unique<FailurePredictor>(*this);
+  degradation_scorer_ = services.make_degradation_scorer
+                            ? services.make_degradation_scorer(*this)
+                            : std::make_unique<DegradationScorer>(*this);
   confidence_calculator_ = std::make_unique<ConfidenceCalculator>();
   alert_pipeline_ = std::make_unique<AlertPipeline>(clock_);
   ensemble_voter_ = std::make_unique<EnsembleVoter>();
-  threshold_manager_ = std::make_unique<AdaptiveThresholdManager>();
+  threshold_manager_ = std::make_unique<AdaptiveThresholdManager>(clock_);
   feedback_learning_ = std::make_unique<FeedbackLearning>();
 
   proposal_hold_until_ = kestrune::platform::ToWallTicks(clock_.WallNow()) + kProposalHoldTicks;
@@ -68,28 +73,6 @@ CHEEngine::~CHEEngine() {
 std::thread CHEEngine::StartThread(std::function<void()> body) {
   return start_thread_(std::move(body));
 }
-
-void CHEEngine::ProcessProcessData(const std::string& /*process_name*/,
-                                   const std::string& /*process_path*/, double /*cpu_percent*/,
-                                   double /*memory*/, double /*disk_io*/, double /*network_io*/,
-                                   double /*gpu_percent*/) {
-  if (!running_.load()) return;
-}
-
-void CHEEngine::ProcessSMARTData(const std::string& /*drive*/,
-                                 std::int32_t /*reallocated_sectors*/,
-                                 std::int32_t /*pending_sectors*/,
-                                 std::int32_t /*uncorrectable_errors*/, std::int32_t /*crc_errors*/,
-                                 std::int32_t /*power_on_hours*/, std::int32_t /*power_cycles*/,
-                                 std::int32_t /*temperature_celsius*/) {
-  if (!running_.load() || current_phase_.load() <= 0) return;
-}
-
-SystemHealthReport CHEEngine::GenerateIntelligentHealthReport(const StateMetrics& /*metrics*/) {
-  return SystemHealthReport{};
-}
-
-std::string CHEEngine::GetFailurePredictionsJson() const { return "{\"predictions\":[]}"; }
 
 Decision CHEEngine::SubmitProposal(const ProposedEvent& event) {
   const std::int64_t now = kestrune::platform::ToWallTicks(clock_.WallNow());

@@ -23,7 +23,8 @@
 #include "Core/che/anomaly_correlator.h"
 #include "Core/che/anomaly_detector.h"
 #include "Core/che/behavioral_signatures.h"
-#include "Core/che/bottleneck_analyzer.h"
+#include "Core/che/che_intelligent_analysis.h"
+#include "Core/che/che_ai_paths.h"
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/decision.h"
 #include "Core/che/proposed_event.h"
@@ -262,6 +263,31 @@ class CHEEngine {
     std::string context;
   };
 
+  // The plain baselines summed up by component type, for the save manager.
+  struct BaselineSummary {
+    double cpu_mean = 0.0;
+    double memory_mean = 0.0;
+    double gpu_mean = 0.0;
+    double disk_mean = 0.0;
+    double network_mean = 0.0;
+    double confidence = 0.0;  // 0..0.8
+    std::int32_t total_samples = 0;
+  };
+
+  // One entry of the anomaly list as the save manager stores it.
+  struct AnomalySaveRecord {
+    std::int64_t timestamp = 0;  // seconds since 1970
+    std::string component_type;
+    std::string component_id;
+    std::string anomaly_type;
+    std::int32_t severity = 0;
+    double confidence = 0.0;
+    std::string description;
+    bool resolved = false;
+    std::string context;             // the activity state's name
+    std::int64_t timestamp_ticks = 0;  // 100-ns ticks since 1970
+  };
+
   // Seasonal temperature baseline of one component, hour and load band.
   struct SeasonalBucket {
     double mean_temp = 0.0;  // °C
@@ -282,6 +308,44 @@ class CHEEngine {
     std::function<double(const StateMetrics&)> lstm_score_source;
     std::function<void(const PotentialAnomaly&)> observe_potential_anomaly;
     std::function<void(const AnomalyReport&)> observe_anomaly_report;
+    // Replace the engine's analyzer, failure predictor and degradation
+    // scorer, so that tests can drive the periodic analyses with fixed
+    // results. Each is called once by the constructor with the engine.
+    std::function<std::unique_ptr<BottleneckAnalyzer>(CHEEngine&)> make_bottleneck_analyzer;
+    std::function<std::unique_ptr<FailurePredictor>(CHEEngine&)> make_failure_predictor;
+    std::function<std::unique_ptr<DegradationScorer>(CHEEngine&)> make_degradation_scorer;
+  };
+
+  // One confidence and one vote per model family (confidences 0..100).
+  struct EnsembleStatus {
+    double lstm_confidence = 0.0;
+    double neural_confidence = 0.0;
+    double pattern_confidence = 0.0;
+    double statistical_confidence = 0.0;
+    double context_confidence = 0.0;
+    std::string lstm_vote = "Learning";
+    std::string neural_vote = "Learning";
+    std::string pattern_vote = "Learning";
+    std::string statistical_vote = "Learning";
+    std::string context_vote = "Learning";
+  };
+
+  // One stage of the alert pipeline's funnel.
+  struct StageStatistics {
+    std::string name;
+    std::int32_t processed = 0;
+    std::int32_t passed = 0;
+    std::int32_t rejected = 0;
+    double pass_rate = 0.0;  // percent
+  };
+
+  // The alert pipeline's funnel over a time window.
+  struct PipelineStatistics {
+    std::vector<StageStatistics> stages;  // seven when the database is open
+    std::int32_t total_processed = 0;
+    std::int32_t alerts_generated = 0;
+    double rejection_rate = 0.0;  // percent
+    std::int64_t window_seconds = 0;
   };
 
   // The real clock and host threads.
@@ -321,12 +385,44 @@ class CHEEngine {
   LearningProgress GetLearningPhases() const;
   double GetEstimatedAccuracy() const;
 
-  // The machine's health from the engine's models; for now a default
-  // report.
+  // The intelligent analyses of one metrics record (any thread). The
+  // bottleneck analysis and the failure-risk prediction may propose events;
+  // the health report runs both.
+  BottleneckAnalysis AnalyzeBottlenecksIntelligent(const StateMetrics& metrics);
+  FailurePrediction PredictFailureIntelligent(const StateMetrics& metrics,
+                                              const std::string& component);
   SystemHealthReport GenerateIntelligentHealthReport(const StateMetrics& metrics);
+  // The first value of the confidence calculator's settings (always 0).
+  double GetMLConfidence() const;
 
-  // {"predictions":[...]}; for now exactly {"predictions":[]}.
-  std::string GetFailurePredictionsJson() const;
+  // The status and UI queries (any thread). The three documents work on a
+  // copy of the current metrics and let a component's exception through.
+  std::vector<AlarmRecord> GetActiveAlarms() const;
+  std::vector<EarlyWarningRecord> GetEarlyWarnings() const;
+  bool IsDecisionPipelineEnabled() const { return decision_pipeline_enabled_.load(); }
+  std::string GetBottleneckAnalysisJson();
+  std::string GetDegradationJson();
+  std::string GetFailurePredictionsJson();
+  EnsembleStatus GetEnsembleStatus() const;
+  std::vector<std::string> GetLearningRecommendations() const;
+  PipelineStatistics GetPipelineStatistics(std::int32_t hours) const;
+
+  // The busiest `limit` behaviour signatures as a JSON array; "" when there
+  // is none or building fails.
+  std::string ExportBehavioralSignatureJson(std::uint64_t limit);
+  // Replaces the known-process table of the cloud priors; expiry `ttl_s`
+  // seconds ahead (3600 when below 1).
+  void SetKnownProcesses(std::int32_t ttl_s,
+                         const std::unordered_map<std::int32_t, std::vector<std::string>>& lists);
+
+  // Cloud-exchange reports of the cloud clients, into the process-wide
+  // counters (and the che_cloud_stats row when the engine has a database).
+  void RecordAdviceResult(bool success, std::int32_t elapsed_ms, bool cache_hit,
+                          const std::string& text);
+  void RecordCloudResult(bool success);
+  void RecordCloudConnectivity(bool success);
+  void RecordRollupFlush(std::int32_t states, std::int32_t samples);
+  std::string GetCloudStatsJson() const;
 
   // The four last seasonal inputs and the seasonal buckets at one moment.
   struct SeasonalSnapshot {
@@ -374,6 +470,15 @@ class CHEEngine {
   static double GetPhaseAlertThreshold(const std::string& component_key, std::int32_t phase);
   // "CHE_" and 16 lower-case hexadecimal digits.
   static std::string GenerateAnomalyId();
+
+  // For the save manager: the plain baselines' means by component type
+  // ("CPU", "Memory", "GPU", "Disk", "Network"), averaged over the
+  // baselines whose key begins with the type and "_" and that hold a value.
+  BaselineSummary GetBaselineSummary();
+  // The newest `max_count` entries of the anomaly list, oldest first.
+  std::vector<AnomalySaveRecord> GetRecentAnomalyRecords(std::int32_t max_count);
+  // Queues one che_state_history row of the detected activity state.
+  void SaveStateHistoryToDatabase();
 
  private:
   friend class CHEEngineTestPeer;
@@ -458,6 +563,8 @@ class CHEEngine {
                                  const std::string& metric_key, const std::string& state_label,
                                  double lstm_score);
   // The periodic whole-machine analyses, run on the worker every 20 samples.
+  // Each sorts its analysis into bands: nothing, a log line, a potential
+  // anomaly or an anomaly report.
   void RunBottleneckAnalysis(const StateMetrics& metrics);
   void RunFailurePrediction(const StateMetrics& metrics);
   void RunDegradationAnalysis(const StateMetrics& metrics);
@@ -465,12 +572,31 @@ class CHEEngine {
   // baselines_mutex_ held, so it may only hand work to the write queue.
   void SaveBaselineToDatabase(const std::string& key, const ComponentBaseline& baseline,
                               const std::string& context);
+  // The restore at initialisation: counters, learned baselines, signatures
+  // and counts; queues the daily clean-up when it is due.
+  void LoadLearningDataFromDatabase();
+  // Initialises the LSTM and loads both model files from the model folder,
+  // else from a legacy folder (then copied into the model folder).
+  void LoadModelFiles(const ModelFolders& folders);
+  // Sets the process-wide cloud-exchange counters from their stored row;
+  // a failure costs only them.
+  void RestoreCloudCounters();
+  // Fills the seasonal buckets from their table; a failure costs only them.
+  void RestoreSeasonalBaselines();
+  void LoadLearningProgressFromDatabase();
+  // The daily clean-up of the engine tables, on the write-queue worker.
+  static void RunDailyCleanup(Database::DbOperationsHandler& db);
   // The one-shot threads wait until `deadline` unless cancelled first.
   void FirstPriorsFetchThread(kestrune::platform::Clock::SteadyTime deadline);
   void PriorsRefreshThread();
   void AutoSaveEnablerThread(kestrune::platform::Clock::SteadyTime deadline);
   // Starts a thread through the thread starter.
   std::thread StartThread(std::function<void()> body);
+  // The model confidence (0..100) of the analyses, with `third_score` as
+  // the third model's score; 0 without a confidence calculator.
+  double ModelConfidence(double third_score) const;
+  std::int32_t AnalysisState() const;
+  std::int64_t NowSeconds() const;
   // Cancels and joins the named one-shot threads.
   void StopFirstPriorsFetch();
   void StopAutoSaveEnabler();
@@ -530,6 +656,9 @@ class CHEEngine {
   static std::atomic<std::int64_t> below_threshold_events_;
   static std::atomic<std::int64_t> network_trainings_;
   static std::atomic<double> previous_training_error_;
+  // Per-process checks of the process intake in this process (logging
+  // limit only).
+  static std::atomic<std::int64_t> process_checks_;
 
   // Guards neural_network_ against the worker's swap in ApplyCriticalFixes:
   // every use of the network off the worker holds it; the worker, the only
@@ -581,7 +710,7 @@ class CHEEngine {
   std::mutex process_samples_mutex_;
 
   std::list<AnomalyRecord> anomaly_records_;  // guarded by anomaly_records_mutex_
-  std::mutex anomaly_records_mutex_;
+  mutable std::mutex anomaly_records_mutex_;
 
   mutable std::mutex metrics_mutex_;
   std::unordered_map<std::string, SeasonalBucket> seasonal_baselines_;  // guarded by metrics_mutex_

@@ -94,10 +94,6 @@ void CHEEngine::UpdateContextualBaseline(const std::string& metric_key, double v
   if (b.count % kContextualSaveEvery == 0) SaveBaselineToDatabase(metric_key, b, state_name);
 }
 
-void CHEEngine::SaveBaselineToDatabase(const std::string& /*key*/,
-                                       const ComponentBaseline& /*baseline*/,
-                                       const std::string& /*context*/) {}
-
 void CHEEngine::RecordAnomaly(const std::string& metric_key, double value,
                               const ComponentBaseline& baseline, const std::string& state_name) {
   AnomalyRecord record;

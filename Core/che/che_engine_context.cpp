@@ -38,15 +38,9 @@ std::string NormalizeProcessName(std::string name) {
 }
 
 std::string CHEEngine::GetStateName(std::int32_t state) {
-  switch (state) {
-    case IDLE: return "IDLE";
-    case WORKING: return "WORKING";
-    case GAMING: return "GAMING";
-    case STREAMING: return "STREAMING";
-    case COMPILING: return "COMPILING";
-    case MAINTENANCE: return "MAINTENANCE";
-    default: return "UNKNOWN";
-  }
+  // The first six names of the analyses' namer; mining and infection are
+  // unknown here.
+  return state <= MAINTENANCE ? GetSystemStateName(state) : "UNKNOWN";
 }
 
 CHEEngine::ComponentBaseline CHEEngine::GetContextualBaseline(const std::string& component,

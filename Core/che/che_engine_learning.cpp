@@ -206,8 +206,6 @@ void CHEEngine::ProcessPerSampleChecks() {
   }
 }
 
-void CHEEngine::SaveLearningProgressToDatabase() {}
-
 CHEEngine::SystemStatus CHEEngine::GetSystemStatus() const {
   SystemStatus status;
   const std::int32_t phase = current_phase_.load();

@@ -496,10 +496,4 @@ void CHEEngine::RunNetworkTrainingStep(const TelemetryData& data, std::int64_t t
   previous_training_error_.store(after);
 }
 
-void CHEEngine::RunBottleneckAnalysis(const StateMetrics& /*metrics*/) {}
-
-void CHEEngine::RunFailurePrediction(const StateMetrics& /*metrics*/) {}
-
-void CHEEngine::RunDegradationAnalysis(const StateMetrics& /*metrics*/) {}
-
 }  // namespace Kestrune::CHE

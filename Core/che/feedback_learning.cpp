@@ -19,7 +19,8 @@ LearningOutcome FeedbackLearning::BuildLearningOutcome() { return LearningOutcom
 void FeedbackLearning::ApplyLearning(const LearningOutcome& /*outcome*/) {}
 
 std::vector<LearningRecommendation> FeedbackLearning::GetLearningRecommendations() const {
-  return {};
+  std::lock_guard lock(mutex_);
+  return recommendations_;
 }
 
 FeedbackMetrics FeedbackLearning::GetMetrics() const {

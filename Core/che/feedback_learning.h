@@ -54,7 +54,8 @@ struct LearningRecommendation {
 };
 
 // Learns from user feedback on alerts. In this form it keeps the calls of
-// RecordFeedback in memory only, writes nothing and recommends nothing.
+// RecordFeedback in memory only, writes nothing, counts nothing (zero
+// metrics) and recommends nothing.
 //
 // Threading: every member may be called from any thread; mutex_ guards the
 // learner's state.
@@ -88,6 +89,7 @@ class FeedbackLearning {
   Database::DbOperationsHandler* db_ = nullptr;  // guarded by mutex_
   FeedbackMetrics metrics_;                      // guarded by mutex_
   std::vector<FeedbackCall> feedback_calls_;     // guarded by mutex_
+  std::vector<LearningRecommendation> recommendations_;  // guarded by mutex_
 };
 
 }  // namespace Kestrune::CHE

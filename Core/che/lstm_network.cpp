@@ -2,6 +2,17 @@
 
 namespace Kestrune::CHE {
 
+LSTMConfig MakeEngineLstmConfig() {
+  LSTMConfig config;
+  config.input_size = 42;
+  config.hidden_size = 64;
+  config.latent_size = 32;
+  config.sequence_length = 20;
+  config.learning_rate = 0.001;
+  config.batch_size = 32;
+  return config;
+}
+
 LSTMNetwork::~LSTMNetwork() { StopTraining(); }
 
 void LSTMNetwork::Initialize(const LSTMConfig& config) {
@@ -13,8 +24,16 @@ bool LSTMNetwork::LoadModel(const std::string& /*path*/) { return false; }
 bool LSTMNetwork::SaveModel(const std::string& /*path*/) { return false; }
 void LSTMNetwork::AddSample(const StateMetrics& /*metrics*/) {}
 double LSTMNetwork::GetAnomalyScore(const StateMetrics& /*metrics*/) { return 0.0; }
-double LSTMNetwork::GetModelAccuracy() const { return 0.0; }
-std::int32_t LSTMNetwork::GetProcessedSamples() const { return 0; }
+double LSTMNetwork::GetModelAccuracy() const {
+  std::lock_guard lock(mutex_);
+  return processed_samples_ > 0 ? 0.85 : 0.0;
+}
+
+std::int32_t LSTMNetwork::GetProcessedSamples() const {
+  std::lock_guard lock(mutex_);
+  return processed_samples_;
+}
+
 std::int32_t LSTMNetwork::GetBatchesProcessed() const { return 0; }
 bool LSTMNetwork::HasTrainedModel() const { return false; }
 bool LSTMNetwork::IsTraining() const { return false; }

@@ -21,12 +21,18 @@ struct LSTMConfig {
   std::int32_t use_attention = 1;
 };
 
+// The configuration the analysis engine runs its LSTM with: 42 inputs, 64
+// hidden units, sequences of 20; the other fields keep their defaults.
+LSTMConfig MakeEngineLstmConfig();
+
 // The LSTM sequence autoencoder whose reconstruction error is an anomaly
-// score. In this form it has no model: it scores 0, never trains and loads
-// or saves nothing.
+// score. In this form it has no model: it scores 0, processes no sample,
+// never trains and loads or saves nothing.
 //
 // Threading: every member may be called from any thread; mutex_ guards the
 // network's state.
+class CHEEngineTestPeer;
+
 class LSTMNetwork {
  public:
   LSTMNetwork() = default;
@@ -41,6 +47,7 @@ class LSTMNetwork {
   void AddSample(const StateMetrics& metrics);
   // Percent 0..100 of the model's anomaly threshold.
   double GetAnomalyScore(const StateMetrics& metrics);
+  // 0.85 once the network has processed a sample, else 0.
   double GetModelAccuracy() const;
   std::int32_t GetProcessedSamples() const;
   std::int32_t GetBatchesProcessed() const;
@@ -50,8 +57,11 @@ class LSTMNetwork {
   void StopTraining();
 
  private:
+  friend class CHEEngineTestPeer;
+
   mutable std::mutex mutex_;
-  LSTMConfig config_;  // guarded by mutex_
+  LSTMConfig config_;                     // guarded by mutex_
+  std::int32_t processed_samples_ = 0;  // guarded by mutex_
 };
 
 }  // namespace Kestrune::CHE

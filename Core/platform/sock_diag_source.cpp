@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace kestrune::platform {
 namespace {
@@ -106,17 +108,21 @@ std::optional<TcpSocketCounters> ParseInetDiagMessage(std::span<const std::byte>
   auto* attribute = reinterpret_cast<rtattr*>(storage.data());
   auto remaining = static_cast<unsigned int>(attributes.size());
   for (; RTA_OK(attribute, remaining); attribute = RTA_NEXT(attribute, remaining)) {
-    if (attribute->rta_type != INET_DIAG_INFO) continue;
-    const std::span<const std::byte> info(static_cast<const std::byte*>(RTA_DATA(attribute)),
-                                          RTA_PAYLOAD(attribute));
-    socket.has_counters =
-        ReadTcpInfoField(info, offsetof(tcp_info, tcpi_bytes_sent), socket.bytes_sent) &&
-        ReadTcpInfoField(info, offsetof(tcp_info, tcpi_bytes_retrans), socket.bytes_retrans) &&
-        ReadTcpInfoField(info, offsetof(tcp_info, tcpi_bytes_received), socket.bytes_received);
-    if (!socket.has_counters) {
-      socket.bytes_sent = socket.bytes_retrans = socket.bytes_received = 0;
+    if (attribute->rta_type == INET_DIAG_INFO) {
+      const std::span<const std::byte> info(static_cast<const std::byte*>(RTA_DATA(attribute)),
+                                            RTA_PAYLOAD(attribute));
+      socket.has_counters =
+          ReadTcpInfoField(info, offsetof(tcp_info, tcpi_bytes_sent), socket.bytes_sent) &&
+          ReadTcpInfoField(info, offsetof(tcp_info, tcpi_bytes_retrans), socket.bytes_retrans) &&
+          ReadTcpInfoField(info, offsetof(tcp_info, tcpi_bytes_received), socket.bytes_received);
+      if (!socket.has_counters) {
+        socket.bytes_sent = socket.bytes_retrans = socket.bytes_received = 0;
+      }
+      break;
     }
-    break;
+    // RTA_NEXT subtracts the padded length, which wraps `remaining` when
+    // the last attribute's padding is missing.
+    if (RTA_ALIGN(attribute->rta_len) >= remaining) break;
   }
   return socket;
 }
@@ -138,7 +144,9 @@ SockDiagBatch ParseSockDiagDatagram(std::span<const std::byte> datagram) {
       if (payload.size() >= sizeof(error.error)) {
         std::memcpy(&error.error, payload.data(), sizeof(error.error));
         if (error.error != 0) {
-          batch.error = error.error < 0 ? -error.error : error.error;
+          // The kernel sends a negated errno; INT_MIN has no positive form.
+          batch.error = error.error == std::numeric_limits<int>::min() ? EBADMSG
+                                                                       : std::abs(error.error);
           batch.done = true;
           break;
         }
@@ -147,10 +155,12 @@ SockDiagBatch ParseSockDiagDatagram(std::span<const std::byte> datagram) {
         batch.done = true;
         break;
       }
-      continue;
+    } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      if (auto socket = ParseInetDiagMessage(payload)) batch.sockets.push_back(*socket);
     }
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-    if (auto socket = ParseInetDiagMessage(payload)) batch.sockets.push_back(*socket);
+    // NLMSG_NEXT subtracts the padded length, which wraps `remaining` when
+    // the last message's padding is missing.
+    if (NLMSG_ALIGN(header->nlmsg_len) >= remaining) break;
   }
   return batch;
 }

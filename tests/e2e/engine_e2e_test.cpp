@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cctype>
+#include <ctime>
 #include <map>
 #include <sstream>
 #include <string>
@@ -257,6 +259,129 @@ TEST(EngineE2eTest, AnElevatedMemoryReadingLeavesAPipelineRowAndAFilterLine) {
   EXPECT_EQ(runner.Query().status.win32_exit_code, 0u);
   // The minute's gate lets one finding through in the first half minute.
   EXPECT_EQ(CountLines(runner.ReadLog("che_engine"), filter), 1);
+  EXPECT_TRUE(runner.SanitizerReports().empty());
+}
+
+// The analysis routes answer with the engine's documents, and the memory
+// load the machine carries (75 % in both memory readers) shows in them.
+TEST(EngineE2eTest, TheAnalysisRoutesShowTheMachinesMemoryLoad) {
+  const auto host = MirrorHostRoot(
+      "MemTotal:        8192000 kB\n"
+      "MemFree:         2048000 kB\n"
+      "MemAvailable:    2048000 kB\n"
+      "Buffers:               0 kB\n"
+      "Cached:                0 kB\n"
+      "SReclaimable:          0 kB\n"
+      "SwapTotal:             0 kB\n"
+      "SwapFree:              0 kB\n");
+  ServiceRunnerOptions options;
+  options.extra_config = "LOG_LEVEL=INFO\n";
+  options.extra_environment["KESTRUNE_HOST_ROOT"] = host->Root().Path("/proc").parent_path().string();
+  ServiceRunner runner(options);
+  const pid_t pid = runner.StartForeground();
+  const int port = runner.WaitForHttp(seconds(30));
+  ASSERT_GT(port, 0);
+
+  // Before the first-run form: the row above the gate answers, the one
+  // below it the gate's refusal.
+  const auto recommendations = HttpRequest(port, "GET", "/api/recommendations");
+  ASSERT_TRUE(recommendations);
+  EXPECT_EQ(recommendations->status, 200);
+  EXPECT_EQ(recommendations->body, "{\"recommendations\":[]}");
+  const auto gated = HttpRequest(port, "GET", "/api/che/cloud-stats");
+  ASSERT_TRUE(gated);
+  EXPECT_EQ(gated->status, 403);
+  EXPECT_EQ(gated->body, "{\"error\":\"first_run_required\",\"redirect\":\"/first-run\"}");
+
+  EXPECT_EQ(FirstRun(port).status, 200);
+
+  Json::Value bottleneck;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bottleneck = GetJson(port, "/api/bottleneck");
+    if (bottleneck["bottlenecks"].size() == 1 &&
+        bottleneck["bottlenecks"][0]["memory_impact"].asDouble() == 75) {
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  ASSERT_EQ(bottleneck["bottlenecks"].size(), 1u) << bottleneck.toStyledString();
+  const Json::Value& found = bottleneck["bottlenecks"][0];
+  EXPECT_EQ(found["memory_impact"].asDouble(), 75);
+  // The machine's own CPU load decides the component only when it is the
+  // larger (parallel tests can raise it).
+  if (found["cpu_impact"].asDouble() < 75) {
+    EXPECT_EQ(found["component"].asString(), "Memory");
+    EXPECT_EQ(found["bottleneck_type"].asString(), "2");
+    ASSERT_EQ(found["contributing_factors"].size(), 1u);
+    EXPECT_EQ(found["contributing_factors"][0].asString(), "High memory usage");
+    // The text depends on the activity state the detector has reached and
+    // on the stored thresholds loaded at start (memory warning 50 % when
+    // idle, 70 % when working, else 80 % or more): idle gives the idle text,
+    // a limit below 75 % the table's text, any other state the threshold's.
+    const std::string recommendation = found["recommendation"].asString();
+    const bool known = recommendation.rfind("Memory usage within adaptive thresholds", 0) == 0 ||
+                       recommendation.rfind("Unexpected resource usage during idle state", 0) == 0 ||
+                       recommendation.rfind("Close unused applications or add more RAM", 0) == 0;
+    EXPECT_TRUE(known) << recommendation;
+  }
+
+  const auto degradation = HttpRequest(port, "GET", "/api/degradation");
+  ASSERT_TRUE(degradation);
+  EXPECT_EQ(degradation->status, 200);
+  const std::string& text = degradation->body;
+  std::size_t at = 0;
+  for (const char* member : {"{\"degradation\":{\"overall_health\":", ",\"system_status\":\"",
+                             ",\"degradation_rate\":", ",\"components\":{\"cpu_health\":",
+                             ",\"memory_health\":77.5,", "\"gpu_health\":",
+                             ",\"storage_health\":"}) {
+    const std::size_t next = text.find(member, at);
+    ASSERT_NE(next, std::string::npos) << member << " in " << text;
+    at = next;
+  }
+  const std::size_t status = text.find(",\"system_status\":\"") + 18;
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[status])) && text[status + 1] == '"')
+      << text;
+
+  const auto stats = HttpRequest(port, "GET", "/api/che/cloud-stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->status, 200);
+  // Members in order, without spaces; the seasonal figures vary with the
+  // machine.
+  const std::string& body = stats->body;
+  EXPECT_EQ(body.find(' '), std::string::npos) << body;
+  EXPECT_EQ(body.rfind("{\"advice_success\":0,\"advice_failure\":0,\"advice_cache_hits\":0,"
+                       "\"advice_avg_ms\":0,\"cloud_ok\":false,\"last_success_ms\":0,"
+                       "\"last_failure_ms\":0,\"conn_last_ok_ms\":0,\"conn_last_err_ms\":0,"
+                       "\"rollup_flushes\":0,\"rollup_states_total\":0,"
+                       "\"rollup_samples_total\":0,\"hour_of_day\":",
+                       0),
+            0u)
+      << body;
+  std::size_t member = 0;
+  for (const char* name : {"\"hour_of_day\":", ",\"load_band\":", ",\"baseline_cpu_c\":",
+                           ",\"current_cpu_c\":", ",\"baseline_gpu_c\":", ",\"current_gpu_c\":",
+                           ",\"opp_last_ms\":0,\"opp_sent_today\":0}"}) {
+    const std::size_t next = body.find(name, member);
+    ASSERT_NE(next, std::string::npos) << name << " in " << body;
+    member = next;
+  }
+  EXPECT_EQ(body.size(), member + std::string(",\"opp_last_ms\":0,\"opp_sent_today\":0}").size());
+  const int hour = std::stoi(body.substr(body.find("\"hour_of_day\":") + 14));
+  const auto now = std::chrono::system_clock::now();
+  const auto local_hour = [](std::chrono::system_clock::time_point t) {
+    const std::time_t seconds_since = std::chrono::system_clock::to_time_t(t);
+    std::tm local{};
+    localtime_r(&seconds_since, &local);
+    return local.tm_hour;
+  };
+  EXPECT_TRUE(hour == local_hour(now) || hour == local_hour(now - std::chrono::minutes(1)))
+      << hour;
+
+  EXPECT_EQ(runner.Sc({"stop", ServiceRunner::kServiceName}).exit_code, 0);
+  EXPECT_EQ(ServiceRunner::WaitForExit(pid, seconds(30)), 0);
+  EXPECT_EQ(runner.Query().status.current_state, kestrune::platform::kServiceStopped);
+  EXPECT_EQ(runner.Query().status.win32_exit_code, 0u);
   EXPECT_TRUE(runner.SanitizerReports().empty());
 }
 

@@ -772,9 +772,16 @@ bool HttpServer::RouteRequest(RequestJob& job, const std::string& method, const 
     HandleApiAlertAction(client, path, request);
     return false;
   }
-  // Engine rows whose sources are not attached yet answer as such.
-  if (path == "/api/bottleneck" || path == "/api/degradation" || path == "/api/recommendations") {
-    SendServiceNotAvailable(client);
+  if (path == "/api/bottleneck") {
+    HandleApiBottleneck(client);
+    return false;
+  }
+  if (path == "/api/degradation") {
+    HandleApiDegradation(client);
+    return false;
+  }
+  if (path == "/api/recommendations") {
+    HandleApiRecommendations(client);
     return false;
   }
   if (path == "/api/che/anomaly-history") {
@@ -806,7 +813,7 @@ bool HttpServer::RouteRequest(RequestJob& job, const std::string& method, const 
     return false;
   }
   if (post && path == "/api/che/anomaly-feedback") {
-    SendServiceNotAvailable(client);
+    HandleApiCheAnomalyFeedback(client, request);
     return false;
   }
   if (post && path == "/api/che/resolve-anomaly") {
@@ -891,7 +898,7 @@ bool HttpServer::RouteRequest(RequestJob& job, const std::string& method, const 
     return false;
   }
   if (path == "/api/che/cloud-stats") {
-    SendServiceNotAvailable(client);
+    HandleApiCheCloudStats(client);
     return false;
   }
   if (path == "/api/app-conflicts") {

@@ -1,6 +1,29 @@
 #include "tests/Core/che/che_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+
+#include "Core/che/cloud_exchange_counters.h"
+
+namespace Kestrune::CHE {
+
+void CHEEngineTestPeer::ResetCloudCounters() {
+  CloudExchangeCounters& c = GetCloudExchangeCounters();
+  c.advice_success = 0;
+  c.advice_failure = 0;
+  c.advice_cache_hits = 0;
+  c.advice_total_ms = 0;
+  c.last_success_ms = 0;
+  c.last_failure_ms = 0;
+  c.conn_last_ok_ms = 0;
+  c.conn_last_err_ms = 0;
+  c.rollup_flushes = 0;
+  c.rollup_states_total = 0;
+  c.rollup_samples_total = 0;
+}
+
+}  // namespace Kestrune::CHE
 
 namespace Kestrune::CHE::testing {
 
@@ -13,6 +36,30 @@ std::int64_t RealNowNs() {
 }
 
 }  // namespace
+
+FreshEngine::FreshEngine(CHEEngine::Services services) {
+  clock.SetWall(kestrune::platform::Clock::WallTime(std::chrono::seconds(kAnalysisWallSeconds)));
+  services.clock = &clock;
+  engine = std::make_unique<CHEEngine>(std::move(services));
+}
+
+void FreshEngine::PassHold() { clock.Advance(std::chrono::seconds(91)); }
+
+std::vector<ProposedEvent> FreshEngine::Proposals() {
+  return CHEEngineTestPeer::DecisionManager(*engine).GetReceivedProposals();
+}
+
+void ExecOn(Database::testing::DatabaseStack& stack, const std::string& sql) {
+  Database::testing::ManagerConnection connection(stack.db);
+  ASSERT_EQ(connection.Exec(sql), "") << sql;
+}
+
+Database::testing::Rows QueryDrained(Database::testing::DatabaseStack& stack,
+                                     const std::string& sql) {
+  EXPECT_TRUE(stack.Drain());
+  Database::testing::ManagerConnection connection(stack.db);
+  return connection.Query(sql);
+}
 
 bool IsLowerHex(const std::string& text, std::size_t digits) {
   return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) {

@@ -18,6 +18,7 @@
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/cloud_exporter.h"
+#include "tests/Core/database/database_test_env.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/capture_log_sink.h"
 
@@ -268,6 +269,77 @@ class CHEEngineTestPeer {
 
   static std::string LastError(AISaveManager& m) { return m.last_error_; }
 
+  // The whole-machine analyses and the engine's state they read.
+  static void SetMetrics(CHEEngine& e, const StateMetrics& metrics) {
+    std::lock_guard lock(e.metrics_mutex_);
+    e.current_metrics_ = metrics;
+  }
+  static void SetPhase(CHEEngine& e, std::int32_t phase) { e.current_phase_ = phase; }
+  static void SetRunning(CHEEngine& e, bool running) { e.running_ = running; }
+  static void RunBottleneckAnalysis(CHEEngine& e, const StateMetrics& m) {
+    e.RunBottleneckAnalysis(m);
+  }
+  static void RunFailurePrediction(CHEEngine& e, const StateMetrics& m) {
+    e.RunFailurePrediction(m);
+  }
+  static void RunDegradationAnalysis(CHEEngine& e, const StateMetrics& m) {
+    e.RunDegradationAnalysis(m);
+  }
+  // The LSTM least form reports accuracy 0.85 once it has processed a
+  // sample.
+  static void SetLstmProcessedSamples(CHEEngine& e, std::int32_t samples) {
+    std::lock_guard lock(e.lstm_network_->mutex_);
+    e.lstm_network_->processed_samples_ = samples;
+  }
+  static void AddLearningRecommendation(CHEEngine& e, LearningRecommendation recommendation) {
+    std::lock_guard lock(e.feedback_learning_->mutex_);
+    e.feedback_learning_->recommendations_.push_back(std::move(recommendation));
+  }
+  static void RemoveBottleneckAnalyzer(CHEEngine& e) { e.bottleneck_analyzer_.reset(); }
+  static void RemoveFailurePredictor(CHEEngine& e) { e.failure_predictor_.reset(); }
+  static void RemoveDegradationScorer(CHEEngine& e) { e.degradation_scorer_.reset(); }
+  static void RemoveActivityDetector(CHEEngine& e) { e.activity_detector_.reset(); }
+  static std::vector<CHEEngine::ProcessSample> ProcessSamples(CHEEngine& e) {
+    std::lock_guard lock(e.process_samples_mutex_);
+    return {e.process_samples_.begin(), e.process_samples_.end()};
+  }
+  static std::unordered_map<std::int32_t, std::set<std::string>> KnownProcesses(CHEEngine& e) {
+    std::lock_guard lock(e.priors_mutex_);
+    return e.known_processes_;
+  }
+  static std::int64_t PriorsExpiry(CHEEngine& e) {
+    std::lock_guard lock(e.priors_mutex_);
+    return e.priors_expiry_;
+  }
+  static std::int64_t ProcessChecks() { return CHEEngine::process_checks_.load(); }
+  static AdaptiveThresholdManager& Thresholds(CHEEngine& e) { return *e.threshold_manager_; }
+  static void RecordBehavior(CHEEngine& e, const std::string& name, const std::string& path,
+                             double cpu, double memory, double io, double network) {
+    e.signature_collector_->RecordProcessBehavior(name, path, cpu, memory, io, network);
+  }
+  // The process-wide cloud-exchange counters back at zero.
+  static void ResetCloudCounters();
+  static std::vector<BehavioralSignature> Signatures(CHEEngine& e) {
+    return e.signature_collector_->GetAllSignatures();
+  }
+  // Learning data in the database.
+  static void SaveLearningProgress(CHEEngine& e) { e.SaveLearningProgressToDatabase(); }
+  static void SaveBaseline(CHEEngine& e, const std::string& key, const Baseline& b,
+                           const std::string& context) {
+    e.SaveBaselineToDatabase(key, b, context);
+  }
+  // One save operation of the manager by name, on the calling thread (no
+  // batch may run meanwhile).
+  static bool RunOperation(AISaveManager& m, std::string_view operation) {
+    return m.RunOperation(operation);
+  }
+  static void RemovePatternMemory(CHEEngine& e) { e.pattern_memory_.reset(); }
+  static void RemoveSignatureCollector(CHEEngine& e) { e.signature_collector_.reset(); }
+  static void RemoveThresholdManager(CHEEngine& e) { e.threshold_manager_.reset(); }
+  static void SetLastError(AISaveManager& m, const std::string& text) { m.last_error_ = text; }
+  static std::int32_t PatternsLoaded(const CHEEngine& e) { return e.patterns_loaded_.load(); }
+  static std::int32_t SignaturesLoaded(const CHEEngine& e) { return e.signatures_loaded_.load(); }
+
  private:
   template <typename Table>
   static std::optional<Baseline> FindIn(CHEEngine& e, const Table& table, const std::string& key) {
@@ -302,6 +374,28 @@ bool Eventually(Predicate done) {
   }
   return true;
 }
+
+// 2026-12-12 07:30:00 UTC, the wall time of the analyses' tests.
+inline constexpr std::int64_t kAnalysisWallSeconds = 1797060600;
+
+// A fresh engine on a fake clock at kAnalysisWallSeconds, neither
+// initialised nor started: activity detector in its first state (8), LSTM
+// accuracy 0, no feedback, no samples.
+struct FreshEngine {
+  explicit FreshEngine(CHEEngine::Services services = {});
+  // Moves the clock past the 90-s proposal hold.
+  void PassHold();
+  std::vector<ProposedEvent> Proposals();
+
+  kestrune::testing::FakeClock clock;
+  std::unique_ptr<CHEEngine> engine;
+};
+// Runs a fixture statement on the stack's own connection; a failure fails
+// the test.
+void ExecOn(Database::testing::DatabaseStack& stack, const std::string& sql);
+// What the code under test wrote, read once the write queue is empty.
+Database::testing::Rows QueryDrained(Database::testing::DatabaseStack& stack,
+                                     const std::string& sql);
 
 // Whether `text` is exactly `digits` lower-case hexadecimal digits.
 bool IsLowerHex(const std::string& text, std::size_t digits);

@@ -159,6 +159,31 @@ TEST(SockDiagParseTest, DatagramsEndAtDoneOrError) {
   EXPECT_EQ(batch.error, EPERM);
 }
 
+TEST(SockDiagParseTest, AnUnpaddedLastMessageOrAttributeEndsTheWalkInsideTheBuffer) {
+  // A socket message whose last attribute (type 1, one byte) and whose own
+  // length both stop short of the 4-byte padding, in a buffer cut at that
+  // length: the walk must end there instead of stepping past the buffer.
+  std::vector<std::byte> payload = DiagMessage(3, 3).payload();
+  const rtattr attribute{static_cast<unsigned short>(RTA_LENGTH(1)), 1};
+  const auto* raw = reinterpret_cast<const std::byte*>(&attribute);
+  payload.insert(payload.end(), raw, raw + sizeof(attribute));
+  payload.push_back(std::byte{0x7f});
+
+  nlmsghdr header{};
+  header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(payload.size()));
+  header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  std::vector<std::byte> datagram(header.nlmsg_len);
+  std::memcpy(datagram.data(), &header, sizeof(header));
+  std::memcpy(datagram.data() + NLMSG_HDRLEN, payload.data(), payload.size());
+  ASSERT_NE(datagram.size() % NLMSG_ALIGNTO, 0u);
+
+  const SockDiagBatch batch = ParseSockDiagDatagram(datagram);
+  ASSERT_EQ(batch.sockets.size(), 1u);
+  EXPECT_EQ(batch.sockets[0].inode, 3u);
+  EXPECT_FALSE(batch.sockets[0].has_counters);
+  EXPECT_FALSE(batch.done);
+}
+
 // ---- Live, as root ----
 
 std::uint64_t InodeOf(int fd) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Bridge/browser/http-server/grpc_bridge_impl.h"
 #include "Core/che/che_engine.h"
@@ -267,6 +269,53 @@ TEST_F(DataRoutesTest, HealthPredictionsFallBackToTheEngine) {
   EXPECT_EQ(harness.Get("/api/health-predictions").body, "{\"predictions\":[]}");
   harness.bridge.SetAnswer("GetHealthPredictions", "{\"systemHealth\":\"Good\"}");
   EXPECT_EQ(harness.Get("/api/health-predictions").body, "{\"systemHealth\":\"Good\"}");
+}
+
+TEST_F(DataRoutesTest, AnomalyFeedbackNeedsBothFieldsAndReachesTheEngine) {
+  for (const auto& [feedback, false_alarm] :
+       std::vector<std::pair<std::string, bool>>{{"incorrect", true},
+                                                 {"Incorrect", false},
+                                                 {"correct", false},
+                                                 {"incorrect ", false}}) {
+    EXPECT_EQ(kestrune::service::HttpServer::IsFalseAlarmVerdict(feedback), false_alarm)
+        << feedback;
+  }
+
+  Kestrune::CHE::CHEEngine engine;
+  int engine_calls = 0;
+  harness.server().SetEngineAccessor([&]() -> Kestrune::CHE::CHEEngine& {
+    ++engine_calls;
+    return engine;
+  });
+  const std::string same_origin = "Sec-Fetch-Site: same-origin\r\n";
+  const struct {
+    const char* body;
+    std::string headers;
+    int status;
+    const char* answer;
+    int calls;
+  } cases[] = {
+      {"", same_origin, 400, "{\"error\":\"Missing anomalyId or feedback\"}", 0},
+      {R"({"anomalyId":"CHE_1"})", same_origin, 400,
+       "{\"error\":\"Missing anomalyId or feedback\"}", 0},
+      {R"({"anomalyId":"","feedback":"incorrect"})", same_origin, 400,
+       "{\"error\":\"Missing anomalyId or feedback\"}", 0},
+      {R"({"anomalyId":"CHE_1","feedback":"incorrect"})", same_origin, 200,
+       "{\"status\":\"accepted\"}", 1},
+      {R"({"anomalyId":"CHE_1","feedback":"incorrect"})",
+       "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n", 403, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const int before = engine_calls;
+    const HttpAnswer answer =
+        harness.Send("POST", "/api/che/anomaly-feedback", c.body, c.headers);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.answer != nullptr) {
+      EXPECT_EQ(answer.body, c.answer);
+    }
+    EXPECT_EQ(engine_calls - before, c.calls);
+  }
 }
 
 // The disk reset answers only a request that says it comes from this
