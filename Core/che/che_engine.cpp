@@ -36,7 +36,7 @@ CHEEngine::CHEEngine(Services services)
   Database::DbOperationsHandler::GetInstance();
   if (!start_thread_) start_thread_ = kestrune::platform::StartHostThread;
 
-  neural_network_ = std::make_unique<V3::EvolvingNeuralNetwork>();
+  neural_network_ = std::make_unique<V3::EvolvingNeuralNetwork>(clock_);
   pattern_memory_ = std::make_unique<PatternMemory>();
   anomaly_detector_ = std::make_unique<AnomalyDetector>();
   activity_detector_ = std::make_unique<ActivityContextDetector>(clock_);

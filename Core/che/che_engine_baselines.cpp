@@ -154,7 +154,7 @@ void CHEEngine::ApplyCriticalFixes() {
     const std::vector<double> output =
         neural_network_->Predict(std::vector<double>(kNetworkInputs, kProbeValue));
     if (!output.empty() && !std::isfinite(output.front())) {
-      auto fresh = std::make_unique<V3::EvolvingNeuralNetwork>();
+      auto fresh = std::make_unique<V3::EvolvingNeuralNetwork>(clock_);
       std::lock_guard lock(network_mutex_);
       neural_network_.swap(fresh);
       // The old network goes when `fresh` leaves scope, after the lock:

@@ -20,9 +20,13 @@ struct NeuralNetwork {
   std::vector<double> hiddenBias;
   std::vector<double> outputBias;
 
-  // Sizes the four weight members (the weights stay 0 in this form).
+  // Sizes the four weight members and draws them from two normal
+  // distributions seeded by the operating system's random device; the
+  // biases are 0.01 times a draw, small but not zero.
   void InitializeWeights();
-  // Reads an older-format weight file; false in this form.
+  // Reads an older-format weight file (see network_file.h). true when the
+  // file holds all its bytes and repeats this record's three sizes; the
+  // record is unchanged otherwise.
   bool LoadWeights(const std::string& path);
 };
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
+#include <string>
 
 namespace kestrune::platform {
 namespace fs = std::filesystem;
@@ -134,9 +137,11 @@ int WriteAllAndSync(int fd, std::string_view content) {
 }
 
 // Writes `content` into the new file `path`, removing it again on failure.
-int WriteNewFile(const std::filesystem::path& path, std::string_view content, unsigned mode) {
+int WriteNewFile(const std::filesystem::path& path, std::string_view content, unsigned mode,
+                 bool& created) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         static_cast<mode_t>(mode));
+  created = fd >= 0;
   if (fd < 0) return errno;
   // The mode must not depend on the umask.
   int error = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
@@ -162,23 +167,109 @@ int WriteAll(int fd, std::string_view content) {
 
 int CreateFileExclusive(const std::filesystem::path& path, std::string_view content,
                         unsigned mode) {
-  return WriteNewFile(path, content, mode);
+  bool created = false;
+  return WriteNewFile(path, content, mode, created);
 }
+
+namespace {
+
+// The pid in a temporary name "<target>.<pid>.<n>.tmp", or 0 when `name`
+// is not one of `target`'s temporary files.
+pid_t TemporaryFileOwner(std::string_view name, std::string_view target) {
+  if (name.size() <= target.size() + 1 || name.substr(0, target.size()) != target ||
+      name[target.size()] != '.') {
+    return 0;
+  }
+  std::string_view rest = name.substr(target.size() + 1);
+  constexpr std::string_view kSuffix = ".tmp";
+  if (rest.size() <= kSuffix.size() || rest.substr(rest.size() - kSuffix.size()) != kSuffix) {
+    return 0;
+  }
+  rest.remove_suffix(kSuffix.size());
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return 0;
+  const std::string_view pid_text = rest.substr(0, dot);
+  const std::string_view counter_text = rest.substr(dot + 1);
+  const auto all_digits = [](std::string_view text) {
+    return !text.empty() && text.size() <= 18 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!all_digits(pid_text) || !all_digits(counter_text)) return 0;
+  const long long pid = std::stoll(std::string(pid_text));
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// Removes the temporary files of `path` left by writers that are gone (a
+// crash or a kill between the create and the rename). A file whose pid is
+// alive may belong to a write in progress and is left alone. Best effort:
+// what cannot be listed or removed stays.
+void RemoveStaleTemporaryFiles(const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string target = path.filename().string();
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return;
+  DIR* listing = ::fdopendir(folder_fd);  // owns folder_fd from here
+  if (listing == nullptr) {
+    ::close(folder_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const pid_t owner = TemporaryFileOwner(entry->d_name, target);
+    if (owner == 0) continue;
+    // EPERM means the process exists under another user: still alive.
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    struct stat entry_stat {};
+    if (::fstatat(folder_fd, entry->d_name, &entry_stat, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(entry_stat.st_mode)) continue;
+    ::unlinkat(folder_fd, entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
+// Makes a rename in `folder` durable: without it a power loss right after
+// the rename can bring the old entry back.
+int SyncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+}  // namespace
 
 int ReplaceFileAtomically(const std::filesystem::path& path, std::string_view content,
                           unsigned mode) {
+  bool temporary_created = false;
+  return ReplaceFileAtomically(path, content, mode, temporary_created);
+}
+
+int ReplaceFileAtomically(const std::filesystem::path& path, std::string_view content,
+                          unsigned mode, bool& temporary_created) {
+  temporary_created = false;
+  RemoveStaleTemporaryFiles(path);
   // pid + a process-wide counter keeps concurrent writers (threads of this
   // process, or another process) on separate temporary files.
   static std::atomic<std::uint64_t> counter{0};
+  // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on the one
+  // expression "." + std::to_string(...) + ... as a possible overlap.
+  std::string suffix = ".";
+  suffix += std::to_string(::getpid());
+  suffix += '.';
+  suffix += std::to_string(counter.fetch_add(1));
+  suffix += ".tmp";
   std::filesystem::path temp = path;
-  temp += "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
-  if (const int error = WriteNewFile(temp, content, mode); error != 0) return error;
+  temp += suffix;
+  if (const int error = WriteNewFile(temp, content, mode, temporary_created); error != 0) {
+    return error;
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
     return error;
   }
-  return 0;
+  return SyncFolder(path.has_parent_path() ? path.parent_path() : fs::path("."));
 }
 
 int RemoveMatchingFiles(const std::filesystem::path& folder, const char* pattern, uid_t euid) {

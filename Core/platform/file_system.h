@@ -72,12 +72,23 @@ int WriteAll(int fd, std::string_view content);
 int CreateFileExclusive(const std::filesystem::path& path, std::string_view content,
                         unsigned mode);
 
-// Writes `content` to a fresh temporary file beside `path` (mode `mode`),
-// syncs it and renames it over `path`, so readers see the old or the new
-// file, never a cut one. Safe for concurrent writers of the same path: each
-// uses its own temporary name. Returns 0 or the errno.
+// Writes `content` to a fresh temporary file "<path>.<pid>.<n>.tmp" beside
+// `path` (mode `mode`, created with O_EXCL and O_NOFOLLOW), syncs it,
+// renames it over `path` and syncs the folder, so readers see the old or the
+// new file, never a cut one, and a reported success survives a power loss.
+// Safe for concurrent writers of the same path: each uses its own temporary
+// name. Before writing it removes the temporary files of `path` whose pid is
+// no longer alive (left by a crash); a live writer's file is never touched.
+// Returns 0 or the errno; on a failure before the rename no temporary file
+// is left. A failure of the folder sync is returned too, although the new
+// file is then already in place.
 int ReplaceFileAtomically(const std::filesystem::path& path, std::string_view content,
                           unsigned mode);
+// The same, telling whether the temporary file could be created at all
+// (false: the failure was the create itself, as when the folder is
+// missing or not writable).
+int ReplaceFileAtomically(const std::filesystem::path& path, std::string_view content,
+                          unsigned mode, bool& temporary_created);
 
 // Removes the regular files and symbolic links (never what a link points
 // to) named like `pattern` (fnmatch) directly in `folder`. The folder is

@@ -1,8 +1,6 @@
 #include "Core/shared-utils/config_manager.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,7 +26,6 @@ namespace platform = kestrune::platform;
 namespace {
 
 constexpr const char* kConfigFileName = "kestrune.conf";
-constexpr const char* kTempSuffix = ".tmp";
 
 // A larger file is treated as unreadable rather than loaded in part, so a
 // rewrite can never act on a cut copy of it.
@@ -230,10 +227,9 @@ std::vector<std::string> BuildCanonicalLines(ValueMap values) {
   return lines;
 }
 
-// Replaces `path` with `lines`, each ending in a line feed. The text goes to
-// "<path>.tmp" first and is synced to disk before the rename, so the file is
-// either the old one or the complete new one. On failure the temporary file
-// is removed and `error` holds "Failed to write config file: <system text>".
+// Replaces `path` with `lines`, each ending in a line feed, through the
+// atomic replace, so the file is either the old one or the complete new one.
+// On failure `error` holds "Failed to write config file: <system text>".
 bool WriteLinesToFile(const fs::path& path, const std::vector<std::string>& lines,
                       std::string& error) {
   auto fail = [&error](int error_number) {
@@ -249,23 +245,14 @@ bool WriteLinesToFile(const fs::path& path, const std::vector<std::string>& line
     content += '\n';
   }
 
-  // A new file takes the permissions of the one it replaces.
-  mode_t mode = 0666;
+  // The file keeps the permissions of the one it replaces.
+  unsigned mode = 0644;
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     mode = existing.st_mode & 0777;
   }
-
-  fs::path temp = path;
-  temp += kTempSuffix;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(errno);
-  int error_number = platform::WriteAll(fd, content);
-  if (error_number == 0 && ::fsync(fd) != 0) error_number = errno;
-  if (::close(fd) != 0 && error_number == 0) error_number = errno;
-  if (error_number == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error_number = errno;
-  if (error_number != 0) {
-    ::unlink(temp.c_str());
+  if (const int error_number = platform::ReplaceFileAtomically(path, content, mode);
+      error_number != 0) {
     return fail(error_number);
   }
   return true;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrune::testing {
 
@@ -26,6 +28,10 @@ void WriteFile(const std::filesystem::path& path, std::string_view content);
 
 // The whole file as bytes; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+
+// Names of the atomic replace's temporary files of `target` beside it
+// ("<name>.<anything>.tmp"), sorted; empty when there are none.
+std::vector<std::string> TemporaryFilesBeside(const std::filesystem::path& target);
 
 // The repository root and the build folder this test binary belongs to;
 // executables are in BinaryDir() / "bin".

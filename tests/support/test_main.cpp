@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <cstddef>
 #include <time.h>
 
 #include <filesystem>
@@ -17,8 +18,34 @@
 // Sanitizer settings for every test process. They live here rather than in
 // the CTest environment so that a test binary run by hand behaves the same.
 // Suppressions cover third-party library frames only.
-extern "C" const char* __asan_default_options() {
-  return "detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1";
+// An executable may add options of its own by defining
+// kestrune_extra_asan_options (for instance an allocation limit for tests
+// of hostile input); its text is appended to the common options.
+extern "C" const char* kestrune_extra_asan_options() __attribute__((weak));
+namespace {
+
+constexpr char kCommonAsanOptions[] =
+    "detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1";
+char asan_options[512];
+
+}  // namespace
+
+// The sanitizer asks before its own set-up is done, so this runs without
+// instrumentation and neither allocates nor locks.
+extern "C" __attribute__((no_sanitize("address", "undefined"))) const char*
+__asan_default_options() {
+  if (kestrune_extra_asan_options == nullptr) return kCommonAsanOptions;
+  std::size_t length = 0;
+  for (const char* c = kCommonAsanOptions; *c != '\0' && length + 2 < sizeof asan_options; ++c) {
+    asan_options[length++] = *c;
+  }
+  asan_options[length++] = ':';
+  for (const char* c = kestrune_extra_asan_options(); *c != '\0' && length + 1 < sizeof asan_options;
+       ++c) {
+    asan_options[length++] = *c;
+  }
+  asan_options[length] = '\0';
+  return asan_options;
 }
 extern "C" const char* __ubsan_default_options() {
   return "print_stacktrace=1:halt_on_error=1:suppressions=" KESTRUNE_SOURCE_DIR_DEFAULT

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Core/che/che_ai_paths.h"
@@ -127,6 +128,10 @@ TEST(ModelFolderTest, TheModelFolderIsAPrivateFolderOfTheProduct) {
 }
 
 TEST(ModelFolderTest, AStartWithoutModelFilesSaysBothStartFresh) {
+  // An engine stopped by an earlier test of this process saved its network
+  // into the shared data root.
+  std::error_code ec;
+  fs::remove(GetCheAiFilePath("neural_network.dat"), ec);
   Database::testing::DatabaseStack stack;
   ASSERT_TRUE(stack.OpenWithSchema());
   CheLogCapture log;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "Core/che/che_engine.h"
+#include "Core/che_v3/evolving_network.h"
 #include "Core/database/db_operations_handler.h"
 #include "tests/Core/che/che_test_support.h"
 #include "tests/Core/database/database_test_env.h"
@@ -401,9 +402,14 @@ TEST_F(EnginePipelineTest, TheStageTraceAndTheProgressLines) {
   EXPECT_EQ(log.Count("[CHE DEBUG] Processing sample 1000 (phase 1, phase_samples 500)"), 3u);
   EXPECT_FALSE(log.Contains("[CHE DEBUG] Sample 994:"));
   EXPECT_FALSE(log.Contains("[CHE DEBUG] Sample 1006:"));
-  // Least-form models: no score, no model signal, nothing anomalous.
+  // The LSTM least form gives no score; the network's score is its first
+  // output, a sigmoid; on a steady stream nothing is anomalous.
   EXPECT_FALSE(log.Contains("LSTM detected potential anomaly"));
   EXPECT_EQ(Peer::AnomaliesDetected(*engine_), 0);
+  for (double output : Peer::NetworkForSave(*engine_)->Predict(std::vector<double>(20, 0.5))) {
+    EXPECT_GE(output, 0.0);
+    EXPECT_LE(output, 1.0);
+  }
 }
 
 TEST_F(EnginePipelineTest, ProgressAndAnalysisLinesComeOnTheirCounts) {

@@ -72,7 +72,7 @@ TEST(EngineRaceTest, ThePipelineAndItsReadersShareTheEngine) {
   threads.emplace_back([&] {
     while (!done.load()) {
       std::lock_guard lock(CHEEngineTestPeer::NetworkMutex(engine));
-      (void)CHEEngineTestPeer::NetworkForSave(engine)->GetSamplesSinceGrowth();
+      (void)CHEEngineTestPeer::NetworkForSave(engine)->samplesSinceGrowth.load();
     }
   });
 

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "Core/platform/host_root.h"
 #include "Core/platform/process.h"
 #include "tests/support/fake_environment.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::platform {
@@ -154,6 +159,73 @@ TEST(FileSystemTest, RemoveMatchingFilesTakesOnlyMatchingFilesAndLinks) {
   EXPECT_EQ(RemoveMatchingFiles(elsewhere, "Kestrune_bench_*.tmp", 1000), 0);
   EXPECT_TRUE(fs::exists(elsewhere / "Kestrune_bench_2.tmp"));
   EXPECT_EQ(RemoveMatchingFiles(elsewhere, "Kestrune_bench_*.tmp", 4242), 1);
+}
+
+}  // namespace
+}  // namespace kestrune::platform
+
+namespace kestrune::platform {
+namespace {
+
+std::vector<std::string> FolderEntries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ReplaceFileAtomicallyTest, RemovesOnlyTheTargetsTemporaryFilesOfDeadWriters) {
+  testing::TempDir folder;
+  const std::string dead = std::to_string(testing::ReapedChildPid());
+  const std::string own = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"data.bin." + dead + ".0.tmp", false},
+      {"data.bin." + dead + ".17.tmp", false},
+      {"data.bin." + own + ".5.tmp", true},  // a live writer's file
+      {"other.bin." + dead + ".0.tmp", true},
+      {"data.bin.tmp", true},
+      {"data.bin." + dead + ".x.tmp", true},
+      {"data.bin." + dead + ".0.tmp.old", true},
+      {"data.bin.0000000000000000001.0.tmp", true},  // 19 digits: not a pid we wrote
+  };
+  for (const Case& c : cases) testing::WriteFile(folder / c.name, "left over");
+  const auto target = folder / "data.bin";
+  testing::WriteFile(target, "old");
+
+  ASSERT_EQ(ReplaceFileAtomically(target, "new", 0600), 0);
+
+  EXPECT_EQ(testing::ReadFile(target), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(folder / c.name), c.stays) << c.name;
+  }
+  std::vector<std::string> expected = {"data.bin"};
+  for (const Case& c : cases) {
+    if (c.stays) expected.push_back(c.name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(FolderEntries(folder.path()), expected);
+}
+
+TEST(ReplaceFileAtomicallyTest, AFolderAtTheTargetFailsAndLeavesNoTemporaryFile) {
+  testing::TempDir folder;
+  const auto target = folder / "data.bin";
+  std::filesystem::create_directory(target);
+  testing::WriteFile(target / "inside", "kept");
+
+  const int error = ReplaceFileAtomically(target, "new", 0600);
+
+  EXPECT_NE(error, 0);
+  EXPECT_EQ(testing::ReadFile(target / "inside"), "kept");
+  EXPECT_EQ(FolderEntries(folder.path()), std::vector<std::string>{"data.bin"});
 }
 
 }  // namespace

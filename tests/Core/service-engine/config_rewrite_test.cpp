@@ -68,7 +68,7 @@ TEST(ConfigRewriteTest, FileSizeLimitMakesTheRewriteFailAndKeepsTheFile) {
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), kRefused);
   EXPECT_EQ(ReadFile(file), before);
-  EXPECT_FALSE(std::filesystem::exists(folder.path() / "kestrune.conf.tmp"));
+  EXPECT_TRUE(kestrune::testing::TemporaryFilesBeside(file).empty());
 }
 
 }  // namespace

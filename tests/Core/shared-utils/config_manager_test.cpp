@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -82,6 +86,8 @@ using kestrune::testing::ReadFile;
 using kestrune::testing::TempDir;
 using kestrune::testing::WriteFile;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using kestrune::testing::TemporaryFilesBeside;
 
 constexpr const char* kCustomHeader =
     "# === Custom overrides preserved from previous versions ===";
@@ -147,7 +153,7 @@ TEST_F(ConfigManagerTest, MissingFileIsCreatedFromTemplateAndLoaded) {
   const fs::path path = folder / "kestrune.conf";
 
   EXPECT_EQ(ReadFile(path), GoldenDefault());
-  EXPECT_FALSE(fs::exists(folder / "kestrune.conf.tmp"));
+  EXPECT_THAT(TemporaryFilesBeside(path), IsEmpty());
   ConfigSettings expected = LoadedDefaults(false);
   expected.componentLevels = {{LogCategory::che_engine, LogLevel::TRACE},
                               {LogCategory::database, LogLevel::WARN}};
@@ -331,7 +337,7 @@ TEST_F(ConfigManagerTest, RewriteKeepsTemplateOrderAndSortsCustomKeys) {
   expected = WithValue(expected, "CPU_TEMP_THRESHOLD", "150");
   expected += std::string("\n") + kCustomHeader + "\nAB=4\nABC=3\nA_KEY=1\nB_KEY=2\n";
   EXPECT_EQ(ReadFile(Conf()), expected);
-  EXPECT_FALSE(fs::exists(Temp()));
+  EXPECT_THAT(TemporaryFilesBeside(Conf()), IsEmpty());
 
   // The out-of-range value keeps failing at every load and survives again.
   ASSERT_TRUE(config.Reload());
@@ -434,7 +440,7 @@ TEST_F(ConfigManagerTest, ConfigFileThatIsAFolder) {
   // The rewrite cannot replace a folder and leaves no temporary file.
   EXPECT_FALSE(config.WriteCanonicalConfig({}));
   EXPECT_TRUE(fs::is_directory(Conf()));
-  EXPECT_FALSE(fs::exists(Temp()));
+  EXPECT_THAT(TemporaryFilesBeside(Conf()), IsEmpty());
   EXPECT_THAT(Messages(LogLevel::WARN),
               ElementsAre("Unable to open configuration file '" + Conf().string() + "'.",
                           "Failed to write configuration: Failed to write config file: "
@@ -495,56 +501,68 @@ TEST_F(ConfigManagerTest, UnsafeUpdatesAreRefusedAsAWhole) {
     log_.Clear();
     EXPECT_FALSE(config.WriteCanonicalConfig(c.updates));
     EXPECT_EQ(ReadFile(Conf()), original);
-    EXPECT_FALSE(fs::exists(Temp()));
+    EXPECT_THAT(TemporaryFilesBeside(Conf()), IsEmpty());
     EXPECT_THAT(Messages(LogLevel::WARN),
                 ElementsAre("Failed to write configuration: " + c.reason));
   }
 }
 
-TEST_F(ConfigManagerTest, FailedWriteKeepsTheOriginalAndRemovesTheTemporaryFile) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+TEST_F(ConfigManagerTest, ASymlinkAtTheOldTemporaryNameIsNeitherFollowedNorChanged) {
   WriteFile(Conf(), "LOG_LEVEL=ERROR\n");
+  WriteFile(dir_ / "precious", "do not touch");
   ConfigManager config(env_, probe_);
   config.Initialize(dir_.path());
-  fs::create_symlink("/dev/full", Temp());
+  fs::create_symlink(dir_ / "precious", Temp());
 
-  EXPECT_FALSE(config.WriteCanonicalConfig({{"HTTP_PORT", "9000"}}));
-  EXPECT_EQ(ReadFile(Conf()), "LOG_LEVEL=ERROR\n");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(Temp())));
-  EXPECT_TRUE(fs::is_character_file("/dev/full"));
-  EXPECT_THAT(Messages(LogLevel::WARN),
-              ElementsAre("Failed to write configuration: Failed to write config file: "
-                          "No space left on device"));
+  ASSERT_TRUE(config.WriteCanonicalConfig({{"HTTP_PORT", "9000"}}));
+  EXPECT_NE(ReadFile(Conf()).find("HTTP_PORT=9000\n"), std::string::npos);
+  ASSERT_TRUE(fs::is_symlink(Temp()));
+  EXPECT_EQ(fs::read_symlink(Temp()), dir_ / "precious");
+  EXPECT_EQ(ReadFile(dir_ / "precious"), "do not touch");
+  EXPECT_THAT(TemporaryFilesBeside(Conf()), IsEmpty());
+  EXPECT_TRUE(Messages(LogLevel::WARN).empty());
 }
 
-TEST_F(ConfigManagerTest, BlockedTemporaryNameKeepsTheOriginal) {
+TEST_F(ConfigManagerTest, AFolderAtTheOldTemporaryNameDoesNotBlockTheWrite) {
   WriteFile(Conf(), "LOG_LEVEL=ERROR\n");
   ConfigManager config(env_, probe_);
   config.Initialize(dir_.path());
   WriteFile(Temp() / "someone-elses", "data");
 
-  EXPECT_FALSE(config.WriteCanonicalConfig({}));
-  EXPECT_EQ(ReadFile(Conf()), "LOG_LEVEL=ERROR\n");
+  EXPECT_TRUE(config.WriteCanonicalConfig({}));
+  EXPECT_EQ(ReadFile(Conf()), WithValue(GoldenDefault(), "LOG_LEVEL", "ERROR"));
   EXPECT_EQ(ReadFile(Temp() / "someone-elses"), "data");
-  EXPECT_THAT(Messages(LogLevel::WARN),
-              ElementsAre("Failed to write configuration: Failed to write config file: "
-                          "Is a directory"));
+  EXPECT_TRUE(Messages(LogLevel::WARN).empty());
 }
 
 TEST_F(ConfigManagerTest, DefaultFileThatCannotBeWrittenIsReported) {
-  WriteFile(Temp() / "someone-elses", "data");
-  ConfigManager config(env_, probe_);
-  config.Initialize(dir_.path());
-
+  // A file-size limit of 0 makes every write fail (EFBIG once SIGXFSZ is
+  // ignored); the child reports through its exit code.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ConfigManager config(env_, probe_);
+    config.Initialize(dir_.path());
+    const std::string path = Conf().string();
+    const std::vector<std::string> expected = {
+        "Failed to create default configuration at '" + path +
+            "': Failed to write config file: File too large",
+        "Unable to open configuration file '" + path + "'.",
+        "Failed to load configuration from '" + path + "'."};
+    const bool as_expected = !fs::exists(Conf()) && config.GetSettings() == ConfigSettings{} &&
+                             Messages(LogLevel::WARN) == expected &&
+                             Messages(LogLevel::INFO).empty() &&
+                             TemporaryFilesBeside(Conf()).empty();
+    ::_exit(as_expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(fs::exists(Conf()));
-  EXPECT_EQ(config.GetSettings(), ConfigSettings{});
-  const std::string path = Conf().string();
-  EXPECT_THAT(Messages(LogLevel::WARN),
-              ElementsAre("Failed to create default configuration at '" + path +
-                              "': Failed to write config file: Is a directory",
-                          "Unable to open configuration file '" + path + "'.",
-                          "Failed to load configuration from '" + path + "'."));
-  EXPECT_TRUE(Messages(LogLevel::INFO).empty());
 }
 
 TEST_F(ConfigManagerTest, ReadersSeeWholeRecordsWhileReloading) {
