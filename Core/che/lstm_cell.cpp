@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "Core/che/adam_optimizer.h"
 #include "Core/che/che_log.h"
 
 namespace Kestrune::CHE {
@@ -136,6 +137,22 @@ Vector LSTMCell::ForwardWithCache(const Vector& x, bool store) {
     cache.push_back(std::move(record));
   }
   return hidden_state;
+}
+
+void LSTMCell::ApplyGradients(const LSTMGradients& g, AdamOptimizer& optimizer,
+                              const std::string& prefix) {
+  optimizer.UpdateWeights(prefix + "_W_input", W_input, g.dW_input);
+  optimizer.UpdateWeights(prefix + "_U_input", U_input, g.dU_input);
+  optimizer.UpdateBias(prefix + "_b_input", b_input, g.db_input);
+  optimizer.UpdateWeights(prefix + "_W_forget", W_forget, g.dW_forget);
+  optimizer.UpdateWeights(prefix + "_U_forget", U_forget, g.dU_forget);
+  optimizer.UpdateBias(prefix + "_b_forget", b_forget, g.db_forget);
+  optimizer.UpdateWeights(prefix + "_W_output", W_output, g.dW_output);
+  optimizer.UpdateWeights(prefix + "_U_output", U_output, g.dU_output);
+  optimizer.UpdateBias(prefix + "_b_output", b_output, g.db_output);
+  optimizer.UpdateWeights(prefix + "_W_cell", W_cell, g.dW_cell);
+  optimizer.UpdateWeights(prefix + "_U_cell", U_cell, g.dU_cell);
+  optimizer.UpdateBias(prefix + "_b_cell", b_cell, g.db_cell);
 }
 
 std::size_t LSTMCell::CacheSize() const {

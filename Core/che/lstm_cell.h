@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Core/che/lstm_gradients.h"
 
 namespace Kestrune::CHE {
+
+class AdamOptimizer;
 
 // Supplies the seeds of the random cell weights and dropout generators.
 using LSTMSeedSource = std::function<std::uint32_t()>;
@@ -58,6 +61,11 @@ class LSTMCell {
   // and its cell state (at least H values each). A step outside the cache or a
   // damaged record gives an all-zero record of the cell's shape.
   LSTMGradients Backward(const Vector& dh_next, const Vector& dc_next, std::int32_t t);
+
+  // The twelve optimiser updates of the cell, keys prefix + "_W_input",
+  // "_U_input", "_b_input", then forget, output and cell likewise.
+  void ApplyGradients(const LSTMGradients& gradients, AdamOptimizer& optimizer,
+                      const std::string& prefix);
 
   std::int32_t input_size() const { return input_size_; }
   std::int32_t hidden_size() const { return hidden_size_; }

@@ -18,8 +18,13 @@ struct LSTMConfig {
   double dropout = 0.2;
   double learning_rate = 0.001;
   std::int32_t batch_size = 32;
-  std::int32_t use_attention = 1;
+  std::int32_t epochs = 1;
+
+  bool operator==(const LSTMConfig&) const = default;
 };
+
+// The configuration the analysis engine runs its detector with.
+LSTMConfig MakeEngineLstmConfig();
 
 // The LSTM sequence autoencoder whose reconstruction error is an anomaly
 // score. In this form it has no model: it scores 0, never trains and loads
