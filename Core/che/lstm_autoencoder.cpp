@@ -42,30 +42,6 @@ LSTMAutoencoder::LSTMAutoencoder(const LSTMConfig& config, const LSTMSeedSource&
   InitializeWeights();
 }
 
-std::int32_t LSTMAutoencoder::DenseWidth(const LSTMConfig& config) {
-  return config.num_layers > 0 ? config.hidden_size / config.num_layers : 0;
-}
-
-std::vector<LSTMLayerShape> LSTMAutoencoder::EncoderShapes(const LSTMConfig& config) {
-  std::vector<LSTMLayerShape> shapes;
-  std::int32_t previous = config.input_size;
-  for (std::int32_t k = 1; k <= config.num_layers; ++k) {
-    shapes.push_back({previous, config.hidden_size / k});
-    previous = shapes.back().hidden;
-  }
-  return shapes;
-}
-
-std::vector<LSTMLayerShape> LSTMAutoencoder::DecoderShapes(const LSTMConfig& config) {
-  std::vector<LSTMLayerShape> shapes;
-  std::int32_t previous = DenseWidth(config);
-  for (std::int32_t n = config.num_layers - 1; n >= 0; --n) {
-    shapes.push_back({previous, n > 0 ? config.hidden_size / n : config.input_size});
-    previous = shapes.back().hidden;
-  }
-  return shapes;
-}
-
 void LSTMAutoencoder::InitializeWeights() {
   std::mt19937 generator(42);
   std::normal_distribution<double> normal(0.0, 0.1);

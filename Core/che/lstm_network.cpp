@@ -4,17 +4,6 @@ namespace Kestrune::CHE {
 
 LSTMNetwork::~LSTMNetwork() { StopTraining(); }
 
-LSTMConfig MakeEngineLstmConfig() {
-  LSTMConfig config;
-  config.input_size = 42;
-  config.hidden_size = 64;
-  config.latent_size = 32;
-  config.sequence_length = 20;
-  config.learning_rate = 0.001;
-  config.batch_size = 32;
-  return config;
-}
-
 void LSTMNetwork::Initialize(const LSTMConfig& config) {
   std::lock_guard lock(mutex_);
   config_ = config;

@@ -6,19 +6,12 @@
 
 #include "Core/che/lstm_autoencoder.h"
 #include "Core/che/lstm_network.h"
+#include "tests/Core/che/lstm_test_config.h"
 
 namespace Kestrune::CHE {
 namespace {
 
-LSTMConfig TinyConfig() {
-  LSTMConfig config;
-  config.input_size = 14;
-  config.hidden_size = 6;
-  config.latent_size = 4;
-  config.num_layers = 2;
-  config.sequence_length = 4;
-  return config;
-}
+LSTMConfig TinyConfig() { return testing::TinyLstmConfig(); }
 
 std::vector<Vector> Sequence(std::size_t steps, std::size_t width, double phase) {
   std::vector<Vector> s(steps, Vector(width, 0.0));

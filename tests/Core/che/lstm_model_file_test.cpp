@@ -10,6 +10,7 @@
 #include "Core/che/lstm_autoencoder.h"
 #include "Core/che/lstm_model_file.h"
 #include "Core/che/lstm_network.h"
+#include "tests/Core/che/lstm_test_config.h"
 #include "tests/support/temp_dir.h"
 
 namespace Kestrune::CHE {
@@ -49,6 +50,7 @@ TEST(LstmModelFileTest, EngineFileHasTheExactLayoutAndRoundTripsBitForBit) {
   ASSERT_EQ(bytes.size(), 763876u);
   EXPECT_EQ(LSTMModelFile::FullLength(MakeEngineLstmConfig()), 763876u);
   EXPECT_EQ(LSTMModelFile::DenseLayersLength(MakeEngineLstmConfig()), 11300u);
+  EXPECT_EQ(LSTMModelFile::FullLength(testing::TinyLstmConfig()), 16740u);
   EXPECT_EQ(At<std::int32_t>(bytes, 0), 42);
   EXPECT_EQ(At<std::int32_t>(bytes, 4), 64);
   EXPECT_EQ(At<std::int32_t>(bytes, 8), 32);
