@@ -175,6 +175,11 @@ double LSTMAutoencoder::Predict(const StateMetrics& metrics) {
 
 std::int32_t LSTMAutoencoder::Train(const std::vector<std::vector<Vector>>& sequences,
                                     const std::function<bool()>& stop) {
+  return Train(sequences, sequences.size(), stop);
+}
+
+std::int32_t LSTMAutoencoder::Train(const std::vector<std::vector<Vector>>& sequences,
+                                    std::size_t total, const std::function<bool()>& stop) {
   const std::size_t n = sequences.size();
   const auto batch_size = static_cast<std::size_t>(std::max(config_.batch_size, 1));
   std::int32_t applied = 0;
@@ -197,7 +202,7 @@ std::int32_t LSTMAutoencoder::Train(const std::vector<std::vector<Vector>>& sequ
           // The batch is abandoned; training goes on with the next one.
         }
       }
-      samples_trained_.fetch_add(static_cast<std::int32_t>(n));
+      samples_trained_.fetch_add(static_cast<std::int32_t>(total));
     } catch (const std::exception&) {
       // The rest of this epoch is abandoned without counting its samples.
     }
@@ -217,6 +222,12 @@ bool LSTMAutoencoder::TrainBatch(const std::vector<std::vector<Vector>>& batch,
     for (auto& layer : encoder_layers) layer->cell->ResetState();
     for (auto& layer : decoder_layers) layer->cell->ResetState();
   };
+  // A stopped batch leaves no step records behind.
+  auto stopped = [&] {
+    if (!Stopped(stop)) return false;
+    reset_all();
+    return true;
+  };
   try {
     if (!batch.front().empty()) {
       grads.encoder_dense.assign(latent_size, Vector(width, 0.0));
@@ -229,8 +240,12 @@ bool LSTMAutoencoder::TrainBatch(const std::vector<std::vector<Vector>>& batch,
         reset_all();
         return false;
       }
+      // Besides before every sequence, the stop is checked after the forward
+      // passes and at every step of the backward ones, so that a stop never
+      // waits for a whole sequence.
       const Vector latent = Encode(x, true);
       const std::vector<Vector> recon = Decode(latent, true);
+      if (stopped()) return false;
       const double error = CalculateMSE(x, recon);
 
       std::vector<Vector> d_recon(recon.size());
@@ -243,8 +258,9 @@ bool LSTMAutoencoder::TrainBatch(const std::vector<std::vector<Vector>>& batch,
       // Each layer hands the layer below the input gradient of every step.
       std::vector<Vector> current = d_recon;
       for (auto it = decoder_layers.rbegin(); it != decoder_layers.rend(); ++it) {
-        (*it)->Backward(current);
+        (*it)->Backward(current, stop);
         current = (*it)->InputGradients();
+        if (stopped()) return false;
       }
       Vector d_latent(latent_size, 0.0);
       for (std::size_t k = 0; k < grads.decoder_dense.size(); ++k) {
@@ -273,8 +289,9 @@ bool LSTMAutoencoder::TrainBatch(const std::vector<std::vector<Vector>>& batch,
       current.assign(x.size(), Vector(latent_size, 0.0));
       current.back() = d_latent;
       for (auto it = encoder_layers.rbegin(); it != encoder_layers.rend(); ++it) {
-        (*it)->Backward(current);
+        (*it)->Backward(current, stop);
         current = (*it)->InputGradients();
+        if (stopped()) return false;
       }
       UpdateErrorStatistics(error);
       reset_all();
@@ -295,7 +312,7 @@ bool LSTMAutoencoder::TrainBatch(const std::vector<std::vector<Vector>>& batch,
   if (before_update_hook) before_update_hook(grads);
   if (Stopped(stop)) return false;
 
-  std::lock_guard<std::mutex> lock(model_mutex_);
+  std::unique_lock<std::mutex> lock(model_mutex_);
   try {
     optimizer_.UpdateWeights("encoder_dense", encoder_dense, grads.encoder_dense);
     optimizer_.UpdateBias("encoder_dense_bias", encoder_dense_bias, grads.encoder_dense_bias);
@@ -314,6 +331,8 @@ bool LSTMAutoencoder::TrainBatch(const std::vector<std::vector<Vector>>& batch,
   } catch (...) {
     // The remaining updates of this batch are skipped.
   }
+  lock.unlock();
+  if (after_update_hook) after_update_hook();
   return true;
 }
 

@@ -82,6 +82,11 @@ class LSTMAutoencoder {
   // threshold. Returns the number of batches applied.
   std::int32_t Train(const std::vector<std::vector<Vector>>& sequences,
                      const std::function<bool()>& stop = {});
+  // As Train, for a caller that hands over only the leading sequences a run
+  // reads (at least the first 5 × batch_size): `total` is how many it holds,
+  // and samples_trained grows by that.
+  std::int32_t Train(const std::vector<std::vector<Vector>>& leading, std::size_t total,
+                     const std::function<bool()>& stop);
   // One gradient step over at most 100 sequences. Returns false when nothing
   // was applied (too large, stopped or failed).
   bool TrainBatch(const std::vector<std::vector<Vector>>& batch,
@@ -92,9 +97,14 @@ class LSTMAutoencoder {
   // Takes a validated image of this configuration: the header values, then
   // fresh weights (header only), the dense layers (cells kept) or all.
   void ApplyImage(const LSTMModelImage& image);
+  // Takes the weights and samples_trained of a full image of this
+  // configuration, leaving the error statistics and the threshold alone.
+  void AdoptWeights(const LSTMModelImage& image);
   // Writes the full file through an atomic replace; false on any failure,
   // with the old file intact.
   bool SaveModel(const std::string& path) const;
+  // As SaveModel; on failure `reason` says why.
+  bool SaveModel(const std::string& path, std::string& reason) const;
   // Reads and validates the file before changing anything. False when it is
   // missing (reason empty) or refused (reason says why); the model is then
   // unchanged.
@@ -124,6 +134,9 @@ class LSTMAutoencoder {
 
   // Called with a batch's gradients right before they are applied.
   std::function<void(const LSTMBatchGradients&)> before_update_hook;
+  // Called on the training thread after a batch's update was applied, with
+  // no lock held.
+  std::function<void()> after_update_hook;
 
   // Weights, read and written under model_mutex() by the file code.
   std::vector<std::unique_ptr<LSTMLayer>> encoder_layers;
@@ -135,6 +148,8 @@ class LSTMAutoencoder {
 
  private:
   LSTMAutoencoder& StatisticsOwner() const { return *statistics_owner_; }
+  // The dense layers and, for a full image, the cells; model_mutex_ held.
+  void TakeImageWeightsLocked(const LSTMModelImage& image);
 
   LSTMConfig config_;
   std::int32_t dense_width_;  // hidden_size / num_layers

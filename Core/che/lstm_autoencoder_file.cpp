@@ -58,6 +58,16 @@ void LSTMAutoencoder::ApplyImage(const LSTMModelImage& image) {
     InitializeWeights();
     return;
   }
+  TakeImageWeightsLocked(image);
+}
+
+void LSTMAutoencoder::AdoptWeights(const LSTMModelImage& image) {
+  set_samples_trained(image.samples_trained);
+  std::lock_guard<std::mutex> lock(model_mutex_);
+  TakeImageWeightsLocked(image);
+}
+
+void LSTMAutoencoder::TakeImageWeightsLocked(const LSTMModelImage& image) {
   encoder_dense = image.encoder_dense;
   encoder_dense_bias = image.encoder_dense_bias;
   decoder_dense = image.decoder_dense;
@@ -88,8 +98,17 @@ void LSTMAutoencoder::CopyWeightsFrom(const LSTMAutoencoder& other) {
 }
 
 bool LSTMAutoencoder::SaveModel(const std::string& path) const {
+  std::string reason;
+  return SaveModel(path, reason);
+}
+
+bool LSTMAutoencoder::SaveModel(const std::string& path, std::string& reason) const {
+  reason.clear();
   const std::string bytes = LSTMModelFile::Write(ToImage());
-  return kestrune::platform::ReplaceFileAtomically(std::filesystem::path(path), bytes, 0600) == 0;
+  const int error_number =
+      kestrune::platform::ReplaceFileAtomically(std::filesystem::path(path), bytes, 0600);
+  if (error_number != 0) reason = std::strerror(error_number);
+  return error_number == 0;
 }
 
 bool LSTMAutoencoder::LoadModel(const std::string& path, std::string& reason) {

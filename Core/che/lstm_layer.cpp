@@ -36,7 +36,8 @@ std::vector<Vector> LSTMLayer::Forward(const std::vector<Vector>& sequence, bool
   return outputs;
 }
 
-LSTMGradients LSTMLayer::Backward(const std::vector<Vector>& output_gradients) {
+LSTMGradients LSTMLayer::Backward(const std::vector<Vector>& output_gradients,
+                                  const std::function<bool()>& stop) {
   input_gradients_.clear();
   if (!cell || output_gradients.empty()) {
     LSTMGradients zero;
@@ -50,6 +51,7 @@ LSTMGradients LSTMLayer::Backward(const std::vector<Vector>& output_gradients) {
   Vector dx_sum(static_cast<std::size_t>(input_size), 0.0);
   input_gradients_.assign(output_gradients.size(), Vector(dx_sum.size(), 0.0));
   for (std::size_t step = output_gradients.size(); step-- > 0;) {
+    if (stop && stop()) break;
     for (std::size_t j = 0; j < h_count && j < output_gradients[step].size(); ++j) {
       dh[j] += output_gradients[step][j];
     }

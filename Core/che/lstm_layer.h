@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -25,7 +26,10 @@ class LSTMLayer {
   // pass. Returns the weight and bias gradients summed over the steps and
   // clipped at 5 (also kept in accumulated_gradients); its dx is the sum of
   // the per-step input gradients, which InputGradients() keeps in step order.
-  LSTMGradients Backward(const std::vector<Vector>& output_gradients);
+  // `stop`, when given, is checked before every step; once it holds, the pass
+  // ends early and its result is incomplete (the caller abandons it).
+  LSTMGradients Backward(const std::vector<Vector>& output_gradients,
+                         const std::function<bool()>& stop = {});
   // The input gradient of every step of the last Backward, oldest first.
   const std::vector<Vector>& InputGradients() const { return input_gradients_; }
 

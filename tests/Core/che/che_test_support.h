@@ -56,10 +56,10 @@ class CHEEngineTestPeer {
 
 namespace testing {
 
-// Waits in real time, at most 10 s, until `done` holds; whether it did.
+// Waits in real time, at most `limit`, until `done` holds; whether it did.
 template <typename Predicate>
-bool Eventually(Predicate done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool Eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
