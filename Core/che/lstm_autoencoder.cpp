@@ -112,6 +112,10 @@ double LSTMAutoencoder::CalculateReconstructionError(const std::vector<Vector>& 
 }
 
 void LSTMAutoencoder::UpdateErrorStatistics(double error) {
+  // An unreadable sample (NaN or infinite readings) gives no usable error;
+  // recorded, it would turn the mean, the deviation and every later
+  // threshold into NaN.
+  if (!std::isfinite(error)) return;
   LSTMAutoencoder& owner = StatisticsOwner();
   std::lock_guard<std::mutex> lock(owner.statistics_mutex_);
   owner.error_history_.push_back(error);

@@ -69,6 +69,7 @@ class LSTMAutoencoder {
   static double CalculateMSE(const std::vector<Vector>& a, const std::vector<Vector>& b);
   // Encodes and decodes without dropout and records the error.
   double CalculateReconstructionError(const std::vector<Vector>& sequence);
+  // Appends a finite error to the history (others are left out).
   void UpdateErrorStatistics(double error);
   double GetAdaptiveThreshold() const;
   // The scoring encoding of one sample, padded with zeros to input_size.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -135,7 +136,8 @@ double LSTMNetwork::GetAnomalyScore(const StateMetrics& metrics) {
   std::shared_lock parts(parts_mutex_);
   if (!model_) return 0.0;
   const double threshold = model_->anomaly_threshold();
-  if (!(threshold > 0.0)) return 0.0;
+  // An error that is not a number (a NaN reading) is no evidence either way.
+  if (!(threshold > 0.0) || std::isnan(error)) return 0.0;
   return std::min(error / threshold * 100.0, 100.0);
 }
 
@@ -223,6 +225,9 @@ void LSTMNetwork::RunTraining() {
   {
     std::lock_guard lock(priority_mutex_);
     training_tid_ = static_cast<int>(::syscall(SYS_gettid));
+    // A stop that came before this thread could be found lifts it here:
+    // StopTraining sets the flags before it looks for the thread.
+    if (StopRequested()) kestrune::platform::RestoreThreadPriority(training_tid_);
   }
   TrainOnce();
   {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -160,6 +161,27 @@ TEST_F(LstmNetworkTest, ScoreIsTheErrorAsAPercentOfTheThreshold) {
   }
   EXPECT_EQ(network.GetProcessedSamples(), 6);
   EXPECT_EQ(network.GetModelAccuracy(), 0.85);
+}
+
+TEST_F(LstmNetworkTest, AnUnreadableSampleScoresZeroAndLeavesTheStatisticsSound) {
+  LSTMNetwork network(clock, SequentialSeedSource(1), launcher.Get());
+  network.Initialize(testing::TinyLstmConfig());
+  LSTMAutoencoder& model = *network.ScoringModelForTest();
+  for (int i = 0; i < 5; ++i) network.GetAnomalyScore(Sample(i));
+  const double score = network.GetAnomalyScore(Sample(7));
+  StateMetrics unreadable = Sample(7);
+  unreadable.cpu_usage = std::nan("");
+  StateMetrics endless = Sample(7);
+  endless.memory_usage = std::numeric_limits<double>::infinity();
+
+  EXPECT_EQ(network.GetAnomalyScore(unreadable), 0.0);
+  EXPECT_EQ(network.GetAnomalyScore(endless), 100.0) << "an infinite error is above any threshold";
+  EXPECT_EQ(model.ErrorHistory().size(), 6u) << "neither error is recorded";
+  EXPECT_TRUE(std::isfinite(model.error_mean()));
+  EXPECT_TRUE(std::isfinite(model.error_std()));
+  EXPECT_TRUE(std::isfinite(model.GetAdaptiveThreshold()));
+  EXPECT_EQ(network.GetAnomalyScore(Sample(7)), score);
+  EXPECT_EQ(network.GetProcessedSamples(), 9);
 }
 
 TEST_F(LstmNetworkTest, EveryEleventhHundredSampleStartsARunWhenEnoughIsBuffered) {
