@@ -27,22 +27,19 @@ constexpr std::size_t kCountedBatchSize = 32;
 constexpr auto kCoolDown = std::chrono::seconds(5);
 constexpr double kFixedAccuracy = 0.85;
 
-}  // namespace
-
-LSTMThreadLauncher IdlePriorityThreadLauncher() {
+LSTMThreadLauncher HostThreadLauncher() {
   return [](std::function<void()> body) {
-    return kestrune::platform::StartHostThread([body = std::move(body)] {
-      kestrune::platform::LowerCurrentThreadToIdlePriority();
-      body();
-    });
+    return kestrune::platform::StartHostThread(std::move(body));
   };
 }
+
+}  // namespace
 
 LSTMNetwork::LSTMNetwork(const kestrune::platform::Clock& clock, LSTMSeedSource seed_source,
                          LSTMThreadLauncher launcher)
     : clock_(clock),
       seed_source_(seed_source ? std::move(seed_source) : RandomDeviceSeedSource()),
-      launcher_(launcher ? std::move(launcher) : IdlePriorityThreadLauncher()) {}
+      launcher_(launcher ? std::move(launcher) : HostThreadLauncher()) {}
 
 LSTMNetwork::~LSTMNetwork() { StopTraining(); }
 
@@ -223,11 +220,13 @@ void LSTMNetwork::LiftTrainingThreadPriority() {
 
 void LSTMNetwork::RunTraining() {
   {
+    // The run lowers itself first. Under the priority mutex, so that a stop
+    // either finds the thread to lift it or was asked before (StopTraining
+    // sets the flags before it looks), and then the thread stays as it is:
+    // lowered before it can be found, it might wait long for CPU time.
     std::lock_guard lock(priority_mutex_);
     training_tid_ = static_cast<int>(::syscall(SYS_gettid));
-    // A stop that came before this thread could be found lifts it here:
-    // StopTraining sets the flags before it looks for the thread.
-    if (StopRequested()) kestrune::platform::RestoreThreadPriority(training_tid_);
+    if (lower_priority_ && !StopRequested()) kestrune::platform::LowerCurrentThreadToIdlePriority();
   }
   TrainOnce();
   {
@@ -300,6 +299,11 @@ void LSTMNetwork::AdoptHandedOverWeights() {
 LSTMAutoencoder* LSTMNetwork::ScoringModelForTest() { return model_.get(); }
 LSTMAutoencoder* LSTMNetwork::TrainingModelForTest() { return training_model_.get(); }
 LSTMSequenceBuffer* LSTMNetwork::BufferForTest() { return buffer_.get(); }
+
+int LSTMNetwork::TrainingThreadIdForTest() {
+  std::lock_guard lock(priority_mutex_);
+  return training_tid_;
+}
 
 void LSTMNetwork::SetTrainingBatchHookForTest(
     std::function<void(const LSTMBatchGradients&)> hook) {

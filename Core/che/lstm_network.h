@@ -43,10 +43,6 @@ struct LSTMModelImage;
 // when no thread can be created.
 using LSTMThreadLauncher = std::function<std::thread(std::function<void()>)>;
 
-// The detector's launcher: a host thread (Core/platform's StartHostThread)
-// that first lowers itself to idle priority, so training only uses CPU time
-// nothing else wants.
-LSTMThreadLauncher IdlePriorityThreadLauncher();
 
 // The analysis engine's LSTM anomaly detector. It scores every sample by the
 // reconstruction error of its autoencoder against the adaptive threshold,
@@ -112,6 +108,11 @@ class LSTMNetwork {
   LSTMAutoencoder* TrainingModelForTest();
   LSTMSequenceBuffer* BufferForTest();
   void SetTrainingBatchHookForTest(std::function<void(const LSTMBatchGradients&)> hook);
+  // Runs keep normal priority, so that a test waiting for a run to finish
+  // is not starved by other work on a busy machine.
+  void KeepNormalPriorityForTest() { lower_priority_ = false; }
+  // Kernel id of the active run's thread; 0 when none.
+  int TrainingThreadIdForTest();
 
  private:
   void LaunchRun();
@@ -154,6 +155,7 @@ class LSTMNetwork {
   // Set with the stop flags; ends the cool-down wait.
   kestrune::platform::ManualResetEvent stop_event_;
 
+  std::atomic<bool> lower_priority_{true};
   std::mutex priority_mutex_;
   int training_tid_ = 0;  // guarded by priority_mutex_; 0 when no run is active
 };

@@ -22,7 +22,6 @@ StateMetrics Sample(int i) {
   return m;
 }
 
-// Normal-priority threads, so that the run gets on with it under load.
 LSTMThreadLauncher PlainThreads() {
   return [](std::function<void()> body) { return std::thread(std::move(body)); };
 }
@@ -33,6 +32,8 @@ TEST(LstmNetworkRaceTest, ScoringTrainingSavingAndStoppingAtOnce) {
   kestrune::testing::TempDir dir;
   LSTMNetwork network(clock, SequentialSeedSource(3), PlainThreads());
   network.Initialize(testing::TinyLstmConfig());
+  // So that the run gets on with it on a busy machine.
+  network.KeepNormalPriorityForTest();
   for (int i = 0; i < 300; ++i) network.AddSample(Sample(i));
 
   std::atomic<bool> done{false};
