@@ -3,7 +3,7 @@
 #   kestrune_add_library(<target> SOURCES <files...> [DEPS <targets...>])
 #   kestrune_add_executable(<target> SOURCES <files...> [DEPS <targets...>])
 #   kestrune_add_test(<target> LABEL <label> SOURCES <files...> [DEPS <targets...>]
-#                     [TIMEOUT <seconds>])
+#                     [TIMEOUT <seconds>] [EXTRA_LABELS <labels...>] [TEST_PREFIX <prefix>])
 #   kestrune_add_fuzz_target(<name> LABEL <label> SOURCES <files...> [DEPS <targets...>]
 #                            [CORPUS <folders...>])
 #
@@ -27,11 +27,14 @@ function(kestrune_apply_sanitizers target)
     target_compile_options(${target} PRIVATE ${_flags})
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   elseif(KESTRUNE_SANITIZE STREQUAL "address")
-    set(_flags -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
+    # -g1 keeps the line tables that sanitizer reports and backtraces need
+    # and drops variable and type information, which costs about a third of
+    # the compile time of a template-heavy unit and half its object size.
+    set(_flags -O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
     target_compile_options(${target} PRIVATE ${_flags})
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   elseif(KESTRUNE_SANITIZE STREQUAL "thread")
-    set(_flags -O1 -g -fno-omit-frame-pointer -fsanitize=thread -fno-sanitize-recover=all)
+    set(_flags -O1 -g1 -fno-omit-frame-pointer -fsanitize=thread -fno-sanitize-recover=all)
     target_compile_options(${target} PRIVATE ${_flags})
     target_link_options(${target} PUBLIC -fsanitize=thread)
   elseif(NOT KESTRUNE_SANITIZE STREQUAL "")
@@ -58,7 +61,7 @@ function(kestrune_add_executable target)
 endfunction()
 
 function(kestrune_add_test target)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;TEST_PREFIX" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "kestrune_add_test(${target}) needs a LABEL")
   endif()
@@ -73,6 +76,7 @@ function(kestrune_add_test target)
   # ENVIRONMENT property.
   set(test_labels ${ARG_LABEL} ${ARG_EXTRA_LABELS})
   gtest_discover_tests(${target}
+    TEST_PREFIX "${ARG_TEST_PREFIX}"
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST
     PROPERTIES
@@ -109,20 +113,30 @@ function(kestrune_add_fuzz_target name)
   list(JOIN corpus_dirs "|" corpus_text)
 
   set(test_target kestrune_${name}_fuzz_tests)
+  # Every replay runs the same test case; the prefix keeps CTest's names
+  # (and so each one's labels) apart.
   kestrune_add_test(${test_target}
     LABEL ${ARG_LABEL}
     EXTRA_LABELS fuzz
+    TEST_PREFIX "${name}."
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_replay_test.cpp ${ARG_SOURCES}
     DEPS ${ARG_DEPS})
   target_compile_definitions(${test_target} PRIVATE KESTRUNE_FUZZ_CORPUS="${corpus_text}")
 
   if(KESTRUNE_FUZZ)
-    add_executable(${name}_fuzz ${ARG_SOURCES})
+    # The temp folder and fake clock of tests/support, which the replay gets
+    # from kestrune_test_support (whose main the fuzzer cannot link).
+    add_executable(${name}_fuzz ${ARG_SOURCES}
+      ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
+      ${CMAKE_SOURCE_DIR}/tests/support/fake_clock.cpp)
+    target_compile_definitions(${name}_fuzz PRIVATE
+      KESTRUNE_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}"
+      KESTRUNE_BINARY_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
     target_compile_features(${name}_fuzz PUBLIC cxx_std_20)
     target_compile_options(${name}_fuzz PRIVATE -Wall -Wextra -Werror -O1 -g
       -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
     target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
     target_include_directories(${name}_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${name}_fuzz PRIVATE ${ARG_DEPS})
+    target_link_libraries(${name}_fuzz PRIVATE ${ARG_DEPS} kestrune_platform)
   endif()
 endfunction()

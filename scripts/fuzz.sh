@@ -16,7 +16,7 @@ target="${1:?usage: fuzz.sh <target> [seconds]}"
 seconds="${2:-600}"
 
 missing=()
-for pkg in clang-14 libclang-rt-14-dev; do
+for pkg in clang-16 libclang-rt-16-dev; do
   if [[ "$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)" != "installed" ]]; then
     missing+=("$pkg")
   fi
@@ -32,7 +32,7 @@ if (( ${#missing[@]} > 0 )); then
 fi
 
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 cmake --build build/fuzz --target "${target}_fuzz"
 
 corpus="tests/fuzz/corpus/${target}"
@@ -40,6 +40,8 @@ mkdir -p "$corpus" build/fuzz/artifacts
 seeds=()
 case "$target" in
   smartctl_output) seeds+=(tests/fixtures/smartctl) ;;
+  config_file) seeds+=(tests/fixtures/config) ;;
+  companion_reply) seeds+=(tests/fixtures/lhm-standin) ;;
 esac
 
 "build/fuzz/bin/${target}_fuzz" -max_total_time="$seconds" -max_len=262144 \

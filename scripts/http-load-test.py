@@ -19,63 +19,21 @@ and the second round must end within 8 MiB of the first.
 
 import concurrent.futures
 import os
-import re
-import resource
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+import service_harness
+from service_harness import (StreamWatcher, complete_first_run, get, proc_stats,
+                             raise_descriptor_limit, request, seed_ui, start_service)
+
 RSS_HEADROOM_KB = 64 * 1024
 ROUND_DRIFT_KB = 8 * 1024
 SETTLE_SECONDS = 15
 WRK_SECONDS = 20
-
-
-def proc_stats(pid):
-    rss = threads = 0
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-            elif line.startswith("Threads:"):
-                threads = int(line.split()[1])
-    # Log files are opened at a category's first line and then kept; they
-    # are not what a leak check looks for.
-    fds = 0
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        fds += 0 if "/Kestrune/log/" in target else 1
-    return rss, threads, fds
-
-
-def request(port, raw, timeout=5.0):
-    """Sends raw bytes and returns (status or 0, seconds taken)."""
-    start = time.monotonic()
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as conn:
-            conn.sendall(raw)
-            data = b""
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-    except OSError:
-        return 0, time.monotonic() - start
-    match = re.match(rb"HTTP/1\.1 (\d{3})", data)
-    return (int(match.group(1)) if match else 0), time.monotonic() - start
-
-
-def get(port, path, timeout=5.0):
-    raw = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
-    return request(port, raw, timeout)[0]
 
 
 class Monitor:
@@ -85,17 +43,23 @@ class Monitor:
         self.pid, self.port = pid, port
         self.stop = threading.Event()
         self.probe_failures = []
-        self.max_event_gap = 0.0
         self.max_rss = 0
+        self.stream = StreamWatcher(port)
         self.threads = [threading.Thread(target=f, daemon=True)
-                        for f in (self._probe, self._stream, self._sample)]
+                        for f in (self._probe, self._sample)]
+
+    @property
+    def max_event_gap(self):
+        return self.stream.max_event_gap
 
     def start(self):
+        self.stream.start()
         for thread in self.threads:
             thread.start()
 
     def finish(self):
         self.stop.set()
+        self.stream.finish()
         for thread in self.threads:
             thread.join()
 
@@ -107,29 +71,6 @@ class Monitor:
                 self.probe_failures.append((time.strftime("%H:%M:%S"), status, round(took, 3)))
             self.stop.wait(1.0)
 
-    def _stream(self):
-        while not self.stop.is_set():
-            try:
-                conn = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-                conn.sendall(f"GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n\r\n"
-                             .encode())
-                last = time.monotonic()
-                buffer = b""
-                while not self.stop.is_set():
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        break
-                    buffer += chunk
-                    while b"\n\n" in buffer:
-                        message, buffer = buffer.split(b"\n\n", 1)
-                        if message.startswith(b"data: {\"sensors\""):
-                            now = time.monotonic()
-                            self.max_event_gap = max(self.max_event_gap, now - last)
-                            last = now
-                conn.close()
-            except OSError:
-                time.sleep(0.5)
-
     def _sample(self):
         while not self.stop.is_set():
             try:
@@ -140,19 +81,9 @@ class Monitor:
 
 
 def run_wrk(port, path):
-    out = subprocess.run(["wrk", "-t2", "-c256", f"-d{WRK_SECONDS}s",
-                          f"http://127.0.0.1:{port}{path}"],
-                         capture_output=True, text=True, check=True).stdout
-    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
-    requests = re.search(r"(\d+) requests in", out)
-    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return {
-        "requests": int(requests.group(1)) if requests else 0,
-        "connect_errors": int(errors.group(1)) if errors else 0,
-        "read_errors": int(errors.group(2)) if errors else 0,
-        "timeouts": int(errors.group(4)) if errors else 0,
-        "non_2xx": int(non2xx.group(1)) if non2xx else 0,
-    }
+    result = service_harness.run_wrk(port, path, connections=256, seconds=WRK_SECONDS)
+    return {key: result[key] for key in
+            ("requests", "connect_errors", "read_errors", "timeouts", "non_2xx")}
 
 
 def idle_connections(port, count=1000, hold=15):
@@ -250,42 +181,6 @@ def settle(pid, port, baseline):
         time.sleep(0.25)
 
 
-def start_service(bin_dir, root):
-    """`kestrune-sc run KestruneService` from a copy of the installation
-    without its UI folder; returns the process (its pid is the service's)
-    and the HTTP port once "/health" answers."""
-    install = os.path.join(root, "install")
-    os.makedirs(os.path.join(install, "LHM"))
-    for name in ("KestruneService", "kestrune-sc"):
-        shutil.copy2(os.path.join(bin_dir, name), install)
-    shutil.copy2(os.path.join(bin_dir, "LHM", "KestruneLHMService"), os.path.join(install, "LHM"))
-    env = dict(os.environ, ProgramData=root)
-    server = subprocess.Popen([os.path.join(install, "kestrune-sc"), "run", "KestruneService"],
-                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    config = os.path.join(root, "Kestrune", "config", "kestrune.conf")
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        try:
-            with open(config) as lines:
-                ports = [int(l.split("=", 1)[1]) for l in lines if l.startswith("HTTP_PORT=")]
-            if ports and get(ports[0], "/health", timeout=1.0) == 200:
-                return server, ports[0]
-        except (OSError, ValueError):
-            pass
-        time.sleep(0.2)
-    server.kill()
-    raise RuntimeError("the service did not answer /health within 60 s")
-
-
-def raise_descriptor_limit(wanted=4096):
-    """The idle phase needs more descriptors than the usual soft limit of
-    1024, here and in the service, which inherits the limit."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft != resource.RLIM_INFINITY and soft < wanted:
-        target = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
-
-
 def main():
     raise_descriptor_limit()
     bin_dir = sys.argv[1]
@@ -293,32 +188,13 @@ def main():
     failures = []
     server = None
     try:
-        ui = os.path.join(root, "Kestrune", "ui")
-        os.makedirs(os.path.join(ui, "assets"))
-        with open(os.path.join(ui, "index.html"), "w") as index:
-            index.write("<!DOCTYPE html><title>Kestrune</title>"
-                        "<link rel=\"stylesheet\" href=\"/assets/bundle-3f2a.css\">"
-                        "<script src=\"/assets/bundle-3f2a.js\"></script>")
-        with open(os.path.join(ui, "assets", "bundle-3f2a.js"), "wb") as bundle:
-            bundle.write(os.urandom(3 * 1024 * 1024))
-        with open(os.path.join(ui, "assets", "bundle-3f2a.css"), "w") as style:
-            style.write("body{}")
+        seed_ui(root, bundle_bytes=3 * 1024 * 1024)
 
         server, port = start_service(bin_dir, root)
         pid = server.pid
         print(f"service pid {pid} on port {port}")
 
-        # The identity row the form completes is written a few seconds
-        # after the start (the database's write queue starts late).
-        deadline = time.monotonic() + 20
-        while True:
-            status, _ = request(port, (f"POST /first-run HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                                       "Content-Type: application/x-www-form-urlencoded\r\n"
-                                       "Content-Length: 49\r\n\r\n"
-                                       "company_name=Load+Test&user_full_name=Load+Runner").encode())
-            if status == 200 or time.monotonic() > deadline:
-                break
-            time.sleep(0.5)
+        status = complete_first_run(port, "Load Test", "Load Runner")
         if status != 200:
             failures.append(f"first-run answered {status}")
 

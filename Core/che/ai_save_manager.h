@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/database/sql_statement.h"
 #include "Core/platform/clock.h"
 
 namespace Kestrune::Database {
@@ -43,6 +44,12 @@ struct SaveRequest {
   SaveType type = SaveType::AI_MODELS;
   std::int32_t retry_count = 0;
   bool critical = false;
+};
+
+// One statement of a save with the values for its "?" placeholders.
+struct BoundStatement {
+  std::string sql;
+  std::vector<Database::SqlValue> values;
 };
 
 // The save manager's way to the database write queue.
@@ -144,6 +151,19 @@ class AISaveManager {
   bool SaveFullCheckpoint();
   void CheckpointWAL();
   void OptimizeDatabase();
+
+  // Runs the statement (or the statements in one transaction) and answers
+  // the real outcome; on failure last_error_ holds SQLite's message. On the
+  // writer thread they run at once; from any other thread they are handed
+  // to the write queue and awaited for up to 10 s. The caller holds the
+  // execution mutex.
+  bool ExecuteSQL(BoundStatement statement, const std::string& requester);
+  bool ExecuteBatch(std::vector<BoundStatement> statements, const std::string& requester);
+  bool ExecuteStatements(std::vector<BoundStatement> statements, bool transaction,
+                         const std::string& requester);
+  // The checks shared by the database saves; false (with last_error_) when
+  // the engine or the handler is missing.
+  bool HasEngineAndDatabase();
 
   const kestrune::platform::Clock& clock_;
   ThreadStarter start_thread_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,7 +37,8 @@ struct EarlyWarningRecord {
 };
 
 // Turns proposed events into early warnings and alarms. In this form it
-// tracks nothing: every proposal answers a default decision.
+// tracks nothing: every proposal answers a default decision, and the last
+// 1000 proposals are kept in a journal with a total count.
 //
 // Threading: every member may be called from any thread; mutex_ guards the
 // handler and the tracks.
@@ -54,9 +56,21 @@ class CheDecisionManager {
 
   Database::DbOperationsHandler* database() const;
 
+  // The newest proposals received (at most 1000, oldest first), as a copy.
+  std::vector<ProposedEvent> GetReceivedProposals() const;
+  // Every proposal received since construction.
+  std::int64_t GetReceivedProposalCount() const;
+  // Test seam: the next TrackProposedEvent throws std::runtime_error with
+  // `message` instead of recording the proposal.
+  void ThrowOnNextProposalForTest(const std::string& message);
+
  private:
   mutable std::mutex mutex_;
   Database::DbOperationsHandler* db_ = nullptr;  // guarded by mutex_
+  std::deque<ProposedEvent> received_;            // guarded by mutex_
+  std::int64_t received_count_ = 0;               // guarded by mutex_
+  bool throw_next_ = false;                       // guarded by mutex_
+  std::string throw_message_;                     // guarded by mutex_
 };
 
 }  // namespace Kestrune::CHE

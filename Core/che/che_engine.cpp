@@ -1,5 +1,8 @@
 #include "Core/che/che_engine.h"
 
+#include <algorithm>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "Core/che/che_log.h"
@@ -12,6 +15,8 @@ namespace {
 
 // Hold after construction during which low-severity proposals are dropped.
 constexpr std::int64_t kProposalHoldTicks = 90LL * 10'000'000LL;
+// Proposals of at least this severity pass the start-up hold.
+constexpr std::int32_t kSeverityPastHold = 3;
 
 }  // namespace
 
@@ -20,7 +25,10 @@ CHEEngine::CHEEngine() : CHEEngine(Services{}) {}
 CHEEngine::CHEEngine(Services services)
     : clock_(*services.clock),
       start_thread_(std::move(services.start_thread)),
-      prepared_save_manager_(std::move(services.save_manager)) {
+      prepared_save_manager_(std::move(services.save_manager)),
+      lstm_score_source_(std::move(services.lstm_score_source)),
+      observe_potential_anomaly_(std::move(services.observe_potential_anomaly)),
+      observe_anomaly_report_(std::move(services.observe_anomaly_report)) {
   // The logger and the process-wide database objects must outlive the
   // engine, whose destructor reaches them through Stop and the save
   // manager: touching them first makes them be destroyed after it.
@@ -31,19 +39,24 @@ CHEEngine::CHEEngine(Services services)
   neural_network_ = std::make_unique<V3::EvolvingNeuralNetwork>(clock_);
   pattern_memory_ = std::make_unique<PatternMemory>(clock_);
   anomaly_detector_ = std::make_unique<AnomalyDetector>();
-  activity_detector_ = std::make_unique<ActivityContextDetector>();
-  time_context_ = std::make_unique<TimeContextProvider>();
+  activity_detector_ = std::make_unique<ActivityContextDetector>(clock_);
+  time_context_ = std::make_unique<TimeContextProvider>(clock_);
   anomaly_correlator_ = std::make_unique<AnomalyCorrelator>();
   lstm_network_ = std::make_unique<LSTMNetwork>(clock_);
-  signature_collector_ = std::make_unique<BehavioralSignatureCollector>();
+  signature_collector_ = std::make_unique<BehavioralSignatureCollector>(clock_);
   trust_table_ = std::make_unique<ProcessTrustTable>();
-  bottleneck_analyzer_ = std::make_unique<BottleneckAnalyzer>();
-  failure_predictor_ = std::make_unique<FailurePredictor>();
-  degradation_scorer_ = std::make_unique<DegradationScorer>();
+  bottleneck_analyzer_ = services.make_bottleneck_analyzer
+                             ? services.make_bottleneck_analyzer(*this)
+                             : std::make_unique<BottleneckAnalyzer>(*this);
+  failure_predictor_ = services.make_failure_predictor ? services.make_failure_predictor(*this)
+                                                       : std::make_unique<FailurePredictor>(*this);
+  degradation_scorer_ = services.make_degradation_scorer
+                            ? services.make_degradation_scorer(*this)
+                            : std::make_unique<DegradationScorer>(*this);
   confidence_calculator_ = std::make_unique<ConfidenceCalculator>();
-  alert_pipeline_ = std::make_unique<AlertPipeline>();
+  alert_pipeline_ = std::make_unique<AlertPipeline>(clock_);
   ensemble_voter_ = std::make_unique<EnsembleVoter>();
-  threshold_manager_ = std::make_unique<AdaptiveThresholdManager>();
+  threshold_manager_ = std::make_unique<AdaptiveThresholdManager>(clock_);
   feedback_learning_ = std::make_unique<FeedbackLearning>();
 
   proposal_hold_until_ = kestrune::platform::ToWallTicks(clock_.WallNow()) + kProposalHoldTicks;
@@ -61,23 +74,29 @@ std::thread CHEEngine::StartThread(std::function<void()> body) {
   return start_thread_(std::move(body));
 }
 
-void CHEEngine::ProcessProcessData(const std::string& /*process_name*/,
-                                   const std::string& /*process_path*/, double /*cpu_percent*/,
-                                   double /*memory*/, double /*disk_io*/, double /*network_io*/,
-                                   double /*gpu_percent*/) {
-  if (!running_.load()) return;
+Decision CHEEngine::SubmitProposal(const ProposedEvent& event) {
+  const std::int64_t now = kestrune::platform::ToWallTicks(clock_.WallNow());
+  const double confidence = std::clamp(event.confidence, 0.0, 1.0);
+  if (now < proposal_hold_until_ && event.severity < kSeverityPastHold) {
+    Decision held;
+    held.confidence = confidence;
+    return held;
+  }
+  if (decision_pipeline_enabled_) {
+    try {
+      return decision_manager_.TrackProposedEvent(event);
+    } catch (const std::exception& e) {
+      LogChe(LogLevel::ERROR, std::string("[CHE] SubmitProposal error: ") + e.what());
+      return Decision{};
+    }
+  }
+  Decision own;
+  own.active = event.severity > 0;
+  own.tier = event.severity >= 2 ? 2 : 1;
+  own.confidence = confidence;
+  own.newly_raised = true;
+  return own;
 }
-
-void CHEEngine::ProcessSMARTData(const std::string& /*drive*/,
-                                 std::int32_t /*reallocated_sectors*/,
-                                 std::int32_t /*pending_sectors*/,
-                                 std::int32_t /*uncorrectable_errors*/, std::int32_t /*crc_errors*/,
-                                 std::int32_t /*power_on_hours*/, std::int32_t /*power_cycles*/,
-                                 std::int32_t /*temperature_celsius*/) {
-  if (!running_.load() || current_phase_.load() <= 0) return;
-}
-
-std::string CHEEngine::GetFailurePredictionsJson() const { return "{\"predictions\":[]}"; }
 
 }  // namespace Kestrune::CHE
 

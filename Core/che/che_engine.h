@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <list>
@@ -22,8 +23,11 @@
 #include "Core/che/anomaly_correlator.h"
 #include "Core/che/anomaly_detector.h"
 #include "Core/che/behavioral_signatures.h"
-#include "Core/che/bottleneck_analyzer.h"
+#include "Core/che/che_intelligent_analysis.h"
+#include "Core/che/che_ai_paths.h"
 #include "Core/che/che_decision_manager.h"
+#include "Core/che/decision.h"
+#include "Core/che/proposed_event.h"
 #include "Core/che/confidence_calculator.h"
 #include "Core/che/degradation_scorer.h"
 #include "Core/che/ensemble_voter.h"
@@ -212,6 +216,9 @@ class CHEEngine {
     std::string severity;
     bool escalating = false;
     std::vector<std::string> signals;
+    // The record's metric name (empty when the detector names none); it
+    // keeps keys and tags apart from the numbers in the texts.
+    std::string metric;
   };
 
   // An anomaly that is to become an alert.
@@ -226,6 +233,7 @@ class CHEEngine {
     std::string recommendation;
     std::vector<std::string> signals;
     std::int64_t timestamp = 0;  // seconds since 1970
+    std::string metric;  // copied from the potential anomaly
   };
 
   // A condition seen repeatedly.
@@ -255,6 +263,31 @@ class CHEEngine {
     std::string context;
   };
 
+  // The plain baselines summed up by component type, for the save manager.
+  struct BaselineSummary {
+    double cpu_mean = 0.0;
+    double memory_mean = 0.0;
+    double gpu_mean = 0.0;
+    double disk_mean = 0.0;
+    double network_mean = 0.0;
+    double confidence = 0.0;  // 0..0.8
+    std::int32_t total_samples = 0;
+  };
+
+  // One entry of the anomaly list as the save manager stores it.
+  struct AnomalySaveRecord {
+    std::int64_t timestamp = 0;  // seconds since 1970
+    std::string component_type;
+    std::string component_id;
+    std::string anomaly_type;
+    std::int32_t severity = 0;
+    double confidence = 0.0;
+    std::string description;
+    bool resolved = false;
+    std::string context;             // the activity state's name
+    std::int64_t timestamp_ticks = 0;  // 100-ns ticks since 1970
+  };
+
   // Seasonal temperature baseline of one component, hour and load band.
   struct SeasonalBucket {
     double mean_temp = 0.0;  // °C
@@ -268,6 +301,51 @@ class CHEEngine {
     ThreadStarter start_thread;  // empty: StartHostThread
     // Adopted by Initialize in place of a new manager.
     std::unique_ptr<AISaveManager> save_manager;
+    // Test seams; production leaves them empty. The score source answers
+    // in place of the LSTM on closing records; the observers see every
+    // potential anomaly stored and every report built into an event, on
+    // the calling thread.
+    std::function<double(const StateMetrics&)> lstm_score_source;
+    std::function<void(const PotentialAnomaly&)> observe_potential_anomaly;
+    std::function<void(const AnomalyReport&)> observe_anomaly_report;
+    // Replace the engine's analyzer, failure predictor and degradation
+    // scorer, so that tests can drive the periodic analyses with fixed
+    // results. Each is called once by the constructor with the engine.
+    std::function<std::unique_ptr<BottleneckAnalyzer>(CHEEngine&)> make_bottleneck_analyzer;
+    std::function<std::unique_ptr<FailurePredictor>(CHEEngine&)> make_failure_predictor;
+    std::function<std::unique_ptr<DegradationScorer>(CHEEngine&)> make_degradation_scorer;
+  };
+
+  // One confidence and one vote per model family (confidences 0..100).
+  struct EnsembleStatus {
+    double lstm_confidence = 0.0;
+    double neural_confidence = 0.0;
+    double pattern_confidence = 0.0;
+    double statistical_confidence = 0.0;
+    double context_confidence = 0.0;
+    std::string lstm_vote = "Learning";
+    std::string neural_vote = "Learning";
+    std::string pattern_vote = "Learning";
+    std::string statistical_vote = "Learning";
+    std::string context_vote = "Learning";
+  };
+
+  // One stage of the alert pipeline's funnel.
+  struct StageStatistics {
+    std::string name;
+    std::int32_t processed = 0;
+    std::int32_t passed = 0;
+    std::int32_t rejected = 0;
+    double pass_rate = 0.0;  // percent
+  };
+
+  // The alert pipeline's funnel over a time window.
+  struct PipelineStatistics {
+    std::vector<StageStatistics> stages;  // seven when the database is open
+    std::int32_t total_processed = 0;
+    std::int32_t alerts_generated = 0;
+    double rejection_rate = 0.0;  // percent
+    std::int64_t window_seconds = 0;
   };
 
   // The real clock and host threads.
@@ -307,8 +385,100 @@ class CHEEngine {
   LearningProgress GetLearningPhases() const;
   double GetEstimatedAccuracy() const;
 
-  // {"predictions":[...]}; for now exactly {"predictions":[]}.
-  std::string GetFailurePredictionsJson() const;
+  // The intelligent analyses of one metrics record (any thread). The
+  // bottleneck analysis and the failure-risk prediction may propose events;
+  // the health report runs both.
+  BottleneckAnalysis AnalyzeBottlenecksIntelligent(const StateMetrics& metrics);
+  FailurePrediction PredictFailureIntelligent(const StateMetrics& metrics,
+                                              const std::string& component);
+  SystemHealthReport GenerateIntelligentHealthReport(const StateMetrics& metrics);
+  // The first value of the confidence calculator's settings (always 0).
+  double GetMLConfidence() const;
+
+  // The status and UI queries (any thread). The three documents work on a
+  // copy of the current metrics and let a component's exception through.
+  std::vector<AlarmRecord> GetActiveAlarms() const;
+  std::vector<EarlyWarningRecord> GetEarlyWarnings() const;
+  bool IsDecisionPipelineEnabled() const { return decision_pipeline_enabled_.load(); }
+  std::string GetBottleneckAnalysisJson();
+  std::string GetDegradationJson();
+  std::string GetFailurePredictionsJson();
+  EnsembleStatus GetEnsembleStatus() const;
+  std::vector<std::string> GetLearningRecommendations() const;
+  PipelineStatistics GetPipelineStatistics(std::int32_t hours) const;
+
+  // The busiest `limit` behaviour signatures as a JSON array; "" when there
+  // is none or building fails.
+  std::string ExportBehavioralSignatureJson(std::uint64_t limit);
+  // Replaces the known-process table of the cloud priors; expiry `ttl_s`
+  // seconds ahead (3600 when below 1).
+  void SetKnownProcesses(std::int32_t ttl_s,
+                         const std::unordered_map<std::int32_t, std::vector<std::string>>& lists);
+
+  // Cloud-exchange reports of the cloud clients, into the process-wide
+  // counters (and the che_cloud_stats row when the engine has a database).
+  void RecordAdviceResult(bool success, std::int32_t elapsed_ms, bool cache_hit,
+                          const std::string& text);
+  void RecordCloudResult(bool success);
+  void RecordCloudConnectivity(bool success);
+  void RecordRollupFlush(std::int32_t states, std::int32_t samples);
+  std::string GetCloudStatsJson() const;
+
+  // The four last seasonal inputs and the seasonal buckets at one moment.
+  struct SeasonalSnapshot {
+    std::optional<double> last_cpu_load;
+    std::optional<double> last_cpu_temp;
+    std::optional<double> last_gpu_load;
+    std::optional<double> last_gpu_temp;
+    std::unordered_map<std::string, SeasonalBucket> buckets;
+  };
+
+  // The one entry of every proposal to the decision manager. During the
+  // first 90 s of the engine's life proposals below severity 3 are answered
+  // here and dropped. Never lets a standard exception out.
+  Decision SubmitProposal(const ProposedEvent& event);
+  // The user's verdict on an anomaly, for the feedback learner.
+  void SubmitUserFeedback(const std::string& anomaly_id, bool marked_incorrect);
+
+  // Validates one potential anomaly through the alert pipeline and drops,
+  // stores or upgrades it. Called on the worker and on the process and
+  // SMART intake threads.
+  void StorePotentialAnomaly(const PotentialAnomaly& anomaly);
+
+  // "Idle", "Gaming", "Conferencing" or "Working", by the detected activity.
+  std::string GetCurrentActivityLabel() const;
+  // The display name of the process that drives the load, or "".
+  std::string GetLikelyCauseProcess();
+  // IdentifyTopProcess itself; exceptions reach the caller.
+  std::string IdentifyTopProcess();
+
+  // "IDLE" .. "MAINTENANCE" for 0..5, "UNKNOWN" for anything else.
+  static std::string GetStateName(std::int32_t state);
+  // The state-specific baseline under component_metric_state once it holds
+  // more than 30 values, else the plain one (created when missing).
+  ComponentBaseline GetContextualBaseline(const std::string& component,
+                                          const std::string& metric,
+                                          const std::string& state_name);
+  // The newest `length` window values of the plain baseline under `key`,
+  // padded with its mean; zeros for a missing key.
+  std::vector<double> GetRecentSequence(const std::string& key, std::size_t length);
+  // Copies taken under metrics_mutex_, for readers off the worker.
+  StateMetrics GetCurrentMetricsSnapshot() const;
+  SeasonalSnapshot GetSeasonalSnapshot() const;
+
+  // 6.0 up to phase 1, 4.5 in phase 2, 3.0 in phase 3, then just above 2.4.
+  static double GetPhaseAlertThreshold(const std::string& component_key, std::int32_t phase);
+  // "CHE_" and 16 lower-case hexadecimal digits.
+  static std::string GenerateAnomalyId();
+
+  // For the save manager: the plain baselines' means by component type
+  // ("CPU", "Memory", "GPU", "Disk", "Network"), averaged over the
+  // baselines whose key begins with the type and "_" and that hold a value.
+  BaselineSummary GetBaselineSummary();
+  // The newest `max_count` entries of the anomaly list, oldest first.
+  std::vector<AnomalySaveRecord> GetRecentAnomalyRecords(std::int32_t max_count);
+  // Queues one che_state_history row of the detected activity state.
+  void SaveStateHistoryToDatabase();
 
  private:
   friend class CHEEngineTestPeer;
@@ -327,12 +497,106 @@ class CHEEngine {
   void ProcessPerSampleChecks();
   void ApplyCriticalFixes();
   void SaveLearningProgressToDatabase();
+
+  // Baselines (worker thread; each takes baselines_mutex_ itself).
+  void UpdateBaseline(const std::string& component_key, const std::string& metric_name,
+                      double value);
+  // The ageing step on the baseline under the metric key.
+  void AgeBaseline(const std::string& metric_key);
+  void UpdateContextualBaseline(const std::string& metric_key, double value,
+                                const std::string& state_name);
+  void RecordAnomaly(const std::string& metric_key, double value,
+                     const ComponentBaseline& baseline, const std::string& state_name);
+
+  // GetContextualBaseline without the recent-value window, which the
+  // per-record deviation does not need.
+  ComponentBaseline GetContextualBaselineFigures(const std::string& component,
+                                                 const std::string& metric,
+                                                 const std::string& state_name);
+  // The lookup of both, with baselines_mutex_ held.
+  const ComponentBaseline& ContextualBaselineLocked(const std::string& component,
+                                                    const std::string& metric,
+                                                    const std::string& state_name);
+
+  // Pipeline stages (worker thread).
+  void MapIntoStateMetrics(const TelemetryData& data);
+  void RunTenSampleBlock(std::int64_t total);
+  // Folds the component's last load and temperature into its seasonal
+  // bucket for `hour`; may propose "same_load_hotter".
+  void UpdateSeasonalBaseline(const std::string& component, const std::string& component_id,
+                              const std::string& title, double load, double temperature,
+                              int hour, std::int64_t now_ticks);
+  // Stage-12 deviation of `value` from `baseline`.
+  static double ContextualDeviation(const ComponentBaseline& baseline, double value);
+  // Stages 13.1, 13.3, 13.4 and 14 over plain values; whether the record
+  // was found anomalous. The potential-anomaly checks run between the
+  // record's own signal and the model signals.
+  bool DecideAnomaly(const TelemetryData& data, const std::string& component_key,
+                     const std::string& metric_key, const std::string& state_label,
+                     const ComponentBaseline& baseline, double deviation, double lstm_score,
+                     double nn_score, std::int32_t phase);
+  // Stage 16 on one record.
+  void RunNetworkTrainingStep(const TelemetryData& data, std::int64_t total);
+  std::tm LocalNow() const;
+
+  // Validation (any thread; see StorePotentialAnomaly).
+  AnomalyCandidate BuildPipelineCandidate(const PotentialAnomaly& anomaly);
+  // One sighting of a condition; the whole seconds its current run lasts.
+  std::int32_t TrackSustainedCondition(const std::string& condition,
+                                       const std::string& component_id, double score);
+  // Stores (or refreshes) the entry and marks escalation.
+  void StoreInList(const PotentialAnomaly& anomaly);
+  // The alert gate: whether the report may become an alert.
+  bool ShouldGenerateAlert(const AnomalyReport& report) const;
+  // Events (any thread).
+  void BuildAnomalyEvent(const AnomalyReport& report);
+  EngineAlert GenerateAlert(const AnomalyReport& report) const;
+  // True when the alert is held back; records its time when it is not.
+  bool IsAlertInCooldown(const EngineAlert& alert);
+  std::int32_t CurrentState() const;
+
+  // Hooks of the per-sample pipeline that later work fills; each is called
+  // where the pipeline needs it.
+  // The potential-anomaly checks of one record (LSTM pattern, thermal,
+  // memory, disk, network), run on the worker.
+  void RunPotentialAnomalyChecks(const TelemetryData& data, const std::string& component_key,
+                                 const std::string& metric_key, const std::string& state_label,
+                                 double lstm_score);
+  // The periodic whole-machine analyses, run on the worker every 20 samples.
+  // Each sorts its analysis into bands: nothing, a log line, a potential
+  // anomaly or an anomaly report.
+  void RunBottleneckAnalysis(const StateMetrics& metrics);
+  void RunFailurePrediction(const StateMetrics& metrics);
+  void RunDegradationAnalysis(const StateMetrics& metrics);
+  // Queues the write of one state-specific baseline; called with
+  // baselines_mutex_ held, so it may only hand work to the write queue.
+  void SaveBaselineToDatabase(const std::string& key, const ComponentBaseline& baseline,
+                              const std::string& context);
+  // The restore at initialisation: counters, learned baselines, signatures
+  // and counts; queues the daily clean-up when it is due.
+  void LoadLearningDataFromDatabase();
+  // Initialises the LSTM and loads both model files from the model folder,
+  // else from a legacy folder (then copied into the model folder).
+  void LoadModelFiles(const ModelFolders& folders);
+  // Sets the process-wide cloud-exchange counters from their stored row;
+  // a failure costs only them.
+  void RestoreCloudCounters();
+  // Fills the seasonal buckets from their table; a failure costs only them.
+  void RestoreSeasonalBaselines();
+  void LoadLearningProgressFromDatabase();
+  // The daily clean-up of the engine tables, on the write-queue worker.
+  static void RunDailyCleanup(Database::DbOperationsHandler& db);
   // The one-shot threads wait until `deadline` unless cancelled first.
   void FirstPriorsFetchThread(kestrune::platform::Clock::SteadyTime deadline);
   void PriorsRefreshThread();
   void AutoSaveEnablerThread(kestrune::platform::Clock::SteadyTime deadline);
   // Starts a thread through the thread starter.
   std::thread StartThread(std::function<void()> body);
+  // The model confidence (0..100) of the analyses, with `third_score` as
+  // the third model's score; 0 without a confidence calculator.
+  double ModelConfidence(double third_score) const;
+  std::int32_t AnalysisState() const;
+  std::int64_t NowSeconds() const;
   // Cancels and joins the named one-shot threads.
   void StopFirstPriorsFetch();
   void StopAutoSaveEnabler();
@@ -365,7 +629,7 @@ class CHEEngine {
   CheDecisionManager decision_manager_;
 
   // Fixed tuning values.
-  const bool decision_pipeline_enabled_ = true;
+  std::atomic<bool> decision_pipeline_enabled_{true};  // fixed on in the service
   const bool v3_expansion_enabled_ = true;
   const double growth_threshold_ = 0.22;
   const double prune_threshold_ = 0.01;
@@ -384,6 +648,30 @@ class CHEEngine {
   std::atomic<std::int64_t> last_lstm_training_sample_{0};
   std::atomic<std::int32_t> patterns_loaded_{0};
   std::atomic<std::int32_t> signatures_loaded_{0};
+
+  // Process-wide counters of the pipeline's log limits and network
+  // training (never reset; the worker is their only writer).
+  static std::atomic<std::int64_t> rejected_records_;
+  static std::atomic<std::int64_t> lstm_lines_;
+  static std::atomic<std::int64_t> below_threshold_events_;
+  static std::atomic<std::int64_t> network_trainings_;
+  static std::atomic<double> previous_training_error_;
+  // Per-process checks of the process intake in this process (logging
+  // limit only).
+  static std::atomic<std::int64_t> process_checks_;
+
+  // Guards neural_network_ against the worker's swap in ApplyCriticalFixes:
+  // every use of the network off the worker holds it; the worker, the only
+  // thread that swaps, uses it without.
+  mutable std::mutex network_mutex_;
+
+  // Calls of the alert gate in this process; only the first ten log.
+  static std::atomic<std::int64_t> alert_gate_calls_;
+
+  // The test seams of Services.
+  std::function<double(const StateMetrics&)> lstm_score_source_;
+  std::function<void(const PotentialAnomaly&)> observe_potential_anomaly_;
+  std::function<void(const AnomalyReport&)> observe_anomaly_report_;
 
   std::unique_ptr<std::thread> worker_thread_;
   std::deque<TelemetryData> data_queue_;  // guarded by data_queue_mutex_
@@ -422,7 +710,7 @@ class CHEEngine {
   std::mutex process_samples_mutex_;
 
   std::list<AnomalyRecord> anomaly_records_;  // guarded by anomaly_records_mutex_
-  std::mutex anomaly_records_mutex_;
+  mutable std::mutex anomaly_records_mutex_;
 
   mutable std::mutex metrics_mutex_;
   std::unordered_map<std::string, SeasonalBucket> seasonal_baselines_;  // guarded by metrics_mutex_
@@ -450,6 +738,10 @@ class CHEEngine {
   std::mutex oneshot_mutex_;
   std::condition_variable oneshot_cv_;
 };
+
+// The engine's process-name key: lower-cased, without one ".exe" suffix
+// when something is left before it.
+std::string NormalizeProcessName(std::string name);
 
 }  // namespace Kestrune::CHE
 

@@ -4,9 +4,12 @@
 #include <iostream>
 #include <random>
 
+#include "Core/che/che_ai_paths.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/cloud_exchange_counters.h"
 #include "Core/che/che_log.h"
 #include "Core/che/cloud_priors.h"
+#include "Core/che/sample_helpers.h"
 #include "Core/database/db_operations_handler.h"
 
 // Engine initialisation, the cloud-priors threads and the auto-save
@@ -42,6 +45,34 @@ bool CHEEngine::Initialize(std::shared_ptr<void> /*context*/,
              "CHE decision pipeline disabled; bypassing approval manager initialization.");
     }
 
+    RestoreCloudCounters();
+    RestoreSeasonalBaselines();
+    LoadLearningDataFromDatabase();
+    LoadModelFiles(CurrentModelFolders());
+
+    // The components that write to the database get the handler.
+    if (confidence_calculator_) {
+      confidence_calculator_->SetDatabaseHandler(db_handler_);
+      LogChe(LogLevel::DEBUG, "[CHE] ??? Confidence calculator initialized");
+    }
+    if (alert_pipeline_) {
+      alert_pipeline_->SetDatabaseHandler(db_handler_);
+      LogChe(LogLevel::DEBUG, "[CHE] ??? Alert pipeline initialized");
+    }
+    if (ensemble_voter_) {
+      ensemble_voter_->SetDatabaseHandler(db_handler_);
+      LogChe(LogLevel::DEBUG, "[CHE] ??? Ensemble voter initialized");
+    }
+    if (threshold_manager_) {
+      threshold_manager_->Initialize(db_handler_);
+      threshold_manager_->LoadThresholdsFromDatabase();
+      LogChe(LogLevel::DEBUG, "[CHE] ??? Adaptive threshold manager initialized");
+    }
+    if (feedback_learning_) {
+      feedback_learning_->SetDatabaseHandler(db_handler_);
+      LogChe(LogLevel::DEBUG, "[CHE] ??? Feedback learning initialized");
+    }
+
     if (!save_manager_) {
       if (prepared_save_manager_) {
         save_manager_ = std::move(prepared_save_manager_);
@@ -73,6 +104,67 @@ bool CHEEngine::Initialize(std::shared_ptr<void> /*context*/,
   } catch (const std::exception& e) {
     std::cerr << "[CHE] Failed to initialize: " << e.what() << std::endl;
     return false;
+  }
+}
+
+void CHEEngine::LoadModelFiles(const ModelFolders& folders) {
+  if (lstm_network_) {
+    lstm_network_->Initialize(MakeEngineLstmConfig());
+    LogChe(LogLevel::DEBUG, "[CHE] LSTM network initialized with config");
+    LSTMNetwork* lstm = lstm_network_.get();
+    ResolveModelFile(
+        "lstm_model.dat", [lstm](const std::string& path) { return lstm->LoadModel(path); },
+        folders,
+        {"[CHE] LSTM model loaded from che_ai folder",
+         "[CHE] LSTM model loaded from legacy ProgramData\\database; migrating to che_ai",
+         "[CHE] LSTM model loaded from legacy exe\\database; migrating to che_ai",
+         "[CHE] No saved LSTM model found - starting fresh training"});
+  }
+  std::lock_guard lock(network_mutex_);
+  if (neural_network_) {
+    V3::EvolvingNeuralNetwork* network = neural_network_.get();
+    ResolveModelFile(
+        "neural_network.dat",
+        [network](const std::string& path) { return network->LoadWeights(path); }, folders,
+        {"[CHE] Neural network weights loaded from che_ai folder",
+         "[CHE] Neural network weights loaded from legacy ProgramData\\database; migrating to "
+         "che_ai",
+         "[CHE] Neural network weights loaded from legacy exe\\database; migrating to che_ai",
+         "[CHE] No saved neural network found - using fresh weights"});
+  }
+}
+
+void CHEEngine::RestoreCloudCounters() {
+  try {
+    Database::DbOperationsHandler::CheCloudStatsRow row;
+    if (!db_handler_->LoadCheCloudStats(row).success) return;
+    // The exchange times are memory only and stay 0 after a start.
+    CloudExchangeCounters& counters = GetCloudExchangeCounters();
+    counters.advice_success = static_cast<std::int32_t>(row.advice_success);
+    counters.advice_failure = static_cast<std::int32_t>(row.advice_failure);
+    counters.advice_cache_hits = static_cast<std::int32_t>(row.advice_cache_hits);
+    counters.advice_total_ms = row.advice_total_ms;
+    counters.rollup_flushes = static_cast<std::int32_t>(row.rollup_flushes);
+    counters.rollup_states_total = row.rollup_states;
+    counters.rollup_samples_total = row.rollup_samples;
+  } catch (const std::exception&) {
+    LogChe(LogLevel::WARN, "CHE: failed to load cloud stats");
+  }
+}
+
+void CHEEngine::RestoreSeasonalBaselines() {
+  try {
+    std::vector<Database::DbOperationsHandler::SeasonalBaselineRow> rows;
+    if (!db_handler_->LoadSeasonalBaselines(rows).success) return;
+    std::lock_guard lock(metrics_mutex_);
+    for (const auto& row : rows) {
+      SeasonalBucket& bucket =
+          seasonal_baselines_[MakeSeasonalKey(row.component_type, row.hour_of_day, row.load_band)];
+      bucket.mean_temp = row.mean_temp;
+      bucket.sample_count = row.sample_count;
+    }
+  } catch (const std::exception&) {
+    LogChe(LogLevel::WARN, "CHE: failed to load seasonal baselines");
   }
 }
 

@@ -165,18 +165,6 @@ void CHEEngine::ProcessQueuedSample(TelemetryData& data) {
   }
 }
 
-void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
-  // Sample close: one sample per batch, counted at its last record.
-  if (!data.last_in_batch) return;
-  const std::int64_t total = ++total_samples_;
-  ++phase_samples_;
-  if (total % 100 == 0 && save_manager_ && save_manager_->IsInitialized()) {
-    save_manager_->RequestSave(SaveType::AI_MODELS, false);
-  }
-  if (total > 0 && total % 1000 == 0) SaveLearningProgressToDatabase();
-  ProcessPerSampleChecks();
-}
-
 bool CHEEngine::Start() {
   if (running_.load()) return true;
   running_.store(true);

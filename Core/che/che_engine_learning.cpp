@@ -206,10 +206,6 @@ void CHEEngine::ProcessPerSampleChecks() {
   }
 }
 
-void CHEEngine::ApplyCriticalFixes() {}
-
-void CHEEngine::SaveLearningProgressToDatabase() {}
-
 CHEEngine::SystemStatus CHEEngine::GetSystemStatus() const {
   SystemStatus status;
   const std::int32_t phase = current_phase_.load();
@@ -337,7 +333,13 @@ CHEEngine::Statistics CHEEngine::GetStatistics() const {
       }
     }
   }
-  if (neural_network_) {
+  bool has_network = false;
+  {
+    // Query threads read the network only under the lock of its swap.
+    std::lock_guard lock(network_mutex_);
+    has_network = neural_network_ != nullptr;
+  }
+  if (has_network) {
     stats.nn_training_error = 0.1;
     stats.nn_epochs_completed = static_cast<std::int32_t>(t / 1000);
   }

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace Kestrune::CHE {
+
+class CHEEngineTestPeer;
 
 // Opportunistic exports: the time of the last one (ms since 1970, 0 = none)
 // and how many went out since the start of the UTC day.
@@ -13,10 +16,24 @@ struct OpportunisticStats {
   std::int32_t sent_today = 0;
 };
 
+// One call of RecordSample, as received.
+struct RecordedCloudSample {
+  double cpu_percent = 0.0;
+  double gpu_percent = 0.0;
+  double memory_percent = 0.0;
+  double disk_rate = 0.0;
+  double network_rate = 0.0;
+  double cpu_temperature = 0.0;
+  double gpu_temperature = 0.0;
+  std::string activity_label;
+};
+
 // Collects hourly rollups of the machine's load for the cloud service. In
-// this form it keeps nothing and sends nothing.
+// this form it sends nothing: it counts the samples it is given, keeps the
+// last one and holds the opportunistic-export request flag.
 //
-// Threading: every member may be called from any thread.
+// Threading: every member may be called from any thread; samples_mutex_
+// guards the sample record, the flag is atomic.
 class CloudExporter {
  public:
   CloudExporter() = default;
@@ -29,6 +46,14 @@ class CloudExporter {
   // Asks for the collected rollups to go out early.
   void RequestOpportunisticFlush();
   OpportunisticStats GetOpportunisticStats() const;
+
+ private:
+  friend class CHEEngineTestPeer;
+
+  mutable std::mutex samples_mutex_;
+  std::int64_t sample_calls_ = 0;    // guarded by samples_mutex_
+  RecordedCloudSample last_sample_;  // guarded by samples_mutex_
+  std::atomic<bool> opportunistic_requested_{false};
 };
 
 // The process-wide exporter, built on first use from any thread and

@@ -32,14 +32,15 @@ struct ConfidenceCalculatorConfig {
   double confidence_threshold = 75.0;
 };
 
-// Combines five model scores into one weighted confidence. In this form
-// every confidence is 0.
+// Combines five model scores (0..100 each) into one weighted confidence on
+// a 0..100 scale, grades it and tells whether it reaches the threshold.
 //
 // Threading: every member may be called from any thread; mutex_ guards the
 // settings.
 class ConfidenceCalculator {
  public:
-  ConfidenceCalculator() = default;
+  // The default weights, normalised to sum 1, and the threshold 75.
+  ConfidenceCalculator();
   ConfidenceCalculator(const ConfidenceCalculator&) = delete;
   ConfidenceCalculator& operator=(const ConfidenceCalculator&) = delete;
 

@@ -4,36 +4,30 @@
 #include <string>
 #include <vector>
 
+#include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/state_metrics.h"
 
 namespace Kestrune::CHE {
 
-// The engine's health report; health figures are percent, 100 = healthy.
-struct SystemHealthReport {
-  double overall_health = 0.0;
-  std::int32_t system_status = 0;
-  double cpu_health = 0.0;
-  double memory_health = 0.0;
-  double gpu_health = 0.0;
-  double storage_health = 0.0;
-  double network_health = 0.0;
-  double thermal_health = 0.0;
-  double degradation_rate = 0.0;
-  std::vector<std::string> critical_components;
-  std::vector<std::string> degrading_components;
-  bool maintenance_needed = false;
-  std::int32_t maintenance_in_days = 0;
-  std::vector<std::string> recommendations;
-};
+class CHEEngine;
 
-// Answers a system-health request. In this form it answers a default
-// report.
+// Answers a system-health request with the health report of the engine it
+// was made for (in the service, the process-wide engine).
 //
-// Threading: stateless; safe from any thread.
+// Threading: keeps no state and takes no lock of its own; the engine's
+// report takes the engine's locks. The engine outlives its scorer. The
+// entry point is virtual so that tests can hand the engine fixed reports.
 class DegradationScorer {
  public:
-  DegradationScorer() = default;
-  SystemHealthReport ScoreSystemHealth(const StateMetrics& metrics);
+  explicit DegradationScorer(CHEEngine& engine);
+  virtual ~DegradationScorer() = default;
+  DegradationScorer(const DegradationScorer&) = delete;
+  DegradationScorer& operator=(const DegradationScorer&) = delete;
+
+  virtual SystemHealthReport ScoreSystemHealth(const StateMetrics& metrics);
+
+ private:
+  CHEEngine& engine_;
 };
 
 }  // namespace Kestrune::CHE

@@ -13,6 +13,8 @@ class DbOperationsHandler;
 
 namespace Kestrune::CHE {
 
+class CHEEngineTestPeer;
+
 // One piece of user feedback on an alert.
 struct FeedbackRecord {
   std::string feedback_id;
@@ -51,8 +53,9 @@ struct LearningRecommendation {
   std::string reason;
 };
 
-// Learns from user feedback on alerts. In this form it records nothing and
-// recommends nothing.
+// Learns from user feedback on alerts. In this form it keeps the calls of
+// RecordFeedback in memory only, writes nothing, counts nothing (zero
+// metrics) and recommends nothing.
 //
 // Threading: every member may be called from any thread; mutex_ guards the
 // learner's state.
@@ -72,9 +75,21 @@ class FeedbackLearning {
   FeedbackMetrics GetMetrics() const;
 
  private:
+  friend class CHEEngineTestPeer;
+
+  // One call of RecordFeedback.
+  struct FeedbackCall {
+    std::string alert_id;
+    std::int32_t feedback_type = 0;
+    std::string comment;
+    std::int32_t severity_rating = 0;
+  };
+
   mutable std::mutex mutex_;
   Database::DbOperationsHandler* db_ = nullptr;  // guarded by mutex_
   FeedbackMetrics metrics_;                      // guarded by mutex_
+  std::vector<FeedbackCall> feedback_calls_;     // guarded by mutex_
+  std::vector<LearningRecommendation> recommendations_;  // guarded by mutex_
 };
 
 }  // namespace Kestrune::CHE

@@ -43,6 +43,7 @@ struct LSTMModelImage;
 // when no thread can be created.
 using LSTMThreadLauncher = std::function<std::thread(std::function<void()>)>;
 
+class CHEEngineTestPeer;
 
 // The analysis engine's LSTM anomaly detector. It scores every sample by the
 // reconstruction error of its autoencoder against the adaptive threshold,
@@ -89,6 +90,7 @@ class LSTMNetwork {
   double ProcessSample(const StateMetrics& metrics);
   // Percent 0..100 of the model's anomaly threshold (ProcessSample's error).
   double GetAnomalyScore(const StateMetrics& metrics);
+  // 0.85 once the network has processed a sample, else 0.
   double GetModelAccuracy() const;
   std::int32_t GetProcessedSamples() const;
   std::int32_t GetBatchesProcessed() const;
@@ -115,6 +117,8 @@ class LSTMNetwork {
   int TrainingThreadIdForTest();
 
  private:
+  friend class CHEEngineTestPeer;
+
   void LaunchRun();
   // Starts training_thread_; detector_mutex_ held, is_training_ set. A
   // failure clears the flags (training_started_ too for StartTraining's run)

@@ -50,6 +50,11 @@ class EvolvingNeuralNetwork : public NeuroplasticNetwork {
              double learning_rate);
   void PrintEvolutionStats();
 
+  // Training steps since the network last grew, and the sum of their
+  // errors; safe from any thread.
+  std::int32_t GetSamplesSinceGrowth() const { return samplesSinceGrowth.load(); }
+  double GetCumulativeError() const { return cumulativeError.load(); }
+
   bool growthAllowed = true;
   std::atomic<bool> growthActive{false};
   std::uint32_t warmupPredictions = 1000;

@@ -102,6 +102,7 @@ Neuron* NeuroplasticNetwork::CreateNeuron() {
       std::abs(static_cast<std::int64_t>(std::trunc(NormalDraw() * 3.0))) % 7);
   Neuron* created = neuron.get();
   const std::string id = neuron->id;
+  plan_.valid = false;
   neurons.Put(id, std::move(neuron));
   ++neuronsCreated;
   return created;
@@ -161,8 +162,12 @@ void NeuroplasticNetwork::RemoveSynapse(const std::string& id) {
   ++synapsesRemoved;
 }
 
-void NeuroplasticNetwork::RemoveNeuron(const std::string& id) {
+void NeuroplasticNetwork::RemoveNeuron(const std::string& neuron_id) {
+  // A copy: the caller's id may be an entry of a layer or list that the
+  // removal below rewrites.
+  const std::string id = neuron_id;
   if (neurons.Find(id) == nullptr) return;
+  plan_.valid = false;
   std::vector<std::string> attached;
   for (const auto& entry : synapses) {
     if (entry.value->sourceId == id || entry.value->targetId == id) {
@@ -185,6 +190,7 @@ Synapse* NeuroplasticNetwork::FindPairSynapse(const std::string& source,
 }
 
 void NeuroplasticNetwork::IndexSynapse(Synapse* synapse, std::uint64_t order) {
+  plan_.valid = false;
   PairList& list = pairs_[synapse->sourceId][synapse->targetId];
   const auto at = std::lower_bound(
       list.begin(), list.end(), order,
@@ -193,6 +199,7 @@ void NeuroplasticNetwork::IndexSynapse(Synapse* synapse, std::uint64_t order) {
 }
 
 void NeuroplasticNetwork::UnindexSynapse(const Synapse* synapse) {
+  plan_.valid = false;
   const auto from = pairs_.find(synapse->sourceId);
   if (from == pairs_.end()) return;
   const auto to = from->second.find(synapse->targetId);
@@ -208,6 +215,7 @@ void NeuroplasticNetwork::UnindexSynapse(const Synapse* synapse) {
 }
 
 void NeuroplasticNetwork::RebuildPairIndex() {
+  plan_.valid = false;
   pairs_.clear();
   for (const auto& entry : synapses) IndexSynapse(entry.value.get(), entry.order);
 }
@@ -223,6 +231,7 @@ void NeuroplasticNetwork::AdvanceIdsPastLoaded() {
 }
 
 void NeuroplasticNetwork::ClearStructure() {
+  plan_.valid = false;
   pairs_.clear();
   synapses.clear();
   neurons.clear();
@@ -264,24 +273,47 @@ void NeuroplasticNetwork::InitializeMinimal() {
                                           neurons.size(), synapses.size()));
 }
 
-std::vector<double> NeuroplasticNetwork::ForwardPass(const std::vector<double>& input) {
-  std::lock_guard lock(mutex);
-  for (const auto& entry : neurons) entry.value->activation = 0.0;
+void NeuroplasticNetwork::BuildForwardPlan() {
+  ForwardPlan plan;
+  plan.all.reserve(neurons.size());
+  for (const auto& entry : neurons) plan.all.push_back(entry.value.get());
   if (!layers.empty()) {
-    const std::vector<std::string>& inputs = layers[0];
-    for (std::size_t i = 0; i < inputs.size() && i < input.size(); ++i) {
-      if (Neuron* neuron = neurons.Find(inputs[i])) neuron->activation = input[i];
-    }
+    for (const std::string& id : layers.front()) plan.inputs.push_back(neurons.Find(id));
+    for (const std::string& id : layers.back()) plan.outputs.push_back(neurons.Find(id));
   }
   for (std::size_t l = 1; l < layers.size(); ++l) {
+    std::vector<PlannedNeuron>& computed = plan.computed.emplace_back();
     for (const std::string& id : layers[l]) {
       Neuron* neuron = neurons.Find(id);
       if (neuron == nullptr) continue;
-      double x = neuron->bias;
+      PlannedNeuron& planned = computed.emplace_back();
+      planned.neuron = neuron;
+      // One entry per list entry: a source listed twice adds twice.
       for (const std::string& source_id : neuron->incoming) {
-        Synapse* synapse = FindPairSynapse(source_id, id);
-        if (synapse == nullptr) continue;
-        const Neuron* source = neurons.Find(source_id);
+        if (Synapse* synapse = FindPairSynapse(source_id, id)) {
+          planned.inputs.emplace_back(synapse, neurons.Find(source_id));
+        }
+      }
+    }
+  }
+  plan.valid = true;
+  plan_ = std::move(plan);
+}
+
+std::vector<double> NeuroplasticNetwork::ForwardPass(const std::vector<double>& input) {
+  std::lock_guard lock(mutex);
+  if (!plan_.valid) BuildForwardPlan();
+  for (Neuron* neuron : plan_.all) neuron->activation = 0.0;
+  for (std::size_t i = 0; i < plan_.inputs.size() && i < input.size(); ++i) {
+    if (Neuron* neuron = plan_.inputs[i]) neuron->activation = input[i];
+  }
+  // A source's activation is read as it stands when its target is
+  // computed: one later in the same layer, or in a later layer, reads 0.
+  for (const std::vector<PlannedNeuron>& layer : plan_.computed) {
+    for (const PlannedNeuron& planned : layer) {
+      Neuron* neuron = planned.neuron;
+      double x = neuron->bias;
+      for (const auto& [synapse, source] : planned.inputs) {
         x += (source != nullptr ? source->activation : 0.0) * synapse->weight;
         SaturatingIncrement(synapse->useCount);
       }
@@ -290,13 +322,11 @@ std::vector<double> NeuroplasticNetwork::ForwardPass(const std::vector<double>& 
       neuron->lastFiredAge = neuron->age;
     }
   }
-  for (const auto& entry : neurons) SaturatingIncrement(entry.value->age);
+  for (Neuron* neuron : plan_.all) SaturatingIncrement(neuron->age);
   std::vector<double> out;
-  if (!layers.empty()) {
-    for (const std::string& id : layers.back()) {
-      const Neuron* neuron = neurons.Find(id);
-      out.push_back(neuron != nullptr ? neuron->activation : 0.0);
-    }
+  out.reserve(plan_.outputs.size());
+  for (const Neuron* neuron : plan_.outputs) {
+    out.push_back(neuron != nullptr ? neuron->activation : 0.0);
   }
   return out;
 }

@@ -156,6 +156,25 @@ class NeuroplasticNetwork {
   void RebuildPairIndex();
   void AdvanceIdsPastLoaded();
   void WriteImage(std::string& out) const;
+  // The forward pass resolved to pointers: rebuilt from the tables, the
+  // layers and the neighbour lists at the first pass after any change to
+  // them, so a pass costs no id lookups while the structure stands.
+  void BuildForwardPlan();
+
+  // One computed neuron: its record and, for each entry of its `incoming`
+  // list that has a pair synapse, that synapse and the source (null for a
+  // source missing from the table, which reads 0).
+  struct PlannedNeuron {
+    Neuron* neuron = nullptr;
+    std::vector<std::pair<Synapse*, const Neuron*>> inputs;
+  };
+  struct ForwardPlan {
+    bool valid = false;
+    std::vector<Neuron*> all;                              // table order
+    std::vector<Neuron*> inputs;                           // layer 0; null when missing
+    std::vector<std::vector<PlannedNeuron>> computed;      // layers 1..last
+    std::vector<const Neuron*> outputs;                    // last layer; null when missing
+  };
 
   std::string name_;
   const kestrune::platform::Clock& clock_;
@@ -164,6 +183,10 @@ class NeuroplasticNetwork {
   std::normal_distribution<double> normal_{0.0, 1.0};
   // source id -> target id -> the pair's synapses in table order.
   std::unordered_map<std::string, std::unordered_map<std::string, PairList>> pairs_;
+  // Guarded by the mutex like the tables; every building operation clears
+  // `valid`. Code that edits the tables, layers or lists by hand does so
+  // before a building operation or load, which clears it too.
+  ForwardPlan plan_;
   // Orders the file writes of concurrent saves, so an older image is never
   // renamed over a newer one.
   std::mutex save_mutex_;

@@ -252,8 +252,15 @@ int ReplaceFileAtomically(const std::filesystem::path& path, std::string_view co
   // pid + a process-wide counter keeps concurrent writers (threads of this
   // process, or another process) on separate temporary files.
   static std::atomic<std::uint64_t> counter{0};
+  // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on the one
+  // expression "." + std::to_string(...) + ... as a possible overlap.
+  std::string suffix = ".";
+  suffix += std::to_string(::getpid());
+  suffix += '.';
+  suffix += std::to_string(counter.fetch_add(1));
+  suffix += ".tmp";
   std::filesystem::path temp = path;
-  temp += "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
+  temp += suffix;
   if (const int error = WriteNewFile(temp, content, mode, temporary_created); error != 0) {
     return error;
   }

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "Core/platform/child_process.h"
@@ -17,6 +20,7 @@
 #include "Core/platform/file_system.h"
 #include "Core/platform/process_identity.h"
 #include "Core/platform/process_watch.h"
+#include "Core/platform/random_guid.h"
 
 namespace kestrune::platform {
 namespace fs = std::filesystem;
@@ -49,18 +53,10 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> NewToken() {
-  unsigned char bytes[kTokenBytes];
-  std::size_t done = 0;
-  while (done < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + done, sizeof bytes - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  std::uint8_t bytes[kTokenBytes];
+  if (!FillRandomBytes(bytes, sizeof bytes)) return std::nullopt;
   std::string token;
-  for (unsigned char byte : bytes) {
+  for (std::uint8_t byte : bytes) {
     token += "0123456789abcdef"[byte >> 4];
     token += "0123456789abcdef"[byte & 0xf];
   }
@@ -221,7 +217,15 @@ LaunchPlan LinuxServiceControlLayer::LaunchPlanFor(const ServiceConfig& config,
   LaunchPlan plan;
   plan.program = config.binary_path;
   plan.argv = {config.binary_path};
-  plan.envp = EnvironmentWith({{kScmServiceVariable, config.name}, {kScmTokenVariable, token}});
+  std::map<std::string, std::string> overrides{{kScmServiceVariable, config.name},
+                                                {kScmTokenVariable, token}};
+  // The service starts in the product folder, so a relative data root handed
+  // down as it is would name a folder inside itself, one level deeper at every
+  // start. Hand down the root this manager resolved instead.
+  if (const char* root = std::getenv("ProgramData"); root != nullptr && *root != '\0') {
+    overrides["ProgramData"] = product_folder_.parent_path().string();
+  }
+  plan.envp = EnvironmentWith(overrides);
   plan.working_directory = product_folder_.string();
   return plan;
 }

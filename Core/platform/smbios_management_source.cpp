@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cctype>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "Core/platform/dmi.h"
 
@@ -147,7 +149,11 @@ ManagementQueryResult SmbiosManagementSource::Query(std::string_view class_name)
       row.emplace_back("Product", Text(dmi.board_name));
       row.emplace_back("Version", Text(dmi.board_version));
       row.emplace_back("SerialNumber", Text(dmi.board_serial));
-      row.emplace_back("PartNumber", ManagementValue());  // SMBIOS has none for boards
+      // SMBIOS has no part number for boards. Built in place: moving an
+      // empty value in makes GCC 12 at -O2 warn (maybe-uninitialized) about
+      // the alternatives it does not hold.
+      row.emplace_back(std::piecewise_construct, std::forward_as_tuple("PartNumber"),
+                       std::forward_as_tuple());
     } else {
       row.emplace_back("SMBIOSBIOSVersion", Text(dmi.bios_version));
       const auto date = dmi.bios_date ? CimDateFromDmiDate(*dmi.bios_date) : std::nullopt;

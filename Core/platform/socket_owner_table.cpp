@@ -1,5 +1,6 @@
 #include "Core/platform/socket_owner_table.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
@@ -39,11 +40,24 @@ std::vector<std::uint64_t> ParseSocketInodes(std::string_view table) {
 SocketOwnerTable::SocketOwnerTable(HostRoot root, const Clock& clock)
     : root_(std::move(root)), clock_(clock) {}
 
-void SocketOwnerTable::WalkIfDue() {
+void SocketOwnerTable::WalkIfMissing(const std::vector<std::uint64_t>& inodes) {
+  const auto unknown = [&](std::uint64_t inode) {
+    return !owners_.contains(inode) && !unowned_.contains(inode);
+  };
+  if (std::none_of(inodes.begin(), inodes.end(), unknown)) return;
   const Clock::SteadyTime now = clock_.SteadyNow();
   if (last_walk_ && now - *last_walk_ < kWalkInterval) return;
   last_walk_ = now;
+  ++walks_;
   owners_.clear();
+  Walk();
+  std::erase_if(unowned_, [&](std::uint64_t inode) { return owners_.contains(inode); });
+  for (const std::uint64_t inode : inodes) {
+    if (!owners_.contains(inode)) unowned_.insert(inode);
+  }
+}
+
+void SocketOwnerTable::Walk() {
   std::error_code ec;
   fs::directory_iterator processes(root_.Path("/proc"), ec);
   for (; !ec && processes != fs::directory_iterator(); processes.increment(ec)) {
@@ -69,15 +83,9 @@ std::map<std::uint32_t, std::uint32_t> SocketOwnerTable::CountEndpoints() {
   inodes.insert(inodes.end(), udp.begin(), udp.end());
 
   std::lock_guard lock(mutex_);
-  for (const std::uint64_t inode : inodes) {
-    if (!owners_.contains(inode)) {
-      WalkIfDue();
-      break;
-    }
-  }
-  // Forget sockets that are gone.
-  const std::unordered_set<std::uint64_t> present(inodes.begin(), inodes.end());
-  std::erase_if(owners_, [&](const auto& item) { return !present.contains(item.first); });
+  WalkIfMissing(inodes);
+  endpoint_inodes_ = std::unordered_set<std::uint64_t>(inodes.begin(), inodes.end());
+  Prune();
 
   std::map<std::uint32_t, std::uint32_t> counts;
   for (const std::uint64_t inode : inodes) {
@@ -86,6 +94,33 @@ std::map<std::uint32_t, std::uint32_t> SocketOwnerTable::CountEndpoints() {
     for (const std::uint32_t pid : found->second) ++counts[pid];
   }
   return counts;
+}
+
+std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> SocketOwnerTable::OwnersOf(
+    const std::vector<std::uint64_t>& inodes) {
+  std::lock_guard lock(mutex_);
+  WalkIfMissing(inodes);
+  sampled_inodes_ = std::unordered_set<std::uint64_t>(inodes.begin(), inodes.end());
+  Prune();
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> owners;
+  for (const std::uint64_t inode : inodes) {
+    const auto found = owners_.find(inode);
+    if (found != owners_.end()) owners.emplace(inode, found->second);
+  }
+  return owners;
+}
+
+std::uint64_t SocketOwnerTable::WalkCount() const {
+  std::lock_guard lock(mutex_);
+  return walks_;
+}
+
+void SocketOwnerTable::Prune() {
+  const auto gone = [&](std::uint64_t inode) {
+    return !endpoint_inodes_.contains(inode) && !sampled_inodes_.contains(inode);
+  };
+  std::erase_if(owners_, [&](const auto& item) { return gone(item.first); });
+  std::erase_if(unowned_, gone);
 }
 
 }  // namespace kestrune::platform

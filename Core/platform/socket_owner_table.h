@@ -6,10 +6,12 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Core/platform/clock.h"
 #include "Core/platform/host_root.h"
+#include "Core/platform/socket_owner_lookup.h"
 
 namespace kestrune::platform {
 
@@ -24,9 +26,15 @@ std::vector<std::uint64_t> ParseSocketInodes(std::string_view table);
 // it, and at most once a second. Only root can read other users' fd folders,
 // so as another user their sockets have no owner.
 //
+// The endpoint count and the TCP byte sampler share one table; an inode is
+// forgotten once neither of them saw it in its last call. An inode that a
+// walk looked for and did not find (held by a process this one cannot see,
+// such as one of another PID namespace) starts no further walks; only new
+// inodes do.
+//
 // Threading: every member may be called from any thread; mutex_ guards the
 // cache.
-class SocketOwnerTable {
+class SocketOwnerTable final : public SocketOwnerLookup {
  public:
   SocketOwnerTable(HostRoot root, const Clock& clock);
 
@@ -34,15 +42,29 @@ class SocketOwnerTable {
   // included) and udp, counted once for each process that holds it.
   std::map<std::uint32_t, std::uint32_t> CountEndpoints();
 
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> OwnersOf(
+      const std::vector<std::uint64_t>& inodes) override;
+  std::uint64_t WalkCount() const override;
+
  private:
-  // Walks every fd folder again unless a walk ran less than a second ago.
-  void WalkIfDue();
+  // Walks every fd folder again (under mutex_) unless a walk ran less than a
+  // second ago, when one of `inodes` is neither in the cache nor known to
+  // have no visible holder.
+  void WalkIfMissing(const std::vector<std::uint64_t>& inodes);
+  // Fills the cache from every /proc/<pid>/fd (under mutex_).
+  void Walk();
+  // Forgets the inodes that neither caller saw last (under mutex_).
+  void Prune();
 
   HostRoot root_;
   const Clock& clock_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> owners_;  // guarded by mutex_
   std::optional<Clock::SteadyTime> last_walk_;                              // guarded by mutex_
+  std::uint64_t walks_ = 0;                                                 // guarded by mutex_
+  std::unordered_set<std::uint64_t> unowned_;                               // guarded by mutex_
+  std::unordered_set<std::uint64_t> endpoint_inodes_;                       // guarded by mutex_
+  std::unordered_set<std::uint64_t> sampled_inodes_;                        // guarded by mutex_
 };
 
 }  // namespace kestrune::platform

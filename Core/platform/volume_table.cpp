@@ -34,6 +34,14 @@ bool SkippedDevice(std::string_view name) {
   return StartsWith(name, "loop") || StartsWith(name, "ram") || StartsWith(name, "zram");
 }
 
+// "M:m", both decimal: anything else would be looked up as a path below
+// /sys/dev/block.
+bool IsMajorMinor(std::string_view field) {
+  const std::size_t colon = field.find(':');
+  return colon != std::string_view::npos && ParseUnsigned(field.substr(0, colon)) &&
+         ParseUnsigned(field.substr(colon + 1));
+}
+
 bool SystemPartitionMount(std::string_view path) {
   return path == "/boot" || path == "/efi" || StartsWith(path, "/boot/");
 }
@@ -67,8 +75,15 @@ std::vector<Mount> ReadMounts(const HostRoot& root) {
     const std::vector<std::string_view> left = SplitFields(line.substr(0, separator));
     const std::vector<std::string_view> right = SplitFields(line.substr(separator + 3));
     if (left.size() <= kMountPointField || right.size() < 2) continue;  // malformed
+    if (!IsMajorMinor(left[kMajorMinorField])) continue;
     Mount mount;
     mount.mount_path = DecodeMountPath(left[kMountPointField]);
+    // The kernel prints absolute paths without NUL bytes; anything else
+    // (a NUL would cut the path short in statvfs) is no mount point.
+    if (mount.mount_path.empty() || mount.mount_path.front() != '/' ||
+        mount.mount_path.find('\0') != std::string::npos) {
+      continue;
+    }
     if (SystemPartitionMount(mount.mount_path)) continue;
     mount.device = MountDevice(root, DecodeMountPath(right[1]), left[kMajorMinorField]);
     if (mount.device.empty() || SkippedDevice(mount.device)) continue;

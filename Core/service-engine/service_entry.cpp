@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+#include "Core/platform/allocator_arenas.h"
+#include "Core/platform/environment.h"
 #include "Core/service-engine/crash_handler.h"
 #include "Core/service-engine/service_identity.h"
 #include "Core/service-engine/service_manager.h"
@@ -16,6 +18,12 @@ namespace {
 // How long a console start waits for the service to reach RUNNING.
 constexpr std::uint32_t kInstallStartTimeoutMs = 30000;
 
+// The allocator arenas the whole process shares. With one per busy thread
+// (the default), resident memory kept climbing for hours under process
+// churn and HTTP bursts while the live heap stayed near 8 MB; two arenas
+// keep it near the live size.
+constexpr int kAllocatorArenas = 2;
+
 void LogFatal(const std::string& text) {
   Logger::Instance().Log(LogCategory::service_main, LogLevel::FATAL, text);
 }
@@ -26,6 +34,7 @@ int RunServiceEntry(Kestrune::ServiceManager::ServiceHooks hooks) {
   // A peer that closes a socket must not end the process; children get the
   // default back when they start.
   ::signal(SIGPIPE, SIG_IGN);
+  platform::LimitAllocatorArenas(kAllocatorArenas, platform::SystemEnvironment());
   try {
     InstallCrashHandlers();
     Kestrune::ServiceManager::SetServiceHooks(std::move(hooks));

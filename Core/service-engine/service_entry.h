@@ -5,7 +5,8 @@
 namespace kestrune::service {
 
 // The body of the service executable's main (it takes no options):
-//  1. SIGPIPE ignored (before any thread), then the crash handlers and the
+//  1. SIGPIPE ignored and the allocator held to a few arenas (before any
+//     thread), then the crash handlers and the
 //     product and crash-dump folders (InstallCrashHandlers);
 //  2. the service dispatcher for "KestruneService" with `hooks` as the
 //     worker's start-up and shutdown sequences; 0 once the service stopped;

@@ -355,13 +355,19 @@ bool ConfigManager::WriteCanonicalConfig(const ValueMap& updates) {
       LogWarn(fmt::format("Failed to write configuration: {}", *reason));
       return false;
     }
-    ValueMap merged = values_;
-    for (const auto& [key, value] : updates) merged[ToUpper(key)] = value;
+    // Merged into what the file holds, not into the last load: a second
+    // write before the next Reload (the start-up's port beside a client's
+    // change) must not put back a value the first one replaced.
+    ValueMap merged = file_values_;
+    // Keys as a load reads them back (trimmed), so an update replaces the
+    // line it names instead of adding a second one that the first shadows.
+    for (const auto& [key, value] : updates) merged[ToUpper(Trim(key))] = value;
     std::string error;
-    if (!WriteLinesToFile(config_path_, BuildCanonicalLines(std::move(merged)), error)) {
+    if (!WriteLinesToFile(config_path_, BuildCanonicalLines(merged), error)) {
       LogWarn(fmt::format("Failed to write configuration: {}", error));
       return false;
     }
+    file_values_ = std::move(merged);
     return true;
   } catch (const std::exception& e) {
     LogWarn(fmt::format("Failed to write configuration: {}", e.what()));
@@ -392,6 +398,7 @@ void ConfigManager::CreateDefaultConfig() {
 
 bool ConfigManager::LoadFromDisk() {
   values_.clear();
+  file_values_.clear();
   const auto text = platform::ReadTextFile(config_path_, kMaxConfigFileBytes + 1);
   if (!text || text->size() > kMaxConfigFileBytes) {
     LogWarn(fmt::format("Unable to open configuration file '{}'.", config_path_.string()));
@@ -413,6 +420,7 @@ bool ConfigManager::LoadFromDisk() {
     if (key.empty()) continue;
     values_[ToUpper(key)] = std::string(Trim(line.substr(equals + 1)));
   }
+  file_values_ = values_;
 
   ApplyValues();
   return true;

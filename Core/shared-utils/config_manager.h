@@ -89,9 +89,11 @@ class ConfigManager {
   ConfigSettings GetSettings() const;
 
   // Rewrites the file in canonical order with `updates` merged into the
-  // values of the last load (keys upper-cased, values written unchanged). The
-  // values take effect at the next Reload. Returns false, logs a warning and
-  // leaves the file untouched when an update is refused or the write fails.
+  // values of the last load and of every rewrite since (keys trimmed and
+  // upper-cased, values written unchanged), so two rewrites before a Reload
+  // both keep their updates. The values take effect at the next Reload.
+  // Returns false, logs a warning and leaves the file untouched when an
+  // update is refused or the write fails.
   bool WriteCanonicalConfig(const std::unordered_map<std::string, std::string>& updates);
 
  private:
@@ -108,6 +110,9 @@ class ConfigManager {
   std::filesystem::path config_dir_;                       // guarded by mutex_
   std::filesystem::path config_path_;                      // guarded by mutex_
   std::unordered_map<std::string, std::string> values_;    // guarded by mutex_
+  // What the file holds as this manager last read or wrote it: the base
+  // every rewrite merges its updates into.
+  std::unordered_map<std::string, std::string> file_values_;  // guarded by mutex_
   ConfigSettings settings_;                                // guarded by mutex_
 };
 

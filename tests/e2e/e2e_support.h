@@ -1,13 +1,17 @@
 #pragma once
 
 #include <json/json.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tests/e2e/service_runner.h"
 
 namespace kestrune::e2e {
 
@@ -70,6 +74,17 @@ inline std::string StampOf(const std::string& text, const std::string& part) {
     }
   }
   return "";
+}
+
+// True once `pid` no longer runs (reaped here when it became our child).
+inline bool Gone(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ServiceRunner::WaitForExit(pid, std::chrono::milliseconds(5));  // reaps it if it became ours
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace kestrune::e2e

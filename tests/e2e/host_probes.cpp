@@ -12,8 +12,29 @@
 #include "Core/platform/host_root.h"
 #include "Core/platform/physical_disks.h"
 #include "Core/platform/volume_table.h"
+#include "tests/fakes/host_tree_copy.h"
 
 namespace kestrune::e2e {
+
+std::unique_ptr<testing::HostTreeCopy> MirrorHostRoot(const std::string& meminfo_text) {
+  namespace fs = std::filesystem;
+  auto tree = std::make_unique<testing::HostTreeCopy>();
+  const fs::path root = tree->Root().Path("/proc").parent_path();
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "proc") continue;
+    fs::create_symlink(entry.path(), root / name, error);
+  }
+  fs::create_directories(root / "proc");
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "meminfo") continue;
+    fs::create_symlink(entry.path(), root / "proc" / name, error);
+  }
+  tree->Write("/proc/meminfo", meminfo_text);
+  return tree;
+}
 namespace {
 
 namespace fs = std::filesystem;

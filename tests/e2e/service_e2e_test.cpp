@@ -97,17 +97,6 @@ pid_t WaitForCompanion(pid_t service) {
   return 0;
 }
 
-// True once `pid` no longer runs (reaped here when it became our child).
-bool Gone(pid_t pid, milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    ServiceRunner::WaitForExit(pid, milliseconds(5));  // reaps it if it became ours
-    if (::kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
-}
-
 // The checks of an orderly stop: exit status 0 within 15 s, STOPPED, the
 // companion gone, the shutdown lines in order, the service-control lines
 // after "StopServices completed.", and nothing lost in the database.
@@ -378,7 +367,7 @@ TEST(ServiceE2eTest, NewcomerInstallsRunsStopsAndRestarts) {
                 ::testing::EndsWith(R"("processes":null})"));
   }
   EXPECT_TRUE(ParseJson(Post(port, "/api/set-view", R"({"view":"a\"b"})").body));
-  EXPECT_EQ(Get(port, "/api/refresh-disks").body,
+  EXPECT_EQ(Get(port, "/api/refresh-disks", {{"Sec-Fetch-Site", "same-origin"}}).body,
             R"({"status":"success", "message":"Disk data refreshed with baseline reset"})");
   // The engine counts the batches since start, so the confidence may have
   // left 0 already.

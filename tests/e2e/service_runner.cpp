@@ -81,7 +81,7 @@ std::string ServiceRunner::ReadLog(const std::string& category) const {
 std::map<std::string, std::optional<std::string>> ServiceRunner::Environment() const {
   const std::string reports = (DataRoot() / "san").string();
   const std::string suppressions = (testing::SourceDir() / "tests" / "sanitizers").string();
-  return {
+  std::map<std::string, std::optional<std::string>> environment = {
       {"ProgramData", DataRoot().string()},
       // The crash handlers of the service handle these signals themselves.
       {"ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
@@ -95,6 +95,8 @@ std::map<std::string, std::optional<std::string>> ServiceRunner::Environment() c
       {"KESTRUNE_HOST_ROOT", std::nullopt},
       {"KESTRUNE_ENGINEERING_MODE", std::nullopt},
   };
+  for (const auto& [name, value] : options_.extra_environment) environment[name] = value;
+  return environment;
 }
 
 testing::ProgramResult ServiceRunner::RunFromShell() {

@@ -27,6 +27,9 @@ struct ServiceRunnerOptions {
   std::filesystem::path bin_dir;
   // The test provokes a crash of the service: crash dumps are expected.
   bool expect_crash_files = false;
+  // Environment of the service and its tools, name -> value, applied after
+  // the runner's own (so it may set what the runner removes).
+  std::map<std::string, std::string> extra_environment;
 };
 
 // The one way end-to-end tests start the real service. Each runner has its

@@ -157,11 +157,14 @@ TEST(StorageE2eTest, SensorsShowRootSizesAndADiskResetGivesZeroThenRates) {
     EXPECT_TRUE(idle(WaitForEntryC(port, idle, seconds(30))));
     EXPECT_TRUE(written(WaitForEntryC(port, written, seconds(60))));
   }
-  // A cross-site page may not reset the baselines.
-  EXPECT_EQ(HttpRequest(port, "GET", "/api/refresh-disks", "", {{"Sec-Fetch-Site", "cross-site"}})
-                .value_or(HttpAnswer{})
-                .status,
-            403);
+  // A cross-site page may not reset the baselines, nor a request that does
+  // not say where it comes from (a cross-site <img> in a browser that sends
+  // no fetch metadata).
+  for (const std::map<std::string, std::string>& headers :
+       {std::map<std::string, std::string>{{"Sec-Fetch-Site", "cross-site"}},
+        std::map<std::string, std::string>{}}) {
+    EXPECT_EQ(HttpRequest(port, "GET", "/api/refresh-disks", "", headers).value_or(HttpAnswer{}).status, 403);
+  }
 
   EXPECT_EQ(runner.Sc({"stop", ServiceRunner::kServiceName}).exit_code, 0);
   EXPECT_EQ(ServiceRunner::WaitForExit(pid, seconds(30)), 0);

@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -37,6 +39,9 @@
 #include "Core/platform/cpuid.h"
 #include "Core/platform/drm_card.h"
 #include "Core/platform/smbios_table.h"
+#include "Core/platform/child_process.h"
+#include "Core/platform/elevation.h"
+#include "tests/e2e/http_client.h"
 #include "tests/support/expected_memory_total.h"
 #include "tests/support/temp_dir.h"
 
@@ -421,6 +426,124 @@ TEST(TelemetryClientE2eTest, ForegroundServiceAnswersEveryMethodAndStopsOnSigint
   EXPECT_FALSE(fs::exists(runner.Product() / "pipes" / "KestruneLHMService"));
   EXPECT_EQ(CountLines(runner.ReadLog("service_main"), "StopServices completed."), 1);
   EXPECT_THAT(runner.ReadLog("service_main"), ::testing::Not(HasSubstr("[LHM] Not available")));
+}
+
+// The network rows of a paced sender and its listener, through the HTTP
+// route and the gRPC method. Per-process bytes are read only as root.
+TEST(TelemetryClientE2eTest, NetworkRowsCarryAPacedSendersBytes) {
+  if (!kestrune::platform::IsElevated()) GTEST_SKIP() << "needs root for per-process bytes";
+  constexpr std::uint64_t kPace = 4 * 1024 * 1024;  // bytes per second
+  constexpr int kSeconds = 10;
+  constexpr std::uint64_t kWritten = kPace / 50 * 50 * kSeconds;
+  constexpr double kPaceMegabits = static_cast<double>(kPace) / 125'000.0;
+  ServiceRunnerOptions options;
+  options.extra_config = "PROCESS_POLL_MS=250\n";
+  ServiceRunner runner(options);
+  ASSERT_EQ(runner.RunFromShell().exit_code, 0);
+  const int port = runner.WaitForHttp(seconds(30));
+  ASSERT_GT(port, 0);
+
+  const fs::path load_child = kestrune::testing::BinaryDir() / "bin" / "kestrune_process_load_child";
+  const kestrune::testing::TempDir folder("kestrune-e2e-paced");
+  std::vector<kestrune::platform::ChildProcess> children;
+  const auto start = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), load_child.string());
+    kestrune::platform::ChildProcess child;
+    EXPECT_EQ(kestrune::platform::ChildProcess::Spawn(
+                  {load_child, args, {}, fs::temp_directory_path()}, child),
+              0);
+    children.push_back(std::move(child));
+    return children.back().pid();
+  };
+  // The row of `pid` in the network route, if listed.
+  const auto network_row = [&](pid_t pid) -> std::optional<Json::Value> {
+    const auto answer = HttpRequest(port, "GET", "/api/processes/network?limit=500");
+    if (!answer || answer->status != 200) return std::nullopt;
+    const auto rows = ParseJson(answer->body);
+    if (!rows) return std::nullopt;
+    for (const auto& row : (*rows)["processes"]) {
+      if (row["pid"].asLargestUInt() == static_cast<std::uint64_t>(pid)) return row;
+    }
+    return std::nullopt;
+  };
+  const auto total = [](const Json::Value& row, const char* name) {
+    return std::strtoull(row[name].asString().c_str(), nullptr, 10);  // uint64 is a JSON string
+  };
+  const auto poll_until = [](seconds limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    return true;
+  };
+
+  const pid_t listener = start({"listen", (folder / "port").string()});
+  std::optional<Json::Value> listen_row;
+  ASSERT_TRUE(poll_until(seconds(20), [&] {
+    listen_row = network_row(listener);
+    return listen_row && fs::exists(folder / "port");
+  }));
+  EXPECT_GE((*listen_row)["connectionsCount"].asUInt(), 1u);
+  EXPECT_EQ((*listen_row)["networkSendMbps"].asDouble(), 0.0);
+  EXPECT_EQ((*listen_row)["networkRecvMbps"].asDouble(), 0.0);
+
+  const std::string port_text = kestrune::testing::ReadFile(folder / "port");
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t sender = start({"send", port_text.substr(0, port_text.find('\n')),
+                              std::to_string(kPace), std::to_string(kSeconds)});
+  std::vector<double> rates;
+  bool seen_by_grpc = false;
+  auto stub = Connect();
+  while (std::chrono::steady_clock::now() < started + seconds(kSeconds - 1)) {
+    if (const auto row = network_row(sender);
+        row && std::chrono::steady_clock::now() > started + seconds(2)) {
+      rates.push_back((*row)["networkSendMbps"].asDouble());
+      EXPECT_GE((*row)["connectionsCount"].asUInt(), 1u);
+    }
+    if (!seen_by_grpc) {
+      kestrune::GetNetworkProcessesRequest request;
+      request.set_limit(500);
+      kestrune::GetNetworkProcessesResponse response;
+      if (stub->GetNetworkProcesses(Context().get(), request, &response).ok()) {
+        for (const auto& process : response.processes()) {
+          seen_by_grpc |= process.pid() == static_cast<std::uint32_t>(sender) &&
+                          process.network_send_mbps() > 0;
+        }
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  ASSERT_FALSE(rates.empty());
+  std::sort(rates.begin(), rates.end());
+  EXPECT_NEAR(rates[rates.size() / 2], kPaceMegabits, 0.25 * kPaceMegabits);
+  EXPECT_TRUE(seen_by_grpc);
+
+  // While the sender still holds its connection, the totals are exactly
+  // what was written (the listener may count the sender's FIN as a byte).
+  std::optional<Json::Value> sender_row;
+  EXPECT_TRUE(poll_until(seconds(10), [&] {
+    if (auto row = network_row(sender)) sender_row = row;
+    listen_row = network_row(listener);
+    return sender_row && listen_row && total(*sender_row, "networkTotalSendBytes") == kWritten &&
+           total(*listen_row, "networkTotalRecvBytes") >= kWritten;
+  }));
+  ASSERT_TRUE(sender_row && listen_row)
+      << "sender " << (sender_row ? sender_row->toStyledString() : "not listed") << " listener "
+      << (listen_row ? listen_row->toStyledString() : "not listed") << " after "
+      << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started).count()
+      << " ms";
+  EXPECT_EQ(total(*sender_row, "networkTotalSendBytes"), kWritten);
+  EXPECT_GE(total(*listen_row, "networkTotalRecvBytes"), kWritten);
+  EXPECT_LE(total(*listen_row, "networkTotalRecvBytes"), kWritten + 1);
+
+  for (auto& child : children) {
+    child.Kill();
+    child.WaitForExit(seconds(5));
+  }
+  const pid_t pid = runner.ServicePid();
+  runner.Sc({"stop", ServiceRunner::kServiceName});
+  EXPECT_EQ(ServiceRunner::WaitForExit(pid, seconds(15)), 0);
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 // The analysis-engine routes served so far: the fixed lists, the resolve
-// confirmation and the bridge texts of the engine status documents.
+// confirmation, the anomaly feedback, the bridge texts of the engine status
+// documents and the engine's own documents.
+#include <exception>
+#include <string>
+#include <string_view>
+
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
+#include "Core/che/che_engine.h"
 
 namespace kestrune::service {
 
@@ -29,6 +35,37 @@ void HttpServer::HandleApiCheResolveAnomaly(int client, const std::string& reque
   }
 }
 
+bool HttpServer::IsFalseAlarmVerdict(std::string_view feedback) {
+  return feedback == "incorrect";
+}
+
+void HttpServer::HandleApiCheAnomalyFeedback(int client, const std::string& request) {
+  try {
+    const std::string body = GetRequestBody(request);
+    const std::string anomaly_id = ExtractJsonField(body, "anomalyId");
+    const std::string feedback = ExtractJsonField(body, "feedback");
+    if (anomaly_id.empty() || feedback.empty()) {
+      SendJson(client, 400, "{\"error\":\"Missing anomalyId or feedback\"}");
+      return;
+    }
+    const EngineAccessor engine = GetEngineAccessor();
+    if (!engine) {
+      SendServiceNotAvailable(client);
+      return;
+    }
+    try {
+      engine().SubmitUserFeedback(anomaly_id, IsFalseAlarmVerdict(feedback));
+    } catch (const std::exception& error) {
+      // The verdict is lost, but the user's request was well formed.
+      Log(LogCategory::service_main, LogLevel::WARN,
+          std::string("[CHE] Feedback submission failed: ") + error.what());
+    }
+    SendJson(client, 200, "{\"status\":\"accepted\"}");
+  } catch (const std::exception& error) {
+    SendJson(client, 500, JsonError(error.what()));
+  }
+}
+
 void HttpServer::AnswerBridgeText(int client, std::string (GrpcBridge::*getter)()) {
   GrpcBridge* const bridge = grpc_bridge_.load();
   if (bridge == nullptr) {
@@ -40,6 +77,53 @@ void HttpServer::AnswerBridgeText(int client, std::string (GrpcBridge::*getter)(
   } catch (const std::exception& error) {
     SendJson(client, 500, JsonError(error.what()));
   }
+}
+
+void HttpServer::AnswerEngineText(
+    int client, const char* exception_log,
+    const std::function<std::string(Kestrune::CHE::CHEEngine&)>& call) {
+  const EngineAccessor engine = GetEngineAccessor();
+  if (!engine) {
+    SendServiceNotAvailable(client);
+    return;
+  }
+  try {
+    SendJson(client, 200, call(engine()));
+  } catch (const std::exception& error) {
+    if (exception_log != nullptr) {
+      Log(LogCategory::service_main, LogLevel::ERROR, std::string(exception_log) + error.what());
+    }
+    SendJson(client, 500, JsonError(error.what()));
+  }
+}
+
+void HttpServer::HandleApiBottleneck(int client) {
+  AnswerEngineText(client, "[HTTP] Exception in bottleneck handler: ",
+                   [](Kestrune::CHE::CHEEngine& engine) {
+                     return engine.GetBottleneckAnalysisJson();
+                   });
+}
+
+void HttpServer::HandleApiDegradation(int client) {
+  AnswerEngineText(client, "[HTTP] Exception in degradation handler: ",
+                   [](Kestrune::CHE::CHEEngine& engine) { return engine.GetDegradationJson(); });
+}
+
+void HttpServer::HandleApiRecommendations(int client) {
+  AnswerEngineText(client, nullptr, [](Kestrune::CHE::CHEEngine& engine) {
+    std::string json = "{\"recommendations\":[";
+    const std::vector<std::string> texts = engine.GetLearningRecommendations();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) json += ",";
+      json += "{\"text\":\"" + EscapeJsonString(texts[i]) + "\"}";
+    }
+    return json + "]}";
+  });
+}
+
+void HttpServer::HandleApiCheCloudStats(int client) {
+  AnswerEngineText(client, nullptr,
+                   [](Kestrune::CHE::CHEEngine& engine) { return engine.GetCloudStatsJson(); });
 }
 
 void HttpServer::HandleApiCheV2Ensemble(int client) {

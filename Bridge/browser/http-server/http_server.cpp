@@ -108,11 +108,14 @@ std::string FailureBody(int status) {
   }
 }
 
-// Methods that may change state: everything but GET, HEAD and OPTIONS.
-// GET "/api/refresh-disks" counts too, since it resets the disk baselines.
+// "/api/refresh-disks" resets the disk baselines on any method.
+bool IsDiskReset(const std::string& path) { return path == "/api/refresh-disks"; }
+
+// Methods that may change state: everything but GET, HEAD and OPTIONS,
+// and the disk reset on every method.
 bool IsStateChanging(const std::string& method, const std::string& path) {
-  if (method == "GET") return path == "/api/refresh-disks";
-  return method != "HEAD" && method != "OPTIONS";
+  if (IsDiskReset(path)) return true;
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
 // A text safe for one log line: control bytes become "?".
@@ -699,6 +702,16 @@ void HttpServer::HandleClient(RequestJob& job) {
       SendJson(client, 403, kForbiddenBody);
       return;
     }
+    // A cross-site <img> or link sends a GET with no Origin, and a browser
+    // without fetch metadata no Sec-Fetch-Site either, so for the disk reset
+    // silence proves nothing: it must say where it comes from. The other
+    // state-changing routes take POST, which browsers always send with an
+    // Origin when it crosses sites.
+    if (IsDiskReset(path) && head.origins.empty() && head.sec_fetch_sites.empty()) {
+      LogRefusal(method, path, "request that does not say where it comes from");
+      SendJson(client, 403, kForbiddenBody);
+      return;
+    }
     job.taken_over = RouteRequest(job, method, path, target);
   } catch (const std::exception& error) {
     Log(LogCategory::http_server, LogLevel::ERROR,
@@ -759,9 +772,16 @@ bool HttpServer::RouteRequest(RequestJob& job, const std::string& method, const 
     HandleApiAlertAction(client, path, request);
     return false;
   }
-  // Engine rows whose sources are not attached yet answer as such.
-  if (path == "/api/bottleneck" || path == "/api/degradation" || path == "/api/recommendations") {
-    SendServiceNotAvailable(client);
+  if (path == "/api/bottleneck") {
+    HandleApiBottleneck(client);
+    return false;
+  }
+  if (path == "/api/degradation") {
+    HandleApiDegradation(client);
+    return false;
+  }
+  if (path == "/api/recommendations") {
+    HandleApiRecommendations(client);
     return false;
   }
   if (path == "/api/che/anomaly-history") {
@@ -793,7 +813,7 @@ bool HttpServer::RouteRequest(RequestJob& job, const std::string& method, const 
     return false;
   }
   if (post && path == "/api/che/anomaly-feedback") {
-    SendServiceNotAvailable(client);
+    HandleApiCheAnomalyFeedback(client, request);
     return false;
   }
   if (post && path == "/api/che/resolve-anomaly") {
@@ -878,7 +898,7 @@ bool HttpServer::RouteRequest(RequestJob& job, const std::string& method, const 
     return false;
   }
   if (path == "/api/che/cloud-stats") {
-    SendServiceNotAvailable(client);
+    HandleApiCheCloudStats(client);
     return false;
   }
   if (path == "/api/app-conflicts") {

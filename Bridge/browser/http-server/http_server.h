@@ -93,6 +93,10 @@ class HttpServer {
   using StopAction = std::function<void()>;
   using EngineAccessor = std::function<Kestrune::CHE::CHEEngine&()>;
 
+  // Whether an anomaly-feedback verdict marks a false alarm: only the exact
+  // text "incorrect" does.
+  static bool IsFalseAlarmVerdict(std::string_view feedback);
+
   // Whether the machine's owner has been recorded (the first-run gate).
   enum class IdentityState { kComplete, kIncomplete, kAbsent };
 
@@ -259,6 +263,8 @@ class HttpServer {
   void HandleApiCheAnomalyHistory(int client);
   void HandleApiChePotentialAnomalies(int client);
   void HandleApiCheResolveAnomaly(int client, const std::string& request);
+  // The user's verdict on an anomaly, handed to the engine.
+  void HandleApiCheAnomalyFeedback(int client, const std::string& request);
   void HandleApiCheV2Ensemble(int client);
   void HandleApiCheV2Pipeline(int client);
   void HandleApiCheV2Thresholds(int client);
@@ -266,6 +272,15 @@ class HttpServer {
   void HandleApiAppConflicts(int client);
   void HandleApiCheStatistics(int client);
   void HandleApiCheLearningProgress(int client);
+  void HandleApiBottleneck(int client);
+  void HandleApiDegradation(int client);
+  void HandleApiRecommendations(int client);
+  void HandleApiCheCloudStats(int client);
+  // Answers 200 with the engine's text, 503 without an engine accessor and
+  // 500 with the error document when the engine throws, after the ERROR
+  // line `exception_log` + text in service_main when it is given.
+  void AnswerEngineText(int client, const char* exception_log,
+                        const std::function<std::string(Kestrune::CHE::CHEEngine&)>& call);
 
   // The shared shape of the routes that pass one bridge text on.
   struct BridgeRoute {

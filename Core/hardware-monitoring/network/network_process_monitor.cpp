@@ -16,6 +16,7 @@ constexpr std::int64_t kMinPollMs = 100;
 constexpr std::int64_t kMaxPollMs = 60000;
 constexpr std::uint32_t kMaxEventBytes = 99'999'999;
 constexpr std::string_view kUnknown = "Unknown";
+constexpr auto kStopRetry = std::chrono::milliseconds(20);
 
 NetworkProcessMonitor::Settings ConfiguredSettings() {
   const auto settings = Kestrune::ConfigManager::Instance().GetSettings();
@@ -26,25 +27,36 @@ NetworkProcessMonitor::Settings ConfiguredSettings() {
 }  // namespace
 
 NetworkProcessMonitor::NetworkProcessMonitor()
-    : NetworkProcessMonitor(platform::SystemProcessSource(), platform::HostRoot::FromEnvironment(),
-                            platform::SystemClock(), platform::SystemElevationProbe(),
-                            ConfiguredSettings()) {}
+    : NetworkProcessMonitor(
+          platform::SystemProcessSource(), platform::HostRoot::FromEnvironment(),
+          platform::SystemClock(), platform::SystemElevationProbe(), ConfiguredSettings(),
+          [] { return std::make_shared<platform::LinuxSockDiagSource>(); }) {}
 
 NetworkProcessMonitor::NetworkProcessMonitor(const platform::ProcessSource& processes,
                                              platform::HostRoot root,
                                              const platform::Clock& clock,
                                              const platform::ElevationProbe& elevation,
-                                             Settings settings)
+                                             Settings settings, DiagSourceFactory make_diag_source)
     : processes_(processes),
       clock_(clock),
       elevation_(elevation),
       settings_(settings),
+      make_diag_source_(std::move(make_diag_source)),
       sockets_(std::move(root), clock) {}
 
 NetworkProcessMonitor::~NetworkProcessMonitor() {
   stop_requested_.store(true);
   running_.store(false);
   stop_event_.Set();
+  if (etw_thread_) {
+    // The event thread may not have registered its session yet, so the stop
+    // by name is repeated until the thread has ended (at the latest after
+    // its current sweep).
+    do {
+      StopTraceSession(kSessionName);
+    } while (!etw_finished_.WaitFor(kStopRetry));
+    if (etw_thread_->joinable()) etw_thread_->join();
+  }
   if (rate_thread_ && rate_thread_->joinable()) rate_thread_->join();
 }
 
@@ -61,14 +73,69 @@ std::chrono::milliseconds NetworkProcessMonitor::PollInterval() const {
 
 bool NetworkProcessMonitor::Start() {
   if (running_.exchange(true)) return true;
+  const bool elevated = elevation_.IsElevated();
   stop_requested_.store(false);
   stop_event_.Reset();
-  // The kernel's per-socket byte counters are readable only by root
-  // (settings flag and effective uid); the event source that feeds
-  // CountTcpIpEvent is not part of this build, so byte figures stay 0 and
-  // only the rate thread runs either way.
+  if (settings_.is_elevated && elevated && make_diag_source_) {
+    StopTraceSession(kSessionName);  // a leftover of an earlier monitor; the result does not matter
+    etw_finished_.Reset();
+    etw_thread_ = std::make_unique<std::thread>([this] { KrabsETWThread(); });
+  }
   rate_thread_ = std::make_unique<std::thread>([this] { RateLoop(); });
   return true;
+}
+
+void NetworkProcessMonitor::KrabsETWThread() {
+  // The provider outlives the session, which holds it by reference.
+  KernelEventProvider provider(kTcpIpEnableFlags, kTcpIpEventClass);
+  try {
+    trace_ = std::make_unique<KernelTraceSession>(
+        std::u16string(kSessionName),
+        KernelTraceSources{make_diag_source_(), &sockets_, &clock_, &BuiltInEventSchemas()});
+    provider.AddEventCallback([this](const EVENT_RECORD& record,
+                                     const krabs::trace_context& context) {
+      OnTcpIpEvent(record, context);
+    });
+    trace_->Enable(provider);
+    if (!stop_requested_.load()) trace_->Start();
+  } catch (const std::exception& e) {
+    auto& logger = Logger::Instance();
+    logger.Log(LogCategory::sensors, LogLevel::ERROR,
+               std::string("[NetworkProcessMonitor] KrabsETW error: ") + e.what());
+    if (dynamic_cast<const krabs::need_to_be_admin_failure*>(&e) != nullptr) {
+      logger.Log(LogCategory::sensors, LogLevel::ERROR,
+                 "[NetworkProcessMonitor] Need Administrator privileges!");
+    } else if (dynamic_cast<const krabs::trace_already_registered*>(&e) != nullptr) {
+      logger.Log(LogCategory::sensors, LogLevel::ERROR,
+                 "[NetworkProcessMonitor] Another kernel trace is already running!");
+      logger.Log(LogCategory::sensors, LogLevel::ERROR,
+                 "Stop it with: logman stop \"NT Kernel Logger\" -ets");
+    }
+  }
+  try {
+    trace_.reset();
+  } catch (...) {
+    // The session's destructor swallows its own errors; nothing else throws.
+  }
+  etw_finished_.Set();
+}
+
+void NetworkProcessMonitor::OnTcpIpEvent(const EVENT_RECORD& record,
+                                         const krabs::trace_context& context) {
+  if (stop_requested_.load()) return;
+  try {
+    const std::uint8_t opcode = record.header.descriptor.opcode;
+    const EventSchema schema(record, context);
+    EventPropertyParser parser(schema);
+    const auto pid = parser.Parse<std::uint32_t>(u"PID");
+    if (pid == 0) return;
+    const bool traffic = opcode == 10 || opcode == 11 || opcode == 26 || opcode == 27;
+    const std::uint32_t size = traffic ? parser.Parse<std::uint32_t>(u"size") : 0;
+    CountTcpIpEvent(opcode, pid, size);
+  } catch (const std::exception&) {
+    // An event that cannot be read (no schema, a missing or short property)
+    // is dropped.
+  }
 }
 
 void NetworkProcessMonitor::RateLoop() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,12 +10,14 @@
 #include <string>
 #include <thread>
 
+#include "Core/hardware-monitoring/network/kernel_trace_session.h"
 #include "Core/hardware-monitoring/network/network_process_stats.h"
 #include "Core/platform/clock.h"
 #include "Core/platform/elevation.h"
 #include "Core/platform/host_root.h"
 #include "Core/platform/manual_reset_event.h"
 #include "Core/platform/process_source.h"
+#include "Core/platform/sock_diag_source.h"
 #include "Core/platform/socket_owner_table.h"
 
 namespace kestrune::hardware {
@@ -24,13 +27,21 @@ namespace kestrune::hardware {
 // bytes it sent and received, counted from the kernel's TCP/IP events and
 // turned into rates by the same thread, at most once a second per process.
 //
+// The events come from a kernel trace session ("KestruneNetworkMonitor") run
+// by an event thread, which is started only when both the settings and the
+// elevation probe say the service runs as root: the session samples the
+// kernel's TCP socket diagnostics, whose byte counters only root can read
+// for every socket. Otherwise byte figures stay 0.
+//
 // Entries are tied to their process: one whose process has ended, or whose
 // pid now belongs to another process, is removed after the next endpoint
 // count, so a new process starts from zero under its own name.
 //
 // Threading: GetProcessStats and CountTcpIpEvent may be called from any
 // thread; stats_mutex_ guards the entries and no other lock is taken while
-// it is held. Start and the destructor are called by the owner.
+// it is held. OnTcpIpEvent runs on the event thread, which alone touches
+// trace_. Start and the destructor are called by the owner; the destructor
+// stops the session by name and joins both threads.
 class NetworkProcessMonitor {
  public:
   // The two configuration values the monitor reads.
@@ -39,19 +50,28 @@ class NetworkProcessMonitor {
     bool is_elevated = false;
   };
 
+  // Makes the socket diagnostics a new event session reads.
+  using DiagSourceFactory = std::function<std::shared_ptr<platform::SockDiagSource>()>;
+
+  // The name of the event thread's trace session.
+  static constexpr std::u16string_view kSessionName = u"KestruneNetworkMonitor";
+
   // Reads this machine (host root from the environment, real clock, the
-  // configured settings).
+  // configured settings, the kernel's socket diagnostics).
   NetworkProcessMonitor();
-  // All references must outlive the monitor.
+  // All references must outlive the monitor. Without `make_diag_source`
+  // there is no event thread, and byte figures stay 0.
   NetworkProcessMonitor(const platform::ProcessSource& processes, platform::HostRoot root,
                         const platform::Clock& clock, const platform::ElevationProbe& elevation,
-                        Settings settings);
-  // Stops and joins the rate thread; returns within one socket-table pass.
+                        Settings settings, DiagSourceFactory make_diag_source = {});
+  // Stops the session and joins both threads; returns within about one
+  // socket-table pass.
   ~NetworkProcessMonitor();
   NetworkProcessMonitor(const NetworkProcessMonitor&) = delete;
   NetworkProcessMonitor& operator=(const NetworkProcessMonitor&) = delete;
 
-  // Starts the rate thread; always true. A second call does nothing.
+  // Starts the rate thread, and the event thread when the service runs as
+  // root; always true. A second call does nothing.
   bool Start();
   // The figures of process `pid`; all zero with an empty name for a process
   // it does not know.
@@ -62,6 +82,13 @@ class NetworkProcessMonitor {
   // that only make the process known. Process 0 and other opcodes are
   // ignored.
   void CountTcpIpEvent(std::uint16_t opcode, std::uint32_t pid, std::uint32_t size);
+
+  // The event callback: reads "PID" (and "size" for sends and receives) of
+  // one TCP/IP event and counts it. An event that cannot be read is dropped.
+  void OnTcpIpEvent(const EVENT_RECORD& record, const krabs::trace_context& context);
+
+  // Whether the event thread was started.
+  bool EventThreadStarted() const { return etw_thread_ != nullptr; }
 
   // One pass of the rate thread: count the endpoints, drop the entries of
   // ended processes, then recompute the rates that are due.
@@ -79,6 +106,7 @@ class NetworkProcessMonitor {
     std::optional<platform::ProcessToken> token;  // the process the entry belongs to
   };
 
+  void KrabsETWThread();
   void RateLoop();
   void UpdateConnectionCounts();
   void UpdateRates();
@@ -92,6 +120,7 @@ class NetworkProcessMonitor {
   const platform::Clock& clock_;
   const platform::ElevationProbe& elevation_;
   const Settings settings_;
+  const DiagSourceFactory make_diag_source_;
   platform::SocketOwnerTable sockets_;
 
   std::map<std::uint32_t, Entry> stats_;  // guarded by stats_mutex_
@@ -99,6 +128,9 @@ class NetworkProcessMonitor {
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_requested_{false};
   platform::ManualResetEvent stop_event_;
+  platform::ManualResetEvent etw_finished_;
+  std::unique_ptr<KernelTraceSession> trace_;  // event thread only
+  std::unique_ptr<std::thread> etw_thread_;
   std::unique_ptr<std::thread> rate_thread_;
 };
 

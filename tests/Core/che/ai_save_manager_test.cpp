@@ -223,13 +223,13 @@ TEST_F(AISaveManagerTest, TheEmergencyChainStopsAtItsFirstFailure) {
   }
 }
 
-TEST_F(AISaveManagerTest, TheOperationsFailHonestlyUntilTheyCanWrite) {
+TEST_F(AISaveManagerTest, AnEmergencySaveWithoutAnEngineFailsWithItsReason) {
   AISaveManager::Services services;
   services.clock = &clock_;
   AISaveManager manager(std::move(services));
   manager.Initialize(nullptr, nullptr);
   EXPECT_FALSE(manager.EmergencySave());
-  EXPECT_EQ(CHEEngineTestPeer::LastError(manager), "SaveAIModels is not available yet");
+  EXPECT_EQ(CHEEngineTestPeer::LastError(manager), "CHE engine not initialized");
 }
 
 TEST_F(AISaveManagerTest, StopSavesWhatIsPendingAndWaitsForTheWriteQueue) {

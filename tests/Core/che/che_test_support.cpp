@@ -1,6 +1,29 @@
 #include "tests/Core/che/che_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+
+#include "Core/che/cloud_exchange_counters.h"
+
+namespace Kestrune::CHE {
+
+void CHEEngineTestPeer::ResetCloudCounters() {
+  CloudExchangeCounters& c = GetCloudExchangeCounters();
+  c.advice_success = 0;
+  c.advice_failure = 0;
+  c.advice_cache_hits = 0;
+  c.advice_total_ms = 0;
+  c.last_success_ms = 0;
+  c.last_failure_ms = 0;
+  c.conn_last_ok_ms = 0;
+  c.conn_last_err_ms = 0;
+  c.rollup_flushes = 0;
+  c.rollup_states_total = 0;
+  c.rollup_samples_total = 0;
+}
+
+}  // namespace Kestrune::CHE
 
 namespace Kestrune::CHE::testing {
 
@@ -13,6 +36,36 @@ std::int64_t RealNowNs() {
 }
 
 }  // namespace
+
+FreshEngine::FreshEngine(CHEEngine::Services services) {
+  clock.SetWall(kestrune::platform::Clock::WallTime(std::chrono::seconds(kAnalysisWallSeconds)));
+  services.clock = &clock;
+  engine = std::make_unique<CHEEngine>(std::move(services));
+}
+
+void FreshEngine::PassHold() { clock.Advance(std::chrono::seconds(91)); }
+
+std::vector<ProposedEvent> FreshEngine::Proposals() {
+  return CHEEngineTestPeer::DecisionManager(*engine).GetReceivedProposals();
+}
+
+void ExecOn(Database::testing::DatabaseStack& stack, const std::string& sql) {
+  Database::testing::ManagerConnection connection(stack.db);
+  ASSERT_EQ(connection.Exec(sql), "") << sql;
+}
+
+Database::testing::Rows QueryDrained(Database::testing::DatabaseStack& stack,
+                                     const std::string& sql) {
+  EXPECT_TRUE(stack.Drain());
+  Database::testing::ManagerConnection connection(stack.db);
+  return connection.Query(sql);
+}
+
+bool IsLowerHex(const std::string& text, std::size_t digits) {
+  return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
 
 CHEEngine::TelemetryBatch OneMetricBatch(double value) {
   CHEEngine::TelemetryBatch batch;
@@ -45,12 +98,42 @@ void FeedSamples(CHEEngine& engine, std::int64_t count) {
   }
 }
 
+void StreamDriver::Batch(const std::vector<Metric>& metrics) {
+  if (step_.count() > 0) clock_.Advance(step_);
+  ++batch_number_;
+  for (std::size_t i = 0; i < metrics.size(); ++i) {
+    const Metric& m = metrics[i];
+    CHEEngine::TelemetryData data{m.component_type, m.component_id, m.metric_name, m.value,
+                                  1,                batch_number_,  i + 1 == metrics.size()};
+    CHEEngineTestPeer::ProcessSample(engine_, std::move(data));
+  }
+}
+
+void StreamDriver::Repeat(const Metric& metric, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i) Batch({metric});
+}
+
+void StreamDriver::RotateTo(const std::vector<Metric>& metrics, std::int64_t total) {
+  std::size_t next = 0;
+  while (CHEEngineTestPeer::TotalSamples(engine_) < total) {
+    Batch({metrics[next]});
+    next = (next + 1) % metrics.size();
+  }
+}
+
 CheLogCapture::CheLogCapture() {
   Logger::Instance().SetComponentLevel(LogCategory::che_engine, LogLevel::TRACE);
   Logger::Instance().AttachSink(&sink_);
 }
 
 CheLogCapture::~CheLogCapture() { Logger::Instance().DetachSink(&sink_); }
+
+std::optional<LogLevel> CheLogCapture::LevelOf(const std::string& text) const {
+  for (const auto& entry : sink_.Entries()) {
+    if (entry.category == LogCategory::che_engine && entry.text == text) return entry.level;
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> CheLogCapture::Lines() const {
   std::vector<std::string> lines;

@@ -7,13 +7,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/cloud_exporter.h"
+#include "tests/Core/database/database_test_env.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/capture_log_sink.h"
 
 namespace Kestrune::CHE {
@@ -41,7 +47,307 @@ class CHEEngineTestPeer {
     e.ProcessQueuedSample(data);
   }
 
+  // Baselines and the pipeline's private steps.
+  using Baseline = CHEEngine::ComponentBaseline;
+  static void BindDatabase(CHEEngine& e, Database::DbOperationsHandler* handler) {
+    e.db_handler_ = handler;
+  }
+  static std::optional<Baseline> FindBaseline(CHEEngine& e, const std::string& key) {
+    return FindIn(e, e.baselines_, key);
+  }
+  static std::optional<Baseline> FindContextualBaseline(CHEEngine& e, const std::string& key) {
+    return FindIn(e, e.contextual_baselines_, key);
+  }
+  static void SetBaseline(CHEEngine& e, const std::string& key, Baseline b) {
+    std::lock_guard lock(e.baselines_mutex_);
+    e.baselines_[key] = std::move(b);
+  }
+  static void SetContextualBaseline(CHEEngine& e, const std::string& key, Baseline b) {
+    std::lock_guard lock(e.baselines_mutex_);
+    e.contextual_baselines_[key] = std::move(b);
+  }
+  static void UpdateBaseline(CHEEngine& e, const std::string& component_key,
+                             const std::string& metric, double value) {
+    e.UpdateBaseline(component_key, metric, value);
+  }
+  static void AgeBaseline(CHEEngine& e, const std::string& metric_key) {
+    e.AgeBaseline(metric_key);
+  }
+  static void UpdateContextualBaseline(CHEEngine& e, const std::string& metric_key, double value,
+                                       const std::string& state) {
+    e.UpdateContextualBaseline(metric_key, value, state);
+  }
+  static void ApplyCriticalFixes(CHEEngine& e) { e.ApplyCriticalFixes(); }
+  static void RecordAnomaly(CHEEngine& e, const std::string& key, double value,
+                            const Baseline& b, const std::string& state) {
+    e.RecordAnomaly(key, value, b, state);
+  }
+  static std::vector<CHEEngine::AnomalyRecord> AnomalyRecords(CHEEngine& e) {
+    std::lock_guard lock(e.anomaly_records_mutex_);
+    return {e.anomaly_records_.begin(), e.anomaly_records_.end()};
+  }
+  static std::int64_t AnomaliesDetected(const CHEEngine& e) { return e.anomalies_detected_.load(); }
+  static double ContextualDeviation(const Baseline& b, double value) {
+    return CHEEngine::ContextualDeviation(b, value);
+  }
+  static bool DecideAnomaly(CHEEngine& e, const CHEEngine::TelemetryData& data,
+                            const Baseline& b, double deviation, double lstm_score,
+                            double nn_score, std::int32_t phase) {
+    return e.DecideAnomaly(data, "CPU_CPU0", "CPU_CPU0_" + data.metric_name, "IDLE", b,
+                           deviation, lstm_score, nn_score, phase);
+  }
+  static void PushAlerts(CHEEngine& e, std::size_t count) {
+    std::lock_guard lock(e.alert_history_mutex_);
+    for (std::size_t i = 0; i < count; ++i) {
+      CHEEngine::EngineAlert alert;
+      alert.id = std::to_string(i);
+      e.alert_history_.push_back(alert);
+    }
+  }
+  static std::vector<std::string> AlertIds(CHEEngine& e) {
+    std::lock_guard lock(e.alert_history_mutex_);
+    std::vector<std::string> ids;
+    for (const auto& alert : e.alert_history_) ids.push_back(alert.id);
+    return ids;
+  }
+  static void QueueRecords(CHEEngine& e, std::size_t count) {
+    std::lock_guard lock(e.data_queue_mutex_);
+    for (std::size_t i = 0; i < count; ++i) {
+      CHEEngine::TelemetryData data;
+      data.batch_number = static_cast<std::int32_t>(i);
+      e.data_queue_.push_back(data);
+    }
+  }
+  static std::vector<std::int32_t> QueuedBatchNumbers(CHEEngine& e) {
+    std::lock_guard lock(e.data_queue_mutex_);
+    std::vector<std::int32_t> numbers;
+    for (const auto& data : e.data_queue_) numbers.push_back(data.batch_number);
+    return numbers;
+  }
+  static const void* Network(CHEEngine& e) { return e.neural_network_.get(); }
+  static std::mutex& NetworkMutex(CHEEngine& e) { return e.network_mutex_; }
+  static V3::EvolvingNeuralNetwork* NetworkForSave(CHEEngine& e) { return e.neural_network_.get(); }
+
+  // Seasonal state, process samples and priors.
+  static void SetBucket(CHEEngine& e, const std::string& key, CHEEngine::SeasonalBucket bucket) {
+    std::lock_guard lock(e.metrics_mutex_);
+    e.seasonal_baselines_[key] = bucket;
+  }
+  static void AddProcessSample(CHEEngine& e, CHEEngine::ProcessSample sample) {
+    std::lock_guard lock(e.process_samples_mutex_);
+    e.process_samples_.push_back(std::move(sample));
+  }
+  static void SetKnownProcesses(CHEEngine& e, std::int32_t state, std::set<std::string> names) {
+    std::lock_guard lock(e.priors_mutex_);
+    e.known_processes_[state] = std::move(names);
+  }
+  // The seasonal step of one component at `hour`, at the fake now.
+  static void UpdateSeasonal(CHEEngine& e, const std::string& component, double load,
+                             double temperature, int hour) {
+    e.UpdateSeasonalBaseline(component, component + "0",
+                             component + " runs hotter at same load", load, temperature, hour,
+                             kestrune::platform::ToWallTicks(e.clock_.WallNow()));
+  }
+  static CheDecisionManager& DecisionManager(CHEEngine& e) { return e.decision_manager_; }
+  static ActivityContextDetector& Detector(CHEEngine& e) { return *e.activity_detector_; }
+
+  // The activity detector's state.
+  static std::vector<double> CpuHistory(const ActivityContextDetector& d) {
+    std::lock_guard lock(d.state_mutex_);
+    return {d.cpu_history_.begin(), d.cpu_history_.end()};
+  }
+  static std::vector<double> MemoryHistory(const ActivityContextDetector& d) {
+    std::lock_guard lock(d.state_mutex_);
+    return {d.memory_history_.begin(), d.memory_history_.end()};
+  }
+  static void SetState(ActivityContextDetector& d, std::int32_t state) {
+    std::lock_guard lock(d.state_mutex_);
+    d.current_state_ = state;
+  }
+  static DeviationResult Classify(CHEEngine& e, const std::string& key, double value) {
+    return e.anomaly_detector_->ClassifyDeviation(key, value);
+  }
+  static std::int64_t BelowThresholdEvents() { return CHEEngine::below_threshold_events_.load(); }
+  static std::int64_t RejectedRecords() { return CHEEngine::rejected_records_.load(); }
+  static std::int64_t LstmLines() { return CHEEngine::lstm_lines_.load(); }
+  static std::int64_t NetworkTrainings() { return CHEEngine::network_trainings_.load(); }
+  // The statistics of the anomaly detector.
+  static void SetStatistics(CHEEngine& e, const std::string& key, DetectorStatistics stats) {
+    std::lock_guard lock(e.anomaly_detector_->mutex_);
+    e.anomaly_detector_->statistics_[key] = std::move(stats);
+  }
+
+  // What the process-wide cloud exporter was given.
+  static std::int64_t CloudSampleCalls() {
+    std::lock_guard lock(GetCloudExporter().samples_mutex_);
+    return GetCloudExporter().sample_calls_;
+  }
+  static RecordedCloudSample LastCloudSample() {
+    std::lock_guard lock(GetCloudExporter().samples_mutex_);
+    return GetCloudExporter().last_sample_;
+  }
+  // Reads and clears the opportunistic request, as the exporter's flush does.
+  static bool TakeOpportunisticRequest() {
+    return GetCloudExporter().opportunistic_requested_.exchange(false);
+  }
+
+  // Validation, alerts and proposals.
+  static void SetTotalSamples(CHEEngine& e, std::int64_t total) { e.total_samples_ = total; }
+  static void SetCurrentState(CHEEngine& e, std::int32_t state) {
+    SetState(*e.activity_detector_, state);
+  }
+  static void SetDecisionPipelineEnabled(CHEEngine& e, bool enabled) {
+    e.decision_pipeline_enabled_ = enabled;
+  }
+  static void SetCpuUsage(CHEEngine& e, double usage) {
+    std::lock_guard lock(e.metrics_mutex_);
+    e.current_metrics_.cpu_usage = usage;
+  }
+  // Binds the alert pipeline and the decision manager to `db` without the
+  // rest of Initialize.
+  static void BindAlertDatabase(CHEEngine& e, Database::DbOperationsHandler* db) {
+    e.alert_pipeline_->SetDatabaseHandler(db);
+    e.decision_manager_.Initialize(db);
+  }
+  static void RemoveAlertPipeline(CHEEngine& e) { e.alert_pipeline_.reset(); }
+  static void ResetAlertGateCalls() { CHEEngine::alert_gate_calls_ = 0; }
+  static std::deque<CHEEngine::PotentialAnomaly> PotentialAnomalies(CHEEngine& e) {
+    std::lock_guard lock(e.potential_anomalies_mutex_);
+    return e.potential_anomalies_;
+  }
+  static std::unordered_map<std::string, CHEEngine::SustainedCondition> SustainedConditions(
+      CHEEngine& e) {
+    std::lock_guard lock(e.sustained_mutex_);
+    return e.sustained_conditions_;
+  }
+  static std::deque<CHEEngine::EngineAlert> AlertHistory(CHEEngine& e) {
+    std::lock_guard lock(e.alert_history_mutex_);
+    return e.alert_history_;
+  }
+  static std::unordered_map<std::string, std::int64_t> LastAlertTimes(CHEEngine& e) {
+    std::lock_guard lock(e.alert_history_mutex_);
+    return e.last_alert_times_;
+  }
+  static std::deque<CHEEngine::AnomalyReport> RecentAnomalies(CHEEngine& e) {
+    std::lock_guard lock(e.recent_anomalies_mutex_);
+    return e.recent_anomalies_;
+  }
+  struct FeedbackCall {
+    std::string alert_id;
+    std::int32_t feedback_type = 0;
+    std::string comment;
+    std::int32_t severity_rating = 0;
+  };
+  static std::vector<FeedbackCall> FeedbackCalls(CHEEngine& e) {
+    std::lock_guard lock(e.feedback_learning_->mutex_);
+    std::vector<FeedbackCall> calls;
+    for (const auto& c : e.feedback_learning_->feedback_calls_) {
+      calls.push_back({c.alert_id, c.feedback_type, c.comment, c.severity_rating});
+    }
+    return calls;
+  }
+  static void RemoveFeedbackLearning(CHEEngine& e) { e.feedback_learning_.reset(); }
+  // The private steps.
+  static AnomalyCandidate BuildCandidate(CHEEngine& e, const CHEEngine::PotentialAnomaly& a) {
+    return e.BuildPipelineCandidate(a);
+  }
+  static std::int32_t TrackSustained(CHEEngine& e, const std::string& condition,
+                                     const std::string& id, double score) {
+    return e.TrackSustainedCondition(condition, id, score);
+  }
+  static bool ShouldGenerateAlert(CHEEngine& e, const CHEEngine::AnomalyReport& r) {
+    return e.ShouldGenerateAlert(r);
+  }
+  static void BuildAnomalyEvent(CHEEngine& e, const CHEEngine::AnomalyReport& r) {
+    e.BuildAnomalyEvent(r);
+  }
+  static void RunChecks(CHEEngine& e, const CHEEngine::TelemetryData& data,
+                        const std::string& component_key, const std::string& metric_key,
+                        const std::string& state_label, double lstm_score) {
+    e.RunPotentialAnomalyChecks(data, component_key, metric_key, state_label, lstm_score);
+  }
+
   static std::string LastError(AISaveManager& m) { return m.last_error_; }
+
+  // The whole-machine analyses and the engine's state they read.
+  static void SetMetrics(CHEEngine& e, const StateMetrics& metrics) {
+    std::lock_guard lock(e.metrics_mutex_);
+    e.current_metrics_ = metrics;
+  }
+  static void SetPhase(CHEEngine& e, std::int32_t phase) { e.current_phase_ = phase; }
+  static void SetRunning(CHEEngine& e, bool running) { e.running_ = running; }
+  static void RunBottleneckAnalysis(CHEEngine& e, const StateMetrics& m) {
+    e.RunBottleneckAnalysis(m);
+  }
+  static void RunFailurePrediction(CHEEngine& e, const StateMetrics& m) {
+    e.RunFailurePrediction(m);
+  }
+  static void RunDegradationAnalysis(CHEEngine& e, const StateMetrics& m) {
+    e.RunDegradationAnalysis(m);
+  }
+  // The LSTM detector reports accuracy 0.85 once it has processed a sample.
+  static void SetLstmProcessedSamples(CHEEngine& e, std::int32_t samples) {
+    e.lstm_network_->processed_samples_.store(samples);
+  }
+  static void AddLearningRecommendation(CHEEngine& e, LearningRecommendation recommendation) {
+    std::lock_guard lock(e.feedback_learning_->mutex_);
+    e.feedback_learning_->recommendations_.push_back(std::move(recommendation));
+  }
+  static void RemoveBottleneckAnalyzer(CHEEngine& e) { e.bottleneck_analyzer_.reset(); }
+  static void RemoveFailurePredictor(CHEEngine& e) { e.failure_predictor_.reset(); }
+  static void RemoveDegradationScorer(CHEEngine& e) { e.degradation_scorer_.reset(); }
+  static void RemoveActivityDetector(CHEEngine& e) { e.activity_detector_.reset(); }
+  static std::vector<CHEEngine::ProcessSample> ProcessSamples(CHEEngine& e) {
+    std::lock_guard lock(e.process_samples_mutex_);
+    return {e.process_samples_.begin(), e.process_samples_.end()};
+  }
+  static std::unordered_map<std::int32_t, std::set<std::string>> KnownProcesses(CHEEngine& e) {
+    std::lock_guard lock(e.priors_mutex_);
+    return e.known_processes_;
+  }
+  static std::int64_t PriorsExpiry(CHEEngine& e) {
+    std::lock_guard lock(e.priors_mutex_);
+    return e.priors_expiry_;
+  }
+  static std::int64_t ProcessChecks() { return CHEEngine::process_checks_.load(); }
+  static AdaptiveThresholdManager& Thresholds(CHEEngine& e) { return *e.threshold_manager_; }
+  static void RecordBehavior(CHEEngine& e, const std::string& name, const std::string& path,
+                             double cpu, double memory, double io, double network) {
+    e.signature_collector_->RecordProcessBehavior(name, path, cpu, memory, io, network);
+  }
+  // The process-wide cloud-exchange counters back at zero.
+  static void ResetCloudCounters();
+  static std::vector<BehavioralSignature> Signatures(CHEEngine& e) {
+    return e.signature_collector_->GetAllSignatures();
+  }
+  // Learning data in the database.
+  static void SaveLearningProgress(CHEEngine& e) { e.SaveLearningProgressToDatabase(); }
+  static void SaveBaseline(CHEEngine& e, const std::string& key, const Baseline& b,
+                           const std::string& context) {
+    e.SaveBaselineToDatabase(key, b, context);
+  }
+  // One save operation of the manager by name, on the calling thread (no
+  // batch may run meanwhile).
+  static bool RunOperation(AISaveManager& m, std::string_view operation) {
+    return m.RunOperation(operation);
+  }
+  static void RemovePatternMemory(CHEEngine& e) { e.pattern_memory_.reset(); }
+  static void RemoveSignatureCollector(CHEEngine& e) { e.signature_collector_.reset(); }
+  static void RemoveThresholdManager(CHEEngine& e) { e.threshold_manager_.reset(); }
+  static void SetLastError(AISaveManager& m, const std::string& text) { m.last_error_ = text; }
+  static std::int32_t PatternsLoaded(const CHEEngine& e) { return e.patterns_loaded_.load(); }
+  static std::int32_t SignaturesLoaded(const CHEEngine& e) { return e.signatures_loaded_.load(); }
+
+ private:
+  template <typename Table>
+  static std::optional<Baseline> FindIn(CHEEngine& e, const Table& table, const std::string& key) {
+    std::lock_guard lock(e.baselines_mutex_);
+    const auto it = table.find(key);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  }
+
+ public:
   static std::int32_t SavesSinceCheckpoint(AISaveManager& m) { return m.saves_since_checkpoint_; }
   // The save thread's take and the batch operation's run, on the calling
   // thread (for a manager whose save thread is not running).
@@ -67,6 +373,31 @@ bool Eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::s
   return true;
 }
 
+// 2026-12-12 07:30:00 UTC, the wall time of the analyses' tests.
+inline constexpr std::int64_t kAnalysisWallSeconds = 1797060600;
+
+// A fresh engine on a fake clock at kAnalysisWallSeconds, neither
+// initialised nor started: activity detector in its first state (8), LSTM
+// accuracy 0, no feedback, no samples.
+struct FreshEngine {
+  explicit FreshEngine(CHEEngine::Services services = {});
+  // Moves the clock past the 90-s proposal hold.
+  void PassHold();
+  std::vector<ProposedEvent> Proposals();
+
+  kestrune::testing::FakeClock clock;
+  std::unique_ptr<CHEEngine> engine;
+};
+// Runs a fixture statement on the stack's own connection; a failure fails
+// the test.
+void ExecOn(Database::testing::DatabaseStack& stack, const std::string& sql);
+// What the code under test wrote, read once the write queue is empty.
+Database::testing::Rows QueryDrained(Database::testing::DatabaseStack& stack,
+                                     const std::string& sql);
+
+// Whether `text` is exactly `digits` lower-case hexadecimal digits.
+bool IsLowerHex(const std::string& text, std::size_t digits);
+
 // A batch of one CPU metric: every record closes its batch.
 CHEEngine::TelemetryBatch OneMetricBatch(double value = 50.0);
 // A batch of `count` metrics of the given component types, in turn.
@@ -75,6 +406,32 @@ CHEEngine::TelemetryBatch Batch(const std::vector<std::string>& types);
 CHEEngine::TelemetryData ClosingSample();
 // Runs `count` closing samples through the engine on the calling thread.
 void FeedSamples(CHEEngine& engine, std::int64_t count);
+
+// Runs synthetic telemetry through the engine's per-record path on the
+// calling thread, each batch built as the intake builds it (batch number,
+// closing record), with the fake clock moved by `step` before each batch
+// (0 holds time).
+class StreamDriver {
+ public:
+  using Metric = CHEEngine::TelemetryBatch::Metric;
+
+  StreamDriver(CHEEngine& engine, kestrune::testing::FakeClock& clock,
+               std::chrono::seconds step = std::chrono::seconds(5))
+      : engine_(engine), clock_(clock), step_(step) {}
+
+  void Batch(const std::vector<Metric>& metrics);
+  // `count` one-metric batches of the same record.
+  void Repeat(const Metric& metric, std::int64_t count);
+  // Batches of the given metrics in turn until the engine has counted
+  // `total` samples (one metric per batch).
+  void RotateTo(const std::vector<Metric>& metrics, std::int64_t total);
+
+ private:
+  CHEEngine& engine_;
+  kestrune::testing::FakeClock& clock_;
+  std::chrono::seconds step_;
+  std::int32_t batch_number_ = 0;
+};
 
 // Attaches to the process-wide logger with the che_engine category at
 // TRACE, and detaches again when destroyed.
@@ -86,6 +443,8 @@ class CheLogCapture {
   std::vector<std::string> Lines() const;
   std::size_t Count(const std::string& text) const;  // lines equal to `text`
   bool Contains(const std::string& part) const;       // some line holds `part`
+  // The level of the first line equal to `text`, if there is one.
+  std::optional<LogLevel> LevelOf(const std::string& text) const;
   void Clear() { sink_.Clear(); }
 
  private:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,110 @@ TEST(EngineRaceTest, AFeederQueryThreadsAndStartStopAlternationShareTheEngine) {
   EXPECT_EQ(CHEEngineTestPeer::TotalSamples(engine), 1000);
 }
 
+// The worker runs the whole pipeline (seasonal buckets, ten-sample blocks,
+// maintenance passes) while request threads read what it writes.
+TEST(EngineRaceTest, ThePipelineAndItsReadersShareTheEngine) {
+  CHEEngine engine;
+  ASSERT_TRUE(engine.Start());
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> reads{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      (void)engine.GetCurrentMetricsSnapshot();
+      (void)engine.GetSeasonalSnapshot();
+      (void)engine.GetContextualBaseline("CPU_Overall", "utilization_percent", "IDLE");
+      (void)engine.GetRecentSequence("CPU_Overall_utilization_percent", 20);
+      ++reads;
+    }
+  });
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      (void)engine.GetCurrentActivityLabel();
+      (void)engine.GetLikelyCauseProcess();
+      (void)CHEEngine::GenerateAnomalyId();
+      ++reads;
+    }
+  });
+  threads.emplace_back([&] {
+    while (!done.load()) (void)CHEEngine::GenerateAnomalyId();
+  });
+  // What the save thread does with the model: use it under network_mutex_.
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      std::lock_guard lock(CHEEngineTestPeer::NetworkMutex(engine));
+      (void)CHEEngineTestPeer::NetworkForSave(engine)->samplesSinceGrowth.load();
+    }
+  });
+
+  for (int i = 0; i < 400; ++i) {
+    CHEEngine::TelemetryBatch batch;
+    batch.metrics = {{"CPU", "Overall", "utilization_percent", 30.0 + i % 11},
+                     {"CPU", "Package", "temperature", 55.0 + i % 5},
+                     {"GPU", "GPU0", "load_percent", 10.0 + i % 3},
+                     {"GPU", "GPU0", "temperature", 45.0},
+                     {"Memory", "RAM", "utilization_percent", 40.0 + i % 2}};
+    batch.timestamp = 1;
+    engine.ProcessTelemetryBatch(batch);
+  }
+  engine.Stop();
+  done = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(CHEEngineTestPeer::TotalSamples(engine), 400);
+  EXPECT_FALSE(engine.GetSeasonalSnapshot().buckets.empty());
+  EXPECT_GT(reads.load(), 0);
+}
+
+// The UI documents and the cloud statistics are asked for while the
+// worker ingests batches and other threads feed process and SMART samples.
+TEST(EngineRaceTest, DocumentsAreAskedForWhileEveryIntakeRuns) {
+  CHEEngine engine;
+  ASSERT_TRUE(engine.Start());
+  CHEEngineTestPeer::SetPhase(engine, 1);
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> documents{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        EXPECT_EQ(engine.GetBottleneckAnalysisJson().rfind("{\"bottlenecks\":[", 0), 0u);
+        EXPECT_EQ(engine.GetDegradationJson().rfind("{\"degradation\":{", 0), 0u);
+        EXPECT_EQ(engine.GetFailurePredictionsJson().rfind("{\"predictions\":[", 0), 0u);
+        EXPECT_EQ(engine.GetCloudStatsJson().rfind("{\"advice_success\":", 0), 0u);
+        (void)engine.GetEnsembleStatus();
+        ++documents;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; !done.load(); ++i) {
+      engine.ProcessProcessData("proc" + std::to_string(i % 7), "", i % 100, 1, 2, 3, i % 50);
+      if (i % 50 == 0) (void)engine.ExportBehavioralSignatureJson(20);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !done.load(); ++i) {
+      engine.ProcessSMARTData("C:", i % 80, i % 12, 0, 0, 30001, 10, 40);
+      engine.RecordAdviceResult(i % 2 == 0, 10, false, "");
+      engine.RecordCloudConnectivity(true);
+    }
+  });
+
+  for (int i = 0; i < 300; ++i) {
+    CHEEngine::TelemetryBatch batch;
+    batch.metrics = {{"CPU", "Overall", "utilization_percent", 50.0 + i % 40},
+                     {"CPU", "Package", "temperature", 80.0 + i % 15},
+                     {"GPU", "GPU0", "temperature", 84.0 + i % 4},
+                     {"Memory", "RAM", "utilization_percent", 60.0 + i % 40}};
+    engine.ProcessTelemetryBatch(batch);
+  }
+  engine.Stop();
+  done = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(CHEEngineTestPeer::TotalSamples(engine), 300);
+  EXPECT_GT(documents.load(), 0);
+}
+
 TEST(EngineRaceTest, RequestsBatchesAndAnEmergencySaveDoNotOverlap) {
   auto port = std::make_shared<testing::FakeSavePort>();
   port->SetAutoRun(true);
@@ -62,6 +167,38 @@ TEST(EngineRaceTest, RequestsBatchesAndAnEmergencySaveDoNotOverlap) {
   for (std::size_t i = 1; i < calls.size(); ++i) {
     EXPECT_GE(calls[i].begin_ns, calls[i - 1].end_ns);
   }
+}
+
+// Status readers run while the restore fills the baseline tables.
+TEST(EngineRaceTest, QueriesReadTheBaselinesWhileTheRestoreFillsThem) {
+  Database::testing::DatabaseStack stack;
+  ASSERT_TRUE(stack.OpenWithSchema());
+  std::string rows;
+  for (int i = 0; i < 1000; ++i) {
+    rows += std::string(rows.empty() ? "" : ", ") + "('local', 'GAMING', 'CPU_CPU" +
+            std::to_string(i) + "_load', 150, '{\"mean\":5,\"std\":1,\"min\":0,\"max\":9}')";
+  }
+  testing::ExecOn(stack, "INSERT INTO che_learned_baselines (machine_id, context_hash, "
+                         "component_type, samples_collected, cpu_range_json) VALUES " + rows);
+  kestrune::testing::FakeClock clock;
+  CHEEngine::Services services;
+  services.clock = &clock;
+  CHEEngine engine(std::move(services));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      while (!done.load()) {
+        (void)engine.GetContextualBaseline("CPU_CPU" + std::to_string(r), "load", "GAMING");
+        (void)engine.GetBaselineSummary();
+        (void)engine.GetSystemStatus();
+      }
+    });
+  }
+  EXPECT_TRUE(engine.Initialize(nullptr, &stack.handler));
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(engine.GetContextualBaseline("CPU_CPU999", "load", "GAMING").count, 150);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -153,6 +154,57 @@ TEST(NeuroplasticNetworkTest, ForwardPassEdgeCases) {
   EXPECT_THAT(reloaded.ForwardPass({1, 2}), ElementsAre(6.0));
   EXPECT_EQ(reloaded.synapses.Find("S_a")->useCount, 2 * passes + 2);
   EXPECT_EQ(reloaded.synapses.Find("S_b")->useCount, 0);
+}
+
+// The forward pass resolves ids once and reuses that until the structure
+// changes. After each kind of change made between two passes, the second
+// pass must give what a copy loaded from the changed network gives on its
+// first pass: the same outputs and the same synapses used.
+TEST(NeuroplasticNetworkTest, APassAfterAChangeSeesTheChange) {
+  kestrune::testing::FakeClock clock;
+  struct Change {
+    const char* what;
+    std::function<void(NeuroplasticNetwork&)> apply;
+  };
+  const Change changes[] = {
+      {"a grown neuron",
+       [](NeuroplasticNetwork& n) {
+         n.growthErrorThreshold = 0.0;
+         n.Neurogenesis(1.0, 1);
+       }},
+      {"a new synapse from an input to an output",
+       [](NeuroplasticNetwork& n) { n.CreateSynapse(n.layers[0][0], n.layers[2][0], 2.0); }},
+      {"a second synapse of a pair, found after the first",
+       [](NeuroplasticNetwork& n) { n.CreateSynapse(n.layers[1][0], n.layers[2][0], 9.0); }},
+      {"a removed synapse",
+       [](NeuroplasticNetwork& n) { n.RemoveSynapse(n.synapses.begin()->value->id); }},
+      {"a removed hidden neuron", [](NeuroplasticNetwork& n) { n.RemoveNeuron(n.layers[1][0]); }},
+      {"a removed input neuron", [](NeuroplasticNetwork& n) { n.RemoveNeuron(n.layers[0][2]); }},
+      {"a rebuilt structure",
+       [](NeuroplasticNetwork& n) {
+         n.ClearStructure();
+         n.InitializeMinimal();
+       }},
+      {"a loaded file",
+       [](NeuroplasticNetwork& n) { ASSERT_TRUE(n.LoadFromImage("fixture", ForwardFixture())); }},
+  };
+  const std::vector<double> input = {0.3, -0.7, 1.2, 0.5, 2.0};
+  for (const Change& change : changes) {
+    clock.Advance(std::chrono::seconds(1));  // another seed for each row
+    NeuroplasticNetwork network("X", clock);
+    network.ForwardPass(input);
+    change.apply(network);
+    NeuroplasticNetwork copy("X", clock);
+    LogCapture log;
+    ASSERT_TRUE(copy.LoadFromImage("copy", network.SerializeImage()))
+        << change.what << " " << ::testing::PrintToString(log.Texts(LogCategory::che_engine));
+    EXPECT_EQ(network.ForwardPass(input), copy.ForwardPass(input)) << change.what;
+    for (const auto& entry : network.synapses) {
+      const V3::Synapse* same = copy.synapses.Find(entry.value->id);
+      ASSERT_NE(same, nullptr) << change.what;
+      EXPECT_EQ(entry.value->useCount, same->useCount) << change.what << " " << entry.value->id;
+    }
+  }
 }
 
 TEST(NeuroplasticNetworkTest, BuildingOperations) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -13,10 +14,12 @@
 
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/hardware-monitoring/storage_state.h"
+#include "Core/platform/block_device.h"
 #include "Core/platform/linux_drive_query_source.h"
 #include "LHMService/smart/physical_drive_probe.h"
 #include "tests/Core/hardware-monitoring/companion_monitor.h"
 #include "tests/Core/hardware-monitoring/fake_lhm_wrapper.h"
+#include "tests/Core/hardware-monitoring/storage_monitor_options.h"
 #include "tests/fakes/host_tree_copy.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -83,15 +86,7 @@ class DiskInfoBuilderTest : public ::testing::Test {
     return by_letter;
   }
 
-  HardwareMonitorOptions Options(StorageState& state) {
-    HardwareMonitorOptions options;
-    options.host_root = host_.Root();
-    options.clock = &clock_;
-    options.create_samplers = false;
-    options.create_lhm_wrapper = [](std::stop_token) { return std::unique_ptr<ILHMWrapper>(); };
-    options.storage_state = &state;
-    return options;
-  }
+  HardwareMonitorOptions Options(StorageState& state) { return StorageOnlyOptions(host_.Root(), clock_, state); }
 
   HostTreeCopy host_{"storage-desktop"};
   std::map<std::string, platform::VolumeSpace> sizes_ = {
@@ -385,18 +380,98 @@ TEST(DiskPerformanceTest, RatesBetweenTwoSamples) {
   EXPECT_EQ(counters.idle_time, 6000000);
 }
 
+// The stat line captured from a virtual machine's disk, read as the
+// sampler reads it.
+TEST(DiskPerformanceTest, CapturedStatGivesTheCounterFields) {
+  HostTreeCopy host("ci-vm");
+  const auto stat = platform::BlockDeviceReader(host.Root()).ReadDeviceStat("vda");
+  ASSERT_TRUE(stat);
+  const DiskPerformance counters = DiskPerformanceFromStat(*stat, 1000000);
+  EXPECT_EQ(counters.bytes_read, 41104306ll * 512);
+  EXPECT_EQ(counters.bytes_written, 803115152ll * 512);
+  EXPECT_EQ(counters.read_time, 795759ll * 10000);
+  EXPECT_EQ(counters.write_time, 2952785ll * 10000);
+  EXPECT_EQ(counters.read_count, 742174u);
+  EXPECT_EQ(counters.write_count, 542235u);
+  EXPECT_EQ(counters.queue_depth, 0u);
+  EXPECT_EQ(counters.idle_time, (1000000ll - 619260) * 10000);
+  EXPECT_FALSE(platform::BlockDeviceReader(host.Root()).ReadDeviceStat("sdz"));
+}
+
 TEST(PhysicalDriveProbeTest, IdentityMatchesTheCompanionsModelOnEveryDisk) {
-  HostTreeCopy host("storage-desktop");
-  platform::VolumeTable volumes(host.Root());
-  platform::LinuxDriveQuerySource source(volumes, host.Root());
-  const platform::PhysicalDisks disks(host.Root());
-  PhysicalDriveProbe probe(source);
-  const std::vector<DriveIdentity> identities = probe.ReadDriveIdentity();
-  ASSERT_EQ(identities.size(), disks.disks().size());
-  for (const DriveIdentity& identity : identities) {
-    EXPECT_EQ(identity.model, platform::LinuxDriveModel(disks.NameOf(identity.disk_number), host.Root()));
+  for (const char* tree : {"storage-desktop", "ci-vm", "eleven-disks"}) {
+    SCOPED_TRACE(tree);
+    HostTreeCopy host(tree);
+    platform::VolumeTable volumes(host.Root());
+    platform::LinuxDriveQuerySource source(volumes, host.Root());
+    const platform::PhysicalDisks disks(host.Root());
+    PhysicalDriveProbe probe(source);
+    const std::vector<DriveIdentity> identities = probe.ReadDriveIdentity();
+    ASSERT_EQ(identities.size(), std::min<std::size_t>(disks.disks().size(), 10));  // disk 10 is never probed
+    for (const DriveIdentity& identity : identities) {
+      EXPECT_EQ(identity.model, platform::LinuxDriveModel(disks.NameOf(identity.disk_number), host.Root()));
+    }
   }
   EXPECT_EQ(ComposeDescriptorModel(std::string("VEND    "), std::string("Model 970")), "VEND     Model 970");
+}
+
+// A CI virtual machine: the virtio disk has no model, its serial is its
+// own `serial` file, its bus reads as SATA and it rotates.
+TEST(PhysicalDriveProbeTest, VirtioDiskOfAVirtualMachine) {
+  HostTreeCopy host("ci-vm");
+  platform::VolumeTable volumes(host.Root());
+  platform::LinuxDriveQuerySource source(volumes, host.Root());
+  PhysicalDriveProbe probe(source);
+  const auto drives = probe.EnumeratePhysicalDrives();
+  ASSERT_EQ(drives.size(), 1u);
+  const PhysicalDriveInfo& c = drives.at("C:");
+  EXPECT_EQ(c.model, "");
+  EXPECT_EQ(c.serial_number, "CIVDA0000TEST01");
+  EXPECT_EQ(c.bus_type, "SATA");
+  EXPECT_FALSE(c.is_nvme);
+  EXPECT_FALSE(c.is_ssd);
+}
+
+// Eleven disks: the eleventh (sdg, disk 10, behind M:) is never probed, so
+// M: has a disk number but no drive; the others keep their identities.
+TEST(PhysicalDriveProbeTest, DiskTenIsNotProbed) {
+  HostTreeCopy host("eleven-disks");
+  platform::VolumeTable volumes(host.Root());
+  platform::LinuxDriveQuerySource source(volumes, host.Root());
+  PhysicalDriveProbe probe(source);
+  EXPECT_EQ(probe.MapDriveLettersToDisks().at("M:"), 10);
+  const auto drives = probe.EnumeratePhysicalDrives();
+  EXPECT_EQ(drives.size(), 10u);
+  EXPECT_EQ(drives.count("M:"), 0u);
+  const PhysicalDriveInfo& e = drives.at("E:");  // nvme10n1, disk 3
+  EXPECT_EQ(e.serial_number, "S5GXNF0TEST010");
+  EXPECT_EQ(e.bus_type, "NVMe");
+  EXPECT_TRUE(e.is_ssd);
+  const PhysicalDriveInfo& i = drives.at("I:");  // sdc
+  EXPECT_EQ(i.model, "Samsung SSD 870");
+  EXPECT_EQ(i.serial_number, "WD-TESTSERIAL02");
+  EXPECT_EQ(i.firmware, "0A02");
+  EXPECT_EQ(i.bus_type, "SATA");
+  EXPECT_TRUE(i.is_ssd);
+  EXPECT_FALSE(drives.at("L:").is_ssd);  // sdf rotates
+
+  // The storage list still has M:, with the unknown drive's texts.
+  kestrune::testing::FakeClock clock;
+  platform::VolumeTable sized(host.Root(), [](const std::filesystem::path&) {
+    return std::optional<platform::VolumeSpace>(platform::VolumeSpace{4 * kGib, kGib});
+  });
+  StorageState::Seams seams;
+  seams.volumes = &sized;
+  seams.clock = &clock;
+  seams.enable_smartctl = [] { return false; };
+  StorageState state(seams);
+  const HardwareMonitor::Impl impl(StorageOnlyOptions(host.Root(), clock, state));
+  const std::vector<DiskInfo> records = GetDiskInfoFromMonitor(&impl);
+  ASSERT_EQ(records.size(), 11u);
+  EXPECT_EQ(records.back().drive_letter, "M:");
+  EXPECT_EQ(records.back().model, "Unknown");
+  EXPECT_EQ(records.back().device_type, "HDD");
+  EXPECT_EQ(records.back().total_gb, 4);
 }
 
 }  // namespace

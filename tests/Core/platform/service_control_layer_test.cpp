@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -351,6 +352,26 @@ TEST_F(ServiceControlLayerTest, StartedServiceRunsDetachedWithoutLaunchVariables
   EXPECT_EQ(Stop(), 0u);
   EXPECT_TRUE(WaitForState(kServiceStopped));
   EXPECT_EQ(Query().status.win32_exit_code, 0u);
+  EXPECT_EQ(Reap(pid), 0);
+}
+
+TEST_F(ServiceControlLayerTest, RelativeDataRootReachesTheServiceResolved) {
+  // The service starts inside the product folder; a relative root handed down
+  // unchanged would make it nest a new product folder in itself.
+  const std::string saved = std::getenv("ProgramData") ? std::getenv("ProgramData") : "";
+  const fs::path relative = fs::relative(data_.path(), fs::current_path());
+  ASSERT_TRUE(relative.is_relative());
+  ::setenv("ProgramData", relative.c_str(), 1);
+  const int pid = StartRunning();
+  ::setenv("ProgramData", saved.c_str(), 1);
+  ASSERT_GT(pid, 0);
+
+  const std::string environ = ReadFile(fs::path("/proc") / std::to_string(pid) / "environ");
+  const std::string expected = "ProgramData=" + data_.path().string();
+  EXPECT_NE(environ.find(expected + '\0'), std::string::npos) << environ;
+
+  EXPECT_EQ(Stop(), 0u);
+  EXPECT_TRUE(WaitForState(kServiceStopped));
   EXPECT_EQ(Reap(pid), 0);
 }
 

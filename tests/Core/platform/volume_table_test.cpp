@@ -86,6 +86,40 @@ TEST(VolumeTableTest, LettersStayWithTheirDevicesAcrossReads) {
   EXPECT_EQ(LettersToPaths(table.AllVolumes()).at("E:"), "/home");
 }
 
+// Each malformed line is skipped on its own: the lines after it still
+// count, and nothing it names becomes a volume.
+TEST(VolumeTableTest, SkipsMalformedMountinfoLines) {
+  const testing::HostTreeCopy host("storage-desktop");
+  VolumeTable reference = FixtureTable(host.Root());
+  const auto expected = LettersToPaths(reference.AllVolumes());
+  const std::string mountinfo = testing::ReadFile(host.Root().Path("/proc/self/mountinfo"));
+  const std::string malformed[] = {
+      "",
+      "41 26 8:33 / /x rw shared:20",                          // no " - "
+      "41 26 8:33 - ext4 /dev/sdc1 rw",                        // fields missing before it
+      "41 26 8:33 / /y rw - ext4",                             // no source after it
+      "41 26 ../../class/block/sdc1 / /z rw - ext4 none rw",      // not M:m
+      "41 26 8: / /z rw - ext4 none rw",
+      "41 26 8:33 / relative rw - ext4 /dev/sdc1 rw",          // not absolute
+      "41 26 8:33 / /a\\000b rw - ext4 /dev/sdc1 rw",          // a NUL once decoded
+      "41 26 8:33 / /zz rw - ext4 /dev/" + std::string(5000, 'x') + " rw",  // no such node: by M:m
+      std::string(70000, ' '),
+  };
+  for (const std::string& line : malformed) {
+    SCOPED_TRACE(line.substr(0, 60));
+    host.Write("/proc/self/mountinfo", line + "\n" + mountinfo);
+    VolumeTable table = FixtureTable(host.Root());
+    auto letters = LettersToPaths(table.AllVolumes());
+    if (line.find("/zz ") != std::string::npos) {
+      // Well-formed after all: the source names no node, so M:m gives sdc1.
+      EXPECT_EQ(letters.size(), expected.size() + 1);
+      EXPECT_EQ(letters.at("J:"), "/zz");
+      letters.erase("J:");
+    }
+    EXPECT_EQ(letters, expected);
+  }
+}
+
 TEST(VolumeTableTest, DecodesMountinfoEscapes) {
   EXPECT_EQ(DecodeMountPath("/media/u/MY\\040STICK"), "/media/u/MY STICK");
   EXPECT_EQ(DecodeMountPath("a\\011b\\012c\\134d"), "a\tb\nc\\d");
@@ -131,6 +165,51 @@ TEST(PhysicalDisksTest, NumbersDisksAndMapsVolumes) {
   for (const auto& c : cases) EXPECT_EQ(disks.DiskNumberFor(c.device), c.number) << c.device;
   EXPECT_EQ(disks.NameOf(3), "sdc");
   EXPECT_EQ(disks.NameOf(4), "");
+}
+
+// A virtual machine as CI runs on: one virtio disk with ext4 on the whole
+// disk at "/", squashfs snaps on loop devices, an ext4 on zram, and the
+// tmpfs, proc, sysfs and cgroup mounts. Only "/" is a volume.
+TEST(VolumeTableTest, VirtualMachineHasOnlyItsRootDisk) {
+  const testing::HostTreeCopy host("ci-vm");
+  VolumeTable table = FixtureTable(host.Root());
+  const std::vector<Volume> volumes = table.AllVolumes();
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_EQ(volumes[0].DriveText(), "C:");
+  EXPECT_EQ(volumes[0].device, "vda");
+  EXPECT_EQ(volumes[0].dev_number, "254:0");
+  EXPECT_EQ(volumes[0].drive_type, kDriveFixed);
+
+  const PhysicalDisks disks(host.Root());
+  ASSERT_EQ(disks.disks().size(), 1u);
+  EXPECT_EQ(disks.NameOf(0), "vda");
+  EXPECT_EQ(disks.DiskNumberFor("vda"), 0);  // a whole disk maps to itself
+}
+
+// Eleven disks, numbered with every digit run compared as a number.
+TEST(PhysicalDisksTest, ElevenDisksInNaturalOrder) {
+  const testing::HostTreeCopy host("eleven-disks");
+  const PhysicalDisks disks(host.Root());
+  std::vector<std::string> names;
+  for (const BlockDevice& disk : disks.disks()) names.push_back(disk.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"nvme0n1", "nvme1n1", "nvme2n1", "nvme10n1", "sda", "sdb", "sdc",
+                                             "sdd", "sde", "sdf", "sdg"}));
+  EXPECT_EQ(disks.DiskNumberFor("nvme10n1p1"), 3);
+  EXPECT_EQ(disks.DiskNumberFor("sdg1"), 10);
+
+  VolumeTable table = FixtureTable(host.Root());
+  EXPECT_EQ(LettersToPaths(table.AllVolumes()),
+            (std::map<std::string, std::string>{{"C:", "/"},
+                                                {"D:", "/data/nvme1"},
+                                                {"E:", "/data/nvme10"},
+                                                {"F:", "/data/nvme2"},
+                                                {"G:", "/data/sda"},
+                                                {"H:", "/data/sdb"},
+                                                {"I:", "/data/sdc"},
+                                                {"J:", "/data/sdd"},
+                                                {"K:", "/data/sde"},
+                                                {"L:", "/data/sdf"},
+                                                {"M:", "/data/sdg"}}));
 }
 
 }  // namespace

@@ -378,6 +378,19 @@ TEST_F(ConfigManagerTest, UpdatesTakeEffectAtTheNextReload) {
   EXPECT_EQ(config.GetString("new_key"), "spaced");
 }
 
+// A client's change and the start-up's port write can come one after the
+// other before either reloads: the second rewrite keeps the first's value.
+TEST_F(ConfigManagerTest, SecondRewriteBeforeAReloadKeepsTheFirstUpdate) {
+  ConfigManager config(env_, probe_);
+  config.Initialize(dir_.path());
+  ASSERT_TRUE(config.WriteCanonicalConfig({{"DB_RETAIN_SESSIONS_DAYS", "21"}}));
+  ASSERT_TRUE(config.WriteCanonicalConfig({{"HTTP_PORT", "8125"}}));
+
+  ASSERT_TRUE(config.Reload());
+  EXPECT_EQ(config.GetString("DB_RETAIN_SESSIONS_DAYS"), "21");
+  EXPECT_EQ(config.GetString("HTTP_PORT"), "8125");
+}
+
 TEST_F(ConfigManagerTest, ReloadBeforeInitializeUsesTheExecutableFolder) {
   const fs::path bin = dir_ / "bin";
   ConfigManager config(env_, probe_, [&] { return std::optional(bin / "KestruneService"); });

@@ -1,10 +1,12 @@
 // The two byte-level readers of the drive probe's serial repair, over
-// answers laid out as the storage stack gives them.
+// answers laid out as the storage stack gives them, and the repair itself
+// over a scripted query source.
 #include "LHMService/smart/physical_drive_probe.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,6 +100,157 @@ TEST(DriveSerialBytesTest, IdentifySerialPicksByItsFirstLetters) {
   // Not a valid answer: a wrong header, or fewer than 48 bytes.
   EXPECT_EQ(SerialFromNvmeIdentify(IdentifyAnswer("ABCD12345678        ", 40)), std::nullopt);
   EXPECT_EQ(SerialFromNvmeIdentify(Bytes(47, 0)), std::nullopt);
+}
+
+// A query source scripted per disk; an absent answer is a failed request.
+// Counts the repair's requests.
+class ScriptedDriveQuerySource : public platform::DriveQuerySource {
+ public:
+  struct Disk {
+    DeviceDescriptor descriptor;
+    std::optional<Bytes> identifiers;
+    std::optional<Bytes> identify;
+    std::optional<bool> seek_penalty;
+  };
+  std::map<std::int32_t, Disk> disks;
+  std::vector<std::pair<std::string, std::string>> rows;
+  int identifier_requests = 0;
+  int identify_requests = 0;
+  int row_requests = 0;
+  std::vector<std::int32_t> asked;
+
+  std::optional<DeviceDescriptor> DeviceDescriptorOf(std::int32_t disk) override {
+    asked.push_back(disk);
+    const auto it = disks.find(disk);
+    return it == disks.end() ? std::nullopt : std::optional<DeviceDescriptor>(it->second.descriptor);
+  }
+  std::optional<Bytes> DeviceIdentifiersOf(std::int32_t disk) override {
+    ++identifier_requests;
+    return disks.at(disk).identifiers;
+  }
+  std::optional<Bytes> NvmeIdentifyOf(std::int32_t disk) override {
+    ++identify_requests;
+    return disks.at(disk).identify;
+  }
+  std::optional<std::uint32_t> AdapterBusTypeOf(std::int32_t disk) override {
+    return disks.at(disk).descriptor.bus_type;
+  }
+  std::optional<bool> SeekPenaltyOf(std::int32_t disk) override { return disks.at(disk).seek_penalty; }
+  std::map<std::string, std::int32_t> DriveLetterDisks() override { return {{"C:", 0}}; }
+  std::vector<std::pair<std::string, std::string>> DiskDriveRows() override {
+    ++row_requests;
+    return rows;
+  }
+};
+
+TEST(DriveSerialRepairTest, NvmeSerialsWithUnderscoresAreRepairedInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::uint32_t bus;
+    std::string serial;
+    std::optional<Bytes> identifiers;
+    std::optional<Bytes> identify;
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::string expected;
+    int identifier_requests;
+    int identify_requests;
+    int row_requests;
+  };
+  const std::string model = "VEND Model 970";
+  const std::vector<Case> cases = {
+      {"not NVMe: left alone", platform::kBusTypeSata, "0025_3853", std::nullopt, std::nullopt, {}, "0025_3853", 0, 0,
+       0},
+      {"no underscore: left alone", platform::kBusTypeNvme, "S4EWNX0N123456", std::nullopt, std::nullopt, {},
+       "S4EWNX0N123456", 0, 0, 0},
+      {"an identifier replaces it", platform::kBusTypeNvme, "0025_3853_8100",
+       IdentifierAnswer({"eui.00253853", "S4EWNX0N123456"}), IdentifyAnswer("ZZZZ00000000        "), {},
+       "S4EWNX0N123456", 1, 0, 0},
+      {"an identifier with an underscore still asks identify", platform::kBusTypeNvme, "0025_3853",
+       IdentifierAnswer({"AB_CD_123456"}), IdentifyAnswer("ABCD12345678        "), {}, "ABCD12345678", 1, 1, 0},
+      {"identify after failed identifiers", platform::kBusTypeNvme, "0025_3853_8100", std::nullopt,
+       IdentifyAnswer("1234ABCD1234567890XY"), {}, "ABCD1234567890XY", 1, 1, 0},
+      {"identify with an underscore changes nothing", platform::kBusTypeNvme, "0025_3853", std::nullopt,
+       IdentifyAnswer("AB_D12345678        "), {}, "0025_3853", 1, 1, 0},
+      {"an invalid identify answer changes nothing", platform::kBusTypeNvme, "0025_3853", std::nullopt,
+       IdentifyAnswer("ABCD12345678        ", 40), {{model, "WMI-SERIAL"}}, "0025_3853", 1, 1, 0},
+      {"failed identify: the model's row", platform::kBusTypeNvme, "0025_3853", std::nullopt, std::nullopt,
+       {{"Other", "X1"}, {model, "WMI-SERIAL  "}}, "WMI-SERIAL", 1, 1, 1},
+      {"failed identify: a row with an underscore is refused", platform::kBusTypeNvme, "0025_3853", std::nullopt,
+       std::nullopt, {{model, "WMI_SERIAL"}}, "0025_3853", 1, 1, 1},
+      {"failed identify: no row for the model", platform::kBusTypeNvme, "0025_3853", std::nullopt, std::nullopt,
+       {{"Other", "X1"}}, "0025_3853", 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDriveQuerySource source;
+    ScriptedDriveQuerySource::Disk disk;
+    disk.descriptor.device_path = "/dev/nvme0n1";
+    disk.descriptor.vendor = "VEND";
+    disk.descriptor.product = "Model 970";
+    disk.descriptor.revision = "2B2QEXM7 ";
+    disk.descriptor.serial = c.serial + "  ";
+    disk.descriptor.bus_type = c.bus;
+    disk.identifiers = c.identifiers;
+    disk.identify = c.identify;
+    source.disks[0] = disk;
+    source.rows = c.rows;
+    PhysicalDriveProbe probe(source);
+    const std::vector<DriveIdentity> identities = probe.ReadDriveIdentity();
+    ASSERT_EQ(identities.size(), 1u);
+    EXPECT_EQ(identities[0].serial_number, c.expected);
+    EXPECT_EQ(identities[0].model, model);
+    EXPECT_EQ(identities[0].firmware, "2B2QEXM7");
+    EXPECT_EQ(source.identifier_requests, c.identifier_requests);
+    EXPECT_EQ(source.identify_requests, c.identify_requests);
+    EXPECT_EQ(source.row_requests, c.row_requests);
+  }
+}
+
+TEST(DriveIdentityTest, DisksTenAndAboveAreNeverAsked) {
+  ScriptedDriveQuerySource source;
+  for (std::int32_t n = 0; n <= 11; ++n) {
+    ScriptedDriveQuerySource::Disk disk;
+    disk.descriptor.serial = "SERIAL" + std::to_string(n);
+    source.disks[n] = disk;
+  }
+  PhysicalDriveProbe probe(source);
+  const std::vector<DriveIdentity> identities = probe.ReadDriveIdentity();
+  ASSERT_EQ(identities.size(), 10u);
+  EXPECT_EQ(identities.back().disk_number, 9);
+  EXPECT_EQ(source.asked, (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// The drive class follows the seek-penalty answer; without one, a model
+// that names an SSD or an NVMe bus makes it solid state.
+TEST(DriveClassTest, FollowsSeekPenaltyThenTheModel) {
+  struct Case {
+    std::string product;
+    std::uint32_t bus;
+    std::optional<bool> seek_penalty;
+    bool ssd;
+  };
+  const Case cases[] = {
+      {"Model SSD 860", platform::kBusTypeSata, std::nullopt, true},
+      {"Model 1000 7200", platform::kBusTypeSata, std::nullopt, false},
+      {"Model Solid State", platform::kBusTypeSata, std::nullopt, true},
+      {"Model 970", platform::kBusTypeNvme, std::nullopt, true},
+      {"Model SSD 860", platform::kBusTypeSata, true, false},  // the answer wins
+      {"Model 1000 7200", platform::kBusTypeSata, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.product);
+    ScriptedDriveQuerySource source;
+    ScriptedDriveQuerySource::Disk disk;
+    disk.descriptor.product = c.product;
+    disk.descriptor.bus_type = c.bus;
+    disk.seek_penalty = c.seek_penalty;
+    source.disks[0] = disk;
+    PhysicalDriveProbe probe(source);
+    const auto drives = probe.EnumeratePhysicalDrives();
+    ASSERT_EQ(drives.count("C:"), 1u);
+    EXPECT_EQ(drives.at("C:").is_ssd, c.ssd);
+    EXPECT_EQ(drives.at("C:").is_nvme, c.bus == platform::kBusTypeNvme);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "tests/fakes/fake_cdi_library.h"
 #include "tests/fakes/fake_companion_setup.h"
+#include "tests/fakes/host_tree_copy.h"
 #include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -218,6 +219,31 @@ TEST(SmartDeviceCandidatesTest, NamesTheNodesThenThePhysicalDrive) {
   EXPECT_EQ(SmartDeviceCandidates({3, "vda"}), (std::vector<std::string>{"/dev/vda", "\\\\.\\PhysicalDrive3"}));
   EXPECT_EQ(SmartDeviceCandidates({2, "nvme10n1"}),
             (std::vector<std::string>{"/dev/nvme10", "/dev/nvme10n1", "\\\\.\\PhysicalDrive2"}));
+}
+
+// The physical disk behind a drive text, on the storage-desktop tree.
+TEST(ResolveDriveDiskTest, DriveTextsLayersAndSpanningVolumes) {
+  const testing::HostTreeCopy host("storage-desktop");
+  platform::VolumeTable table(host.Root(), [](const fs::path&) { return std::optional<platform::VolumeSpace>(); });
+  const struct {
+    const char* drive;
+    std::int32_t number;
+    const char* kernel_name;
+  } cases[] = {
+      {"C", 0, "nvme0n1"}, {"C:", 0, "nvme0n1"}, {"c:\\", 0, "nvme0n1"},
+      {"E:", 0, "nvme0n1"},  // LVM on dm-crypt on nvme0n1p3
+      {"H:", 1, "sda"},
+      {"I:", -1, ""},        // md RAID1 over sda2 and sdc1
+      {"F:", -1, ""},        // the optical drive is no physical disk
+      {"Z:", -1, ""},        // no volume
+      {"", -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.drive);
+    const DriveDisk disk = ResolveDriveDisk(c.drive, table);
+    EXPECT_EQ(disk.number, c.number);
+    EXPECT_EQ(disk.kernel_name, c.kernel_name);
+  }
 }
 
 TEST_F(SmartReaderTest, HealthyDiskTakesOneRun) {

@@ -1,6 +1,9 @@
 // "/api/config": the settings document and the guarded write.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -128,9 +131,17 @@ TEST_F(ConfigRoutesTest, RefusedRequestsLeaveTheFileUntouched) {
 
 TEST_F(ConfigRoutesTest, AFailedWriteIsReportedAndChangesNothing) {
   const std::string before = File();
-  // The rewrite goes through this name; a folder in its way makes it fail.
-  std::filesystem::create_directories(harness.root / "config" / "kestrune.conf.tmp");
+  // A file-size limit of one byte makes every write of the new file fail
+  // (EFBIG once SIGXFSZ is ignored); sockets are not files, so the answer
+  // still arrives. The limit is lifted again before anything is checked.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit one_byte{1, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &one_byte), 0);
   const HttpAnswer answer = harness.Post("/api/config", "{\"LANGUAGE\":\"el\"}");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, previous_handler);
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, "{\"error\":\"Failed to write configuration\"}");
   EXPECT_TRUE(File() == before) << "the file changed";

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Bridge/browser/http-server/grpc_bridge_impl.h"
 #include "Core/che/che_engine.h"
@@ -12,6 +14,8 @@ namespace kestrune::testing {
 namespace {
 
 constexpr char kNotAvailable[] = "{\"error\":\"Service not available\"}";
+// What a page of this server sends; the disk reset answers nothing less.
+constexpr char kSameOrigin[] = "Sec-Fetch-Site: same-origin\r\n";
 
 class DataRoutesTest : public ::testing::Test {
  protected:
@@ -95,7 +99,7 @@ TEST_F(DataRoutesTest, EachRouteAnswersMissingBridgeEmptyTextAndExceptions) {
     // No bridge.
     harness.server().SetGrpcBridge(nullptr);
     log.Clear();
-    HttpAnswer answer = harness.Send(route.method, route.target, route.body);
+    HttpAnswer answer = harness.Send(route.method, route.target, route.body, kSameOrigin);
     if (route.operation == "SetActiveView") {
       EXPECT_EQ(answer.status, 200);
       EXPECT_EQ(answer.body, "{\"success\":true,\"queued\":true}");
@@ -110,7 +114,7 @@ TEST_F(DataRoutesTest, EachRouteAnswersMissingBridgeEmptyTextAndExceptions) {
     // An empty text.
     Attach();
     harness.bridge.SetAnswer(route.operation, "");
-    answer = harness.Send(route.method, route.target, route.body);
+    answer = harness.Send(route.method, route.target, route.body, kSameOrigin);
     if (route.empty_error.empty()) {
       EXPECT_EQ(answer.status, 200);
       EXPECT_EQ(answer.body, "");
@@ -122,7 +126,7 @@ TEST_F(DataRoutesTest, EachRouteAnswersMissingBridgeEmptyTextAndExceptions) {
     // A thrown message holding quotes: answered escaped, logged as given.
     harness.bridge.SetThrow(route.operation, message);
     log.Clear();
-    answer = harness.Send(route.method, route.target, route.body);
+    answer = harness.Send(route.method, route.target, route.body, kSameOrigin);
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.body, escaped);
     if (!route.exception_log.empty()) {
@@ -265,6 +269,85 @@ TEST_F(DataRoutesTest, HealthPredictionsFallBackToTheEngine) {
   EXPECT_EQ(harness.Get("/api/health-predictions").body, "{\"predictions\":[]}");
   harness.bridge.SetAnswer("GetHealthPredictions", "{\"systemHealth\":\"Good\"}");
   EXPECT_EQ(harness.Get("/api/health-predictions").body, "{\"systemHealth\":\"Good\"}");
+}
+
+TEST_F(DataRoutesTest, AnomalyFeedbackNeedsBothFieldsAndReachesTheEngine) {
+  for (const auto& [feedback, false_alarm] :
+       std::vector<std::pair<std::string, bool>>{{"incorrect", true},
+                                                 {"Incorrect", false},
+                                                 {"correct", false},
+                                                 {"incorrect ", false}}) {
+    EXPECT_EQ(kestrune::service::HttpServer::IsFalseAlarmVerdict(feedback), false_alarm)
+        << feedback;
+  }
+
+  Kestrune::CHE::CHEEngine engine;
+  int engine_calls = 0;
+  harness.server().SetEngineAccessor([&]() -> Kestrune::CHE::CHEEngine& {
+    ++engine_calls;
+    return engine;
+  });
+  const std::string same_origin = "Sec-Fetch-Site: same-origin\r\n";
+  const struct {
+    const char* body;
+    std::string headers;
+    int status;
+    const char* answer;
+    int calls;
+  } cases[] = {
+      {"", same_origin, 400, "{\"error\":\"Missing anomalyId or feedback\"}", 0},
+      {R"({"anomalyId":"CHE_1"})", same_origin, 400,
+       "{\"error\":\"Missing anomalyId or feedback\"}", 0},
+      {R"({"anomalyId":"","feedback":"incorrect"})", same_origin, 400,
+       "{\"error\":\"Missing anomalyId or feedback\"}", 0},
+      {R"({"anomalyId":"CHE_1","feedback":"incorrect"})", same_origin, 200,
+       "{\"status\":\"accepted\"}", 1},
+      {R"({"anomalyId":"CHE_1","feedback":"incorrect"})",
+       "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n", 403, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const int before = engine_calls;
+    const HttpAnswer answer =
+        harness.Send("POST", "/api/che/anomaly-feedback", c.body, c.headers);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.answer != nullptr) {
+      EXPECT_EQ(answer.body, c.answer);
+    }
+    EXPECT_EQ(engine_calls - before, c.calls);
+  }
+}
+
+// The disk reset answers only a request that says it comes from this
+// server's page or from the user: a cross-site <img> sends a GET with no
+// Origin, and a browser without fetch metadata no Sec-Fetch-Site either.
+TEST_F(DataRoutesTest, DiskResetAnswersOnlyARequestThatSaysWhereItComesFrom) {
+  Attach();
+  harness.bridge.SetAnswer("RefreshDisks", "{\"reset\":true}");
+  const std::string port = std::to_string(harness.port());
+  struct Case {
+    const char* method;
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "", 403},
+      {"POST", "", 403},
+      {"HEAD", "", 403},
+      {"GET", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"HEAD", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"GET", "Sec-Fetch-Site: same-site\r\n", 403},
+      {"GET", "Origin: http://evil.example\r\nSec-Fetch-Site: same-origin\r\n", 403},
+      {"GET", "Sec-Fetch-Site: same-origin\r\n", 200},
+      {"GET", "Sec-Fetch-Site: none\r\n", 200},  // typed into the address bar
+      {"POST", "Origin: http://127.0.0.1:" + port + "\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.headers);
+    const int before = harness.bridge.CallCount("RefreshDisks");
+    EXPECT_EQ(harness.Send(c.method, "/api/refresh-disks", "", c.headers).status, c.status);
+    EXPECT_EQ(harness.bridge.CallCount("RefreshDisks") - before, c.status == 200 ? 1 : 0);
+  }
 }
 
 }  // namespace

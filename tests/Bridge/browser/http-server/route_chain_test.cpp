@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "Core/che/che_engine.h"
 #include "tests/Bridge/browser/http-server/http_server_harness.h"
 #include "tests/Bridge/browser/http-server/identity_database.h"
 
@@ -36,6 +37,7 @@ class RouteChainTest : public ::testing::Test {
   void SetUp() override {
     WriteUiFixture(ui.path());
     harness.Start(ui.path());
+    harness.server().SetEngineAccessor([this]() -> Kestrune::CHE::CHEEngine& { return engine; });
   }
 
   void Prepare(const RouteCase& c) {
@@ -54,6 +56,7 @@ class RouteChainTest : public ::testing::Test {
   }
 
   TempDir ui{"kestrune-ui"};
+  Kestrune::CHE::CHEEngine engine;  // fresh: all-zero metrics
   IdentityDatabase database;
   HttpServerHarness harness{ShortLimits(), &database.handler()};
 };
@@ -82,9 +85,13 @@ TEST_F(RouteChainTest, EachRequestTakesItsRow) {
       {"POST", "/api/alerts/abc/close", I::kIncomplete, false, 400, kJson,
        "{\"error\":\"Unknown action\"}"},
       {"GET", "/api/alerts/7/acknowledge", I::kComplete, false, 200, kHtml, kIndex},
-      {"GET", "/api/bottleneck", I::kIncomplete, true, 503, kJson, kNotAvailable},
-      {"GET", "/api/degradation", I::kComplete, true, 503, kJson, kNotAvailable},
-      {"GET", "/api/recommendations", I::kComplete, true, 503, kJson, kNotAvailable},
+      {"GET", "/api/bottleneck", I::kIncomplete, true, 200, kJson, "{\"bottlenecks\":[]}"},
+      {"GET", "/api/degradation", I::kComplete, true, 200, kJson,
+       "{\"degradation\":{\"overall_health\":98.8,\"system_status\":\"0\","
+       "\"degradation_rate\":0.015,\"components\":{\"cpu_health\":100,"
+       "\"memory_health\":100,\"gpu_health\":100,\"storage_health\":100}}}"},
+      {"GET", "/api/recommendations", I::kComplete, true, 200, kJson,
+       "{\"recommendations\":[]}"},
       {"POST", "/api/che/anomaly-history", I::kIncomplete, false, 200, kJson, "{\"anomalies\":[]}"},
       {"GET", "/api/che/potential-anomalies", I::kComplete, false, 200, kJson,
        "{\"potential\":[]}"},
@@ -96,7 +103,8 @@ TEST_F(RouteChainTest, EachRequestTakesItsRow) {
       {"POST", "/api/update/apply", I::kIncomplete, true, 503, kJson, kNotAvailable},
       {"GET", "/api/update/events", I::kIncomplete, true, 503, kJson, kNotAvailable},
       {"GET", "/api/version", I::kComplete, true, 503, kJson, kNotAvailable},
-      {"POST", "/api/che/anomaly-feedback", I::kComplete, true, 503, kJson, kNotAvailable},
+      {"POST", "/api/che/anomaly-feedback", I::kComplete, true, 400, kJson,
+       "{\"error\":\"Missing anomalyId or feedback\"}"},
       {"GET", "/api/che/anomaly-feedback", I::kComplete, true, 200, kHtml, kIndex},
       {"PUT", "/api/che/anomaly-feedback", I::kComplete, true, 405, kText, "Method Not Allowed"},
       {"POST", "/api/che/resolve-anomaly", I::kIncomplete, false, 200, kJson,
@@ -134,7 +142,8 @@ TEST_F(RouteChainTest, EachRequestTakesItsRow) {
       {"GET", "/api/che/v2/feedback", I::kComplete, true, 200, kJson,
        "{\"from\":\"GetCheV2Feedback\"}"},
       {"GET", "/api/che/v2/feedback", I::kComplete, false, 503, kJson, kNotAvailable},
-      {"GET", "/api/che/cloud-stats", I::kComplete, true, 503, kJson, kNotAvailable},
+      {"GET", "/api/che/cloud-stats", I::kComplete, true, 200, kJson,
+       "{\"advice_success\":0,\"advice_failure\":0,\"advice_cache_hits\":0,", true},
       {"DELETE", "/api/app-conflicts", I::kComplete, false, 200, kJson, "{\"conflicts\":[]}"},
       {"GET", "/api/inventory", I::kComplete, true, 200, kJson, "{\"from\":\"GetInventory\"}"},
       {"GET", "/api/health-predictions", I::kComplete, true, 200, kJson,
@@ -163,7 +172,9 @@ TEST_F(RouteChainTest, EachRequestTakesItsRow) {
     Prepare(c);
     const int calls_before = static_cast<int>(harness.bridge.Calls().size());
     const std::string body = c.target == "/api/che/resolve-anomaly" ? resolve_body : "";
-    const HttpAnswer answer = harness.Send(c.method, c.target, body);
+    // The headers a page of this server sends (the disk reset needs them).
+    const HttpAnswer answer =
+        harness.Send(c.method, c.target, body, "Sec-Fetch-Site: same-origin\r\n");
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.Header("Content-Type"), c.content_type);
     if (c.prefix) {

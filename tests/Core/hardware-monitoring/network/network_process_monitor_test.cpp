@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -11,8 +12,11 @@
 #include "Core/platform/linux_process_source.h"
 #include "Core/platform/socket_owner_table.h"
 #include "Core/platform/text_fields.h"
+#include "Core/shared-utils/logger.h"
+#include "tests/Core/hardware-monitoring/network/fake_sock_diag_source.h"
 #include "tests/Core/hardware-monitoring/process-monitoring/fake_process_source.h"
 #include "tests/fakes/host_tree_copy.h"
+#include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_elevation_probe.h"
 #include "tests/support/temp_dir.h"
@@ -62,6 +66,29 @@ TEST(SocketOwnerTableTest, WalksTheDescriptorsAtMostOnceASecond) {
   EXPECT_EQ(table.CountEndpoints().at(100), 2u);
 }
 
+TEST(SocketOwnerTableTest, AnInodeNoVisibleProcessHoldsStartsNoFurtherWalks) {
+  HostTreeCopy host("sockets");
+  FakeClock clock;
+  platform::SocketOwnerTable table(host.Root(), clock);
+  // 7777 is held by no process this one can see (another PID namespace).
+  EXPECT_TRUE(table.OwnersOf({1001, 7777}).contains(1001));
+  EXPECT_EQ(table.WalkCount(), 1u);
+  for (int second = 0; second < 3; ++second) {
+    clock.Advance(1s);
+    EXPECT_FALSE(table.OwnersOf({1001, 7777}).contains(7777));
+  }
+  EXPECT_EQ(table.WalkCount(), 1u);
+  // A new inode does start one, which also finds a holder that appeared.
+  std::filesystem::create_symlink("socket:[7778]", host.Root().Path("/proc/100/fd/8"));
+  EXPECT_EQ(table.OwnersOf({1001, 7777, 7778}).at(7778), (std::vector<std::uint32_t>{100}));
+  EXPECT_EQ(table.WalkCount(), 2u);
+  // The endpoint count keeps the sampler's inodes in the cache.
+  table.CountEndpoints();
+  clock.Advance(1s);
+  EXPECT_EQ(table.OwnersOf({7778}).size(), 1u);
+  EXPECT_EQ(table.WalkCount(), 2u);
+}
+
 // The monitor over the sockets fixture with a scripted process table whose
 // pids and start times match the fixture's.
 class NetworkMonitorTest : public ::testing::Test {
@@ -86,6 +113,16 @@ class NetworkMonitorTest : public ::testing::Test {
     monitor_ = std::make_unique<NetworkProcessMonitor>(
         processes_, host_.Root(), clock_, elevation_,
         NetworkProcessMonitor::Settings{poll_ms, true});
+    return *monitor_;
+  }
+
+  // A monitor whose event session samples `source`.
+  NetworkProcessMonitor& CreateWithEvents(std::shared_ptr<FakeSockDiagSource> source,
+                                          bool settings_elevated = true) {
+    monitor_ = std::make_unique<NetworkProcessMonitor>(
+        processes_, host_.Root(), clock_, elevation_,
+        NetworkProcessMonitor::Settings{250, settings_elevated},
+        [source] { return source; });
     return *monitor_;
   }
 
@@ -230,6 +267,128 @@ TEST_F(NetworkMonitorTest, TheRateThreadCountsAndEndsPromptly) {
   const auto started = std::chrono::steady_clock::now();
   monitor.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// Waits in real time for `done`, at most `limit`.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST_F(NetworkMonitorTest, AsRootTheSessionFeedsBytesFromTheSocketCounters) {
+  auto source = std::make_shared<FakeSockDiagSource>();
+  source->SetSockets({TcpSocket(1, 1002, 100, 100), TcpSocket(2, 3001, 0, 0, 0, AF_INET6)});
+  CreateWithEvents(source).Start();
+  ASSERT_TRUE(monitor_->EventThreadStarted());
+  ASSERT_TRUE(Eventually([&] { return source->Dumps() >= 1; }));  // the baseline sweep
+
+  source->SetSockets({TcpSocket(1, 1002, 4100, 2100, /*retrans=*/1000),
+                      TcpSocket(2, 3001, 500, 700, 0, AF_INET6),
+                      TcpSocket(3, 1003, 50, 60) /* born since, shared by 300 and 301 */});
+  // The session sweeps once per second of its clock; the rate thread (at
+  // 250 ms) shows the bytes at its next computation due after them. Fake
+  // time moves in poll steps until every figure has arrived.
+  const auto arrived = [&] {
+    return monitor_->GetProcessStats(200).total_received == 2000 &&
+           monitor_->GetProcessStats(400).total_received == 700 &&
+           monitor_->GetProcessStats(301).total_received == 60;
+  };
+  for (int step = 0; step < 40 && !arrived(); ++step) {
+    ASSERT_TRUE(clock_.WaitForSleepers(2));
+    clock_.Advance(250ms);
+    Eventually([&] { return arrived(); }, 20ms);
+  }
+  ASSERT_TRUE(arrived());
+  const NetworkProcessStats client = monitor_->GetProcessStats(200);
+  EXPECT_EQ(client.total_sent, 3000u);  // retransmitted bytes left out
+  EXPECT_EQ(client.process_name, "client");
+  EXPECT_EQ(monitor_->GetProcessStats(400).total_sent, 500u);  // IPv6: opcodes 26/27
+  EXPECT_EQ(monitor_->GetProcessStats(400).total_received, 700u);
+  EXPECT_EQ(monitor_->GetProcessStats(300).total_sent, 50u);
+  EXPECT_EQ(monitor_->GetProcessStats(301).total_received, 60u);
+
+  const auto started = std::chrono::steady_clock::now();
+  monitor_.reset();  // stops the session by name and joins both threads
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_FALSE(source->IsOpen());
+  EXPECT_EQ(hardware::StopTraceSession(NetworkProcessMonitor::kSessionName),
+            hardware::kTraceStatusNoSuchInstance);
+}
+
+TEST_F(NetworkMonitorTest, WithoutRootOnlyEndpointsAreCounted) {
+  const struct {
+    const char* name;
+    bool settings_elevated;
+    bool probe_elevated;
+  } cases[] = {
+      {"settings say not elevated", false, true},
+      {"the probe says not elevated", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = std::make_shared<FakeSockDiagSource>();
+    source->SetSockets({TcpSocket(1, 1002, 100, 100)});
+    elevation_.SetElevated(c.probe_elevated);
+    CreateWithEvents(source, c.settings_elevated).Start();
+    EXPECT_FALSE(monitor_->EventThreadStarted());
+    monitor_->RatePass();
+    EXPECT_EQ(monitor_->GetProcessStats(200).connection_count, 2u);
+    EXPECT_EQ(monitor_->GetProcessStats(200).total_sent, 0u);
+    EXPECT_EQ(source->Dumps(), 0);
+    monitor_.reset();
+  }
+}
+
+TEST_F(NetworkMonitorTest, ASessionThatCannotOpenIsLoggedAndEndpointsStillCount) {
+  CaptureLogSink sink;
+  Logger::Instance().AttachSink(&sink);
+  auto source = std::make_shared<FakeSockDiagSource>();
+  source->SetOpenError(EPERM);
+  CreateWithEvents(source).Start();
+  const auto logged = [&](const std::string& text) {
+    for (const auto& entry : sink.Entries()) {
+      if (entry.text == text && entry.level == LogLevel::ERROR) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually(
+      [&] { return logged("[NetworkProcessMonitor] Need Administrator privileges!"); }));
+  EXPECT_TRUE(logged("[NetworkProcessMonitor] KrabsETW error: Need to be an admin"));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(250ms);
+  EXPECT_TRUE(Eventually([&] { return monitor_->GetProcessStats(100).connection_count == 1; }));
+  monitor_.reset();
+  Logger::Instance().DetachSink(&sink);
+}
+
+TEST_F(NetworkMonitorTest, EventsThatCannotBeReadAreDropped) {
+  Create();
+  const hardware::krabs::trace_context context(hardware::BuiltInEventSchemas());
+  hardware::EVENT_RECORD record;
+  record.header.provider_id = hardware::kTcpIpEventClass;
+  record.header.descriptor.opcode = 10;
+  const std::vector<std::uint8_t> short_data = {200, 0, 0, 0, 5};  // "size" cut short
+  record.user_data = short_data.data();
+  record.user_data_length = static_cast<std::uint16_t>(short_data.size());
+  monitor_->OnTcpIpEvent(record, context);
+  record.header.descriptor.opcode = 12;  // no schema in the table
+  monitor_->OnTcpIpEvent(record, context);
+  EXPECT_EQ(monitor_->GetProcessStats(200).pid, 0u);
+
+  std::vector<std::uint8_t> full(20, 0);
+  full[0] = 200;
+  full[4] = 77;
+  record.header.descriptor.opcode = 11;
+  record.user_data = full.data();
+  record.user_data_length = static_cast<std::uint16_t>(full.size());
+  monitor_->OnTcpIpEvent(record, context);
+  clock_.Advance(1s);
+  monitor_->RatePass();
+  EXPECT_EQ(monitor_->GetProcessStats(200).total_received, 77u);
 }
 
 }  // namespace

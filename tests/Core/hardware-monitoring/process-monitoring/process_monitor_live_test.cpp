@@ -18,6 +18,7 @@
 #include "Core/platform/child_process.h"
 #include "Core/platform/cpu_topology.h"
 #include "Core/platform/drm_client_source.h"
+#include "Core/platform/elevation.h"
 #include "Core/platform/process.h"
 #include "LHMService/integration/ilhm_wrapper.h"
 #include "Core/shared-utils/logger.h"
@@ -242,6 +243,70 @@ TEST_F(ProcessMonitorLiveTest, NetworkRowsShowEndpointsOfListenersAndDatagramSen
     EXPECT_EQ(row->network_total_recv_bytes, 0u) << row->pid;
     EXPECT_EQ(row->name, "kestrune_process_load_child");
   }
+}
+
+// The median of `values` (not empty).
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+TEST_F(ProcessMonitorLiveTest, APacedSenderShowsItsBytesAndTheListenerWhatItReceived) {
+  if (!platform::IsElevated()) GTEST_SKIP() << "needs root: per-process bytes are read as root";
+  constexpr std::uint64_t kPace = 4 * 1024 * 1024;  // bytes per second
+  constexpr int kSeconds = 10;
+  constexpr std::uint64_t kWritten = kPace / 50 * 50 * kSeconds;
+  const fs::path load_child = testing::BinaryDir() / "bin" / "kestrune_process_load_child";
+  const testing::TempDir folder("kestrune-paced-send");
+  const int listener = Spawn(load_child, {"listen", (folder / "port").string()}).pid();
+
+  // Before any connection the listener shows its endpoint and no bytes.
+  std::optional<ProcessInfo> listen_row;
+  ASSERT_TRUE(UpdateUntil(kSettleWithin, [&] {
+    listen_row = Find(monitor_->GetTopNetworkProcesses(kAllRows), listener);
+    return listen_row.has_value() && fs::exists(folder / "port");
+  }));
+  EXPECT_GE(listen_row->connections_count, 1u);
+  EXPECT_EQ(listen_row->network_bytes_per_sec, 0.0);
+  EXPECT_EQ(listen_row->network_total_recv_bytes, 0u);
+  const std::string port = testing::ReadFile(folder / "port");
+  ASSERT_FALSE(port.empty());
+
+  const auto started = std::chrono::steady_clock::now();
+  const int sender = Spawn(load_child, {"send", port.substr(0, port.find('\n')),
+                                        std::to_string(kPace), std::to_string(kSeconds)})
+                         .pid();
+  // Rates while the sender sends (leaving out its first and last second).
+  std::vector<double> send_rates;
+  std::uint32_t sender_connections = 0;
+  while (std::chrono::steady_clock::now() < started + std::chrono::seconds(kSeconds - 1)) {
+    monitor_->UpdateProcesses();
+    const auto row = Find(monitor_->GetTopNetworkProcesses(kAllRows), sender);
+    if (row && std::chrono::steady_clock::now() > started + 2s) {
+      send_rates.push_back(row->network_send_bytes_per_sec);
+      sender_connections = std::max(sender_connections, row->connections_count);
+    }
+    std::this_thread::sleep_for(kUpdateInterval);
+  }
+  ASSERT_FALSE(send_rates.empty());
+  EXPECT_NEAR(Median(send_rates), static_cast<double>(kPace), 0.25 * kPace);
+  EXPECT_GE(sender_connections, 1u);
+
+  // After the send, while the sender still holds its connection, the
+  // totals are exactly what was written; the listener may count the
+  // sender's FIN as one more byte.
+  std::optional<ProcessInfo> sender_row;
+  EXPECT_TRUE(UpdateUntil(kSettleWithin, [&] {
+    const auto network = monitor_->GetTopNetworkProcesses(kAllRows);
+    sender_row = Find(network, sender);
+    listen_row = Find(network, listener);
+    return sender_row && listen_row && sender_row->network_total_send_bytes == kWritten &&
+           listen_row->network_total_recv_bytes >= kWritten;
+  }));
+  ASSERT_TRUE(sender_row && listen_row);
+  EXPECT_EQ(sender_row->network_total_send_bytes, kWritten);
+  EXPECT_GE(listen_row->network_total_recv_bytes, kWritten);
+  EXPECT_LE(listen_row->network_total_recv_bytes, kWritten + 1);
 }
 
 TEST_F(ProcessMonitorLiveTest, ACopyInTheTemporaryFolderIsJudgedSuspicious) {

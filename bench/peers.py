@@ -1,0 +1,789 @@
+#!/usr/bin/python3
+"""Side-by-side benchmark of Kestrune and its peers (run by
+scripts/bench-peers.sh, as root). bench/README.md says what each figure
+means.
+
+All agents run at once, on the same CPUs, through the same phases: a
+warm-up, then idle, busy host, process churn and HTTP. Each agent is started
+here in the foreground on 127.0.0.1 only and stopped by its recorded pid.
+Its CPU time comes from a cpuacct cgroup of its own (children and exited
+processes included) where the hierarchy is writable, else from the
+/proc/<pid>/stat times of its process tree; its memory is the VmRSS and
+smaps_rollup PSS summed over its process tree. After the phases, the
+service runs once more under callgrind for the instructions of a
+collection cycle, beside the floor program's bare /proc scan.
+
+Writes, under --out: <stamp>/phases.csv, <stamp>/http.csv, <stamp>/run.json
+and <stamp>/RESULTS.md (medians over the runs).
+"""
+
+import argparse
+import csv
+import datetime
+import glob
+import json
+import os
+import platform
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+import service_harness  # noqa: E402
+from service_harness import (ProcessChurn, StreamWatcher, complete_first_run,  # noqa: E402
+                             process_tree, run_wrk, seed_ui, start_service, stop_process)
+
+PEER_PACKAGES = ("netdata", "prometheus-node-exporter", "glances")
+# The peers' current-snapshot endpoints, as driven in the HTTP phase.
+PEER_ENDPOINTS = {"netdata": "/api/v1/data?chart=system.cpu&after=-60",
+                  "node_exporter": "/metrics", "glances": "/api/3/all"}
+CGROUP_ROOT = "/sys/fs/cgroup/cpuacct"
+CGROUP_V2_ROOT = "/sys/fs/cgroup"
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+# --- agents ------------------------------------------------------------------------
+
+class Agent:
+    """One monitoring agent: how to start it, where it answers, and the
+    endpoints the HTTP phase drives."""
+
+    def __init__(self, name, port, endpoints, poll_path=None):
+        self.name, self.port, self.endpoints, self.poll_path = name, port, endpoints, poll_path
+        self.process = None
+        self.cgroup = None
+        self.polls = 0
+
+    def pid(self):
+        return self.process.pid
+
+    def tree(self):
+        return process_tree(self.pid())
+
+
+class Netdata(Agent):
+    def __init__(self):
+        super().__init__("netdata", 19999, [PEER_ENDPOINTS["netdata"]])
+
+    def start(self, prefix, work):
+        env = dict(os.environ, DO_NOT_TRACK="1")
+        self.process = subprocess.Popen(
+            prefix + ["netdata", "-D", "-p", str(self.port),
+                      "-W", "set", "global", "bind socket to IP", "127.0.0.1",
+                      "-W", "set", "global", "update every", "1"],
+            env=env, stdout=work.log("netdata"), stderr=subprocess.STDOUT)
+        wait_for_http(self, "/api/v1/info")
+
+    def cycles(self, seconds):
+        return seconds  # update every = 1
+
+
+class NodeExporter(Agent):
+    def __init__(self):
+        super().__init__("node_exporter", 9100, [PEER_ENDPOINTS["node_exporter"]],
+                         poll_path="/metrics")
+
+    def start(self, prefix, work):
+        self.process = subprocess.Popen(
+            prefix + ["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{self.port}"],
+            stdout=work.log("node_exporter"), stderr=subprocess.STDOUT)
+        wait_for_http(self, "/metrics")
+
+    def cycles(self, seconds):
+        return self.polls  # it collects when scraped
+
+
+class Glances(Agent):
+    def __init__(self):
+        super().__init__("glances", 61208, [PEER_ENDPOINTS["glances"]], poll_path="/api/3/all")
+
+    def start(self, prefix, work):
+        self.process = subprocess.Popen(
+            prefix + ["glances", "-w", "-B", "127.0.0.1", "-p", str(self.port),
+                      "--disable-webui", "--disable-check-update", "-t", "1"],
+            stdout=work.log("glances"), stderr=subprocess.STDOUT)
+        wait_for_http(self, "/api/3/status")
+
+    def cycles(self, seconds):
+        return self.polls  # it refreshes when asked, at most once a second
+
+
+class Kestrune(Agent):
+    def __init__(self, bin_dir):
+        super().__init__("kestrune", 0, ["/api/sensors", "/api/processes/cpu"])
+        self.bin_dir = bin_dir
+        self.stream = None
+        self.events_at_start = 0
+
+    def start(self, prefix, work):
+        root = tempfile.mkdtemp(prefix="kestrune-bench-", dir=work.dir)
+        seed_ui(root)
+        self.process, self.port = start_service(self.bin_dir, root, prefix=prefix,
+                                                output=work.log("kestrune"))
+        status = complete_first_run(self.port, "Bench", "Bench Runner")
+        if status != 200:
+            raise RuntimeError(f"Kestrune's first-run form answered {status}")
+        # The telemetry events of the stream come one per collection cycle.
+        self.stream = StreamWatcher(self.port)
+        self.stream.start()
+
+    def mark(self):
+        self.events_at_start = self.stream.events
+
+    def cycles(self, seconds):
+        return self.stream.events - self.events_at_start
+
+
+def http_get(port, path, timeout=5.0):
+    """Status of a GET on 127.0.0.1 (0 when unanswered), reading the whole
+    answer; works for servers that keep the connection open."""
+    raw = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n").encode()
+    return service_harness.request(port, raw, timeout)[0]
+
+
+def wait_for_http(agent, path, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if agent.process.poll() is not None:
+            raise RuntimeError(f"{agent.name} ended at start ({agent.process.returncode})")
+        if http_get(agent.port, path, timeout=10.0) == 200:
+            return
+        time.sleep(0.5)
+    raise RuntimeError(f"{agent.name} did not answer {path} within {timeout} s")
+
+
+# --- accounting --------------------------------------------------------------------------
+
+class CpuAccount:
+    """CPU nanoseconds of one agent: a cgroup of its own when one can be
+    made (cgroup v1 cpuacct or v2 cpu.stat), else its process tree's
+    /proc/<pid>/stat times, where a process that ended loses the time since
+    the last sample and one shorter than a sample is not seen."""
+
+    def __init__(self, name):
+        self.path = self.kind = None
+        for root, kind in ((CGROUP_ROOT, "v1"), (CGROUP_V2_ROOT, "v2")):
+            if kind == "v2" and not os.path.exists(os.path.join(root, "cgroup.controllers")):
+                continue
+            if kind == "v1" and not os.path.exists(os.path.join(root, "cpuacct.usage")):
+                continue
+            path = os.path.join(root, f"kestrune-bench-{os.getpid()}-{name}")
+            try:
+                os.mkdir(path)
+            except OSError:
+                continue
+            self.path, self.kind = path, kind
+            break
+        self.seen = {}  # pid -> last ticks, for the /proc form
+
+    def prefix(self):
+        """A command line that enters the cgroup and execs the rest."""
+        if not self.path:
+            return []
+        return ["sh", "-c", f'echo $$ > {self.path}/cgroup.procs && exec "$@"', "agent"]
+
+    def ns(self, tree):
+        if self.kind == "v1":
+            with open(os.path.join(self.path, "cpuacct.usage")) as usage:
+                return int(usage.read())
+        if self.kind == "v2":
+            with open(os.path.join(self.path, "cpu.stat")) as stat:
+                for line in stat:
+                    if line.startswith("usage_usec"):
+                        return int(line.split()[1]) * 1000
+        for pid in tree:
+            try:
+                with open(f"/proc/{pid}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                self.seen[pid] = int(fields[11]) + int(fields[12])  # utime, stime
+            except (OSError, IndexError):
+                pass
+        return sum(self.seen.values()) * 1_000_000_000 // CLOCK_TICKS
+
+    def remove(self):
+        if self.path:
+            try:
+                os.rmdir(self.path)
+            except OSError:
+                pass
+
+
+def memory_kb(tree):
+    """(RSS, PSS) in kB summed over a process tree."""
+    rss = pss = 0
+    for pid in tree:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as rollup:
+                for line in rollup:
+                    if line.startswith("Rss:"):
+                        rss += int(line.split()[1])
+                    elif line.startswith("Pss:"):
+                        pss += int(line.split()[1])
+        except OSError:
+            pass
+    return rss, pss
+
+
+def host_busy():
+    """(busy, total) jiffies of the whole machine, from /proc/stat."""
+    with open("/proc/stat") as stat:
+        values = [int(v) for v in stat.readline().split()[1:]]
+    idle = values[3] + values[4]
+    return sum(values) - idle, sum(values)
+
+
+def socket_inodes(tree):
+    inodes = set()
+    for pid in tree:
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                except OSError:
+                    continue
+                if target.startswith("socket:["):
+                    inodes.add(target[8:-1])
+        except OSError:
+            pass
+    return inodes
+
+
+def _address(hex_text, family):
+    address, port = hex_text.split(":")
+    raw = bytes.fromhex(address)
+    if family == socket.AF_INET:
+        raw = raw[::-1]
+    else:  # four little-endian 32-bit words
+        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, 16, 4))
+    return socket.inet_ntop(family, raw), int(port, 16)
+
+
+def _loopback(text):
+    return (text.startswith("127.") or text == "::1" or text.startswith("::ffff:127."))
+
+
+def outside_sockets(tree):
+    """Sockets of a process tree that listen on, are bound to or connect to
+    an address other than loopback (an unconnected remote is all zeros)."""
+    inodes = socket_inodes(tree)
+    found = []
+    for name, family in (("tcp", socket.AF_INET), ("udp", socket.AF_INET),
+                         ("tcp6", socket.AF_INET6), ("udp6", socket.AF_INET6)):
+        try:
+            with open(f"/proc/net/{name}") as table:
+                next(table)
+                for line in table:
+                    fields = line.split()
+                    if fields[9] not in inodes:
+                        continue
+                    local, remote = _address(fields[1], family), _address(fields[2], family)
+                    remote_unset = remote[1] == 0
+                    if not _loopback(local[0]) or (not remote_unset and not _loopback(remote[0])):
+                        found.append(f"{name} {local[0]}:{local[1]} -> {remote[0]}:{remote[1]}")
+        except OSError:
+            pass
+    return found
+
+
+class Sampler:
+    """Once a second: each agent's memory; the pollers of the agents that
+    collect when asked. Runs on its own daemon thread."""
+
+    def __init__(self, agents):
+        self.agents = agents
+        self.samples = {agent.name: [] for agent in agents}
+        self._stop = threading.Event()
+        self._lock = threading.Lock()
+        self._threads = [threading.Thread(target=self._sample, daemon=True)]
+        for agent in agents:
+            if agent.poll_path:
+                self._threads.append(threading.Thread(target=self._poll, args=(agent,),
+                                                      daemon=True))
+
+    def start(self):
+        for thread in self._threads:
+            thread.start()
+
+    def finish(self):
+        self._stop.set()
+        for thread in self._threads:
+            thread.join()
+
+    def take(self):
+        """The memory samples since the last take."""
+        with self._lock:
+            taken = self.samples
+            self.samples = {agent.name: [] for agent in self.agents}
+        return taken
+
+    def _sample(self):
+        while not self._stop.is_set():
+            for agent in self.agents:
+                figures = memory_kb(agent.tree())
+                with self._lock:
+                    self.samples[agent.name].append(figures)
+            self._stop.wait(1.0)
+
+    def _poll(self, agent):
+        while not self._stop.is_set():
+            started = time.monotonic()
+            if http_get(agent.port, agent.poll_path, timeout=10.0) == 200:
+                agent.polls += 1
+            self._stop.wait(max(0.0, 1.0 - (time.monotonic() - started)))
+
+
+# --- phases ----------------------------------------------------------------------------------
+
+class Work:
+    def __init__(self, directory):
+        self.dir = directory
+        self._logs = []
+
+    def log(self, name):
+        sink = open(os.path.join(self.dir, f"{name}.log"), "ab")
+        self._logs.append(sink)
+        return sink
+
+    def close(self):
+        for sink in self._logs:
+            sink.close()
+
+
+def cpu_sets(count):
+    """(agents' CPUs, load generators' CPUs) for taskset."""
+    if count <= 2:
+        return "0", str(count - 1)
+    return "0,1", f"2-{count - 1}"
+
+
+def run_phase(name, seconds, agents, accounts, sampler, load_cpus, work):
+    """Runs one phase and returns {agent: figures}."""
+    load = None
+    if name == "busy":
+        load = subprocess.Popen(["taskset", "-c", load_cpus, "stress-ng", "--cpu", "2", "--vm", "1",
+                                 "--vm-bytes", "512M", "--hdd", "1", "--timeout", f"{seconds}s",
+                                 "--temp-path", work.dir],
+                                stdout=work.log("stress-ng"), stderr=subprocess.STDOUT)
+    elif name == "churn":
+        load = ProcessChurn(cpus=load_cpus)
+        load.start()
+    trees = {agent.name: agent.tree() for agent in agents}
+    start_ns = {agent.name: accounts[agent.name].ns(trees[agent.name]) for agent in agents}
+    start_polls = {agent.name: agent.polls for agent in agents}
+    for agent in agents:
+        if isinstance(agent, Kestrune):
+            agent.mark()
+    busy0, total0 = host_busy()
+    sampler.take()
+    started = time.monotonic()
+    end = started + seconds
+    while time.monotonic() < end:
+        # Sampled through the phase so the /proc form sees most processes.
+        for agent in agents:
+            accounts[agent.name].ns(agent.tree())
+        time.sleep(min(1.0, max(0.0, end - time.monotonic())))
+    elapsed = time.monotonic() - started
+    busy1, total1 = host_busy()
+    memory = sampler.take()
+    figures = {}
+    for agent in agents:
+        used_s = (accounts[agent.name].ns(agent.tree()) - start_ns[agent.name]) / 1e9
+        if isinstance(agent, Kestrune):
+            cycles = agent.cycles(elapsed)
+        elif agent.poll_path:
+            cycles = agent.polls - start_polls[agent.name]
+        else:
+            cycles = agent.cycles(elapsed)
+        rss = [m[0] for m in memory[agent.name]] or [0]
+        pss = [m[1] for m in memory[agent.name]] or [0]
+        figures[agent.name] = {
+            "cpu_s": used_s, "cpu_pct": 100.0 * used_s / elapsed, "cycles": cycles,
+            "cpu_ms_per_cycle": 1000.0 * used_s / cycles if cycles else None,
+            "rss_mb_median": statistics.median(rss) / 1024, "rss_mb_max": max(rss) / 1024,
+            "pss_mb_median": statistics.median(pss) / 1024, "pss_mb_max": max(pss) / 1024,
+        }
+    if isinstance(load, ProcessChurn):
+        load.finish()
+    elif load is not None:
+        stop_process(load)
+    host = {"busy_pct_of_machine": 100.0 * (busy1 - busy0) / max(1, total1 - total0),
+            "loadavg": open("/proc/loadavg").read().split()[0]}
+    return figures, host
+
+
+def http_phase(agents, wrk_seconds, load_cpus):
+    """wrk at 8 and 64 connections on every endpoint, with and without
+    "Connection: close" (Kestrune closes every connection either way)."""
+    rows = []
+    for agent in agents:
+        for path in agent.endpoints:
+            for connections in (8, 64):
+                for close in (False, True):
+                    headers = ["Connection: close"] if close else []
+                    result = run_wrk(agent.port, path, connections=connections,
+                                     seconds=wrk_seconds, threads=2, latency=True,
+                                     headers=headers, cpus=load_cpus)
+                    result.update(agent=agent.name, path=path, connections=connections,
+                                  connection_close=close)
+                    rows.append(result)
+                    print(f"  {agent.name} {path} c{connections}{' close' if close else ''}: "
+                          f"{result['req_per_s']:.0f} req/s, p99 {result['p99_ms']} ms, "
+                          f"non-2xx {result['non_2xx']}", flush=True)
+    return rows
+
+
+def check_sockets(agents):
+    for agent in agents:
+        found = outside_sockets(agent.tree())
+        if found:
+            raise RuntimeError(f"{agent.name} has sockets beyond loopback: {found}")
+
+
+def one_run(args, run_number, work, cpus):
+    agent_cpus, load_cpus = cpus
+    agents = [Kestrune(args.bin), Netdata(), NodeExporter(), Glances()]
+    agents = [a for a in agents if a.name in args.agents]
+    accounts = {agent.name: CpuAccount(f"{agent.name}-{run_number}") for agent in agents}
+    sampler = None
+    phases, http_rows, hosts = {}, [], {}
+    try:
+        for agent in agents:
+            prefix = accounts[agent.name].prefix() + ["taskset", "-c", agent_cpus]
+            agent.start(prefix, work)
+            print(f"run {run_number}: {agent.name} pid {agent.pid()} on port {agent.port}",
+                  flush=True)
+        sampler = Sampler(agents)
+        sampler.start()
+        time.sleep(args.warmup)
+        check_sockets(agents)
+        for phase in ("idle", "busy", "churn"):
+            print(f"run {run_number}: phase {phase} ({args.phase_seconds} s)", flush=True)
+            phases[phase], hosts[phase] = run_phase(phase, args.phase_seconds, agents, accounts,
+                                                    sampler, load_cpus, work)
+            check_sockets(agents)
+        print(f"run {run_number}: phase http", flush=True)
+        busy0, total0 = host_busy()
+        http_rows = http_phase(agents, args.wrk_seconds, load_cpus)
+        busy1, total1 = host_busy()
+        hosts["http"] = {"busy_pct_of_machine": 100.0 * (busy1 - busy0) / max(1, total1 - total0),
+                         "loadavg": open("/proc/loadavg").read().split()[0]}
+        check_sockets(agents)
+    finally:
+        if sampler is not None:
+            sampler.finish()
+        for agent in agents:
+            if isinstance(agent, Kestrune) and agent.stream is not None:
+                agent.stream.finish()
+            if agent.process is not None:
+                stop_process(agent.process)
+        for account in accounts.values():
+            account.remove()
+    return phases, http_rows, hosts
+
+
+# --- instructions per cycle -----------------------------------------------------------------
+
+def callgrind_total(path):
+    with open(path) as out:
+        for line in out:
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1])
+    return None
+
+
+def callgrind_service(args, work, agent_cpus):
+    """Instructions of the service per collection cycle, counted over
+    `args.cycles` cycles after a few to settle, with the companion left
+    out (it runs natively and is measured in the phases)."""
+    root = tempfile.mkdtemp(prefix="kestrune-callgrind-", dir=work.dir)
+    seed_ui(root)
+    install = os.path.join(root, "install")
+    os.makedirs(os.path.join(install, "LHM"))
+    for name in ("KestruneService", "kestrune-sc"):
+        shutil.copy2(os.path.join(args.bin, name), install)
+    shutil.copy2(os.path.join(args.bin, "LHM", "KestruneLHMService"), os.path.join(install, "LHM"))
+    config = os.path.join(root, "Kestrune", "config")
+    os.makedirs(config)
+    with open(os.path.join(config, "kestrune.conf"), "w") as conf:
+        conf.write("# Kestrune configuration file\nLOG_LEVEL_GRPC_SERVER=DEBUG\n")
+    out_pattern = os.path.join(work.dir, "callgrind.out.%p")
+    command = ["taskset", "-c", agent_cpus, "valgrind", "--tool=callgrind", "--trace-children=yes",
+               "--trace-children-skip=*KestruneLHMService*", f"--callgrind-out-file={out_pattern}",
+               os.path.join(install, "kestrune-sc"), "run", "KestruneService"]
+    process = subprocess.Popen(command, env=dict(os.environ, ProgramData=root),
+                               stdout=work.log("callgrind"), stderr=subprocess.STDOUT)
+    settle = 3
+    counted, dumped = 0, []
+    try:
+        def completed():
+            total = 0
+            for log in glob.glob(os.path.join(root, "Kestrune", "log", "**", "*"), recursive=True):
+                if os.path.isfile(log):
+                    with open(log, errors="replace") as text:
+                        total += text.read().count("[BACKGROUND] Collection completed")
+            return total
+
+        deadline = time.monotonic() + 900
+        while completed() < settle and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(1.0)
+        if completed() < settle:
+            raise RuntimeError(f"fewer than {settle} cycles under callgrind")
+        subprocess.run(["callgrind_control", "-z", str(process.pid)], check=True,
+                       capture_output=True)
+        zeroed = seen = completed()
+        # A dump after every cycle: a service that stops itself under the
+        # tool (see below) still leaves the cycles it completed counted.
+        deadline = time.monotonic() + 60 * args.cycles
+        while counted < args.cycles and process.poll() is None and time.monotonic() < deadline:
+            now = completed()
+            if now > seen:
+                seen = now
+                dump = subprocess.run(["callgrind_control", "-d", str(process.pid)],
+                                      capture_output=True)
+                if dump.returncode != 0:
+                    break
+                counted = now - zeroed
+                dumped.append(counted)
+            time.sleep(0.5)
+    finally:
+        stop_process(process, timeout=120)
+    # The numbered files are the dumps asked for, in order; the one without
+    # a number is written at exit.
+    dumps = sorted(glob.glob(os.path.join(work.dir, f"callgrind.out.{process.pid}.*")),
+                   key=lambda path: int(path.rsplit(".", 1)[1]))[:len(dumped)]
+    instructions = sum(callgrind_total(d) or 0 for d in dumps)
+    with open(os.path.join(work.dir, "callgrind.log"), errors="replace") as log:
+        text = log.read()
+    # valgrind 3.19 has no pidfd_open (syscall 434): the service cannot
+    # start its companion under it and stops at the end of its grace period.
+    companion = ("not started: valgrind lacks pidfd_open"
+                 if "unhandled amd64-linux syscall: 434" in text else "skipped, ran natively")
+    return {"instructions": instructions, "cycles": counted,
+            "per_cycle": instructions / counted if counted else None, "companion": companion}
+
+
+def callgrind_floor(args, work):
+    out = os.path.join(work.dir, "callgrind.floor")
+    subprocess.run(["valgrind", "--tool=callgrind", "--toggle-collect=ScanProcOnce",
+                    f"--callgrind-out-file={out}", args.floor, "1"],
+                   check=True, capture_output=True)
+    processes = len([e for e in os.listdir("/proc") if e.isdigit()])
+    return {"instructions": callgrind_total(out), "processes": processes}
+
+
+# --- the report --------------------------------------------------------------------------------
+
+def machine():
+    model = ""
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as info:
+        mem_kb = int(info.readline().split()[1])
+    debian = open("/etc/debian_version").read().strip() if os.path.exists("/etc/debian_version") else ""
+    return {"cpu": model, "cpus": os.cpu_count(), "memory_gib": round(mem_kb / 1024 / 1024, 1),
+            "kernel": platform.release(), "debian": debian}
+
+
+def versions():
+    found = {}
+    for package in PEER_PACKAGES:
+        out = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
+                             capture_output=True, text=True)
+        found[package] = out.stdout.strip() or "not installed"
+    return found
+
+
+def median_of(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def fmt(value, digits=2):
+    if value is None:
+        return "-"
+    if isinstance(value, float):
+        return f"{value:,.{digits}f}"
+    return f"{value:,}"
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def report(runs, callgrind, floor, meta, args):
+    """The Markdown table (medians over the runs) and the ratios."""
+    agents = args.agents
+    phase_median = {}
+    for phase in ("idle", "busy", "churn"):
+        for agent in agents:
+            rows = [run["phases"][phase][agent] for run in runs if phase in run["phases"]]
+            phase_median[(phase, agent)] = {key: median_of([r[key] for r in rows])
+                                            for key in rows[0]} if rows else {}
+    http_median = {}
+    keys = {(r["agent"], r["path"], r["connections"], r["connection_close"])
+            for run in runs for r in run["http"]}
+    for key in sorted(keys, key=lambda k: (agents.index(k[0]), k[1], k[2], k[3])):
+        rows = [r for run in runs for r in run["http"]
+                if (r["agent"], r["path"], r["connections"], r["connection_close"]) == key]
+        http_median[key] = {field: median_of([r[field] for r in rows])
+                            for field in ("req_per_s", "p50_ms", "p99_ms", "latency_max_ms",
+                                          "non_2xx", "connect_errors", "read_errors", "timeouts")}
+
+    lines = ["# Benchmark results", ""]
+    lines += [f"Date: {meta['date']}", "",
+              f"Machine: {meta['machine']['cpu']}, {meta['machine']['cpus']} CPUs, "
+              f"{meta['machine']['memory_gib']} GiB, kernel {meta['machine']['kernel']}, "
+              f"Debian {meta['machine']['debian']}", "",
+              "Peers: " + ", ".join(f"{p} {v}" for p, v in meta["versions"].items()), "",
+              f"Runs: {len(runs)} (medians), warm-up {args.warmup} s, phases {args.phase_seconds} s, "
+              f"wrk {args.wrk_seconds} s per load; agents on CPUs {meta['cpus'][0]}, "
+              f"load generators on {meta['cpus'][1]}; CPU accounting: {meta['accounting']}.", ""]
+    lines += ["## Machine load besides the agents", "",
+              "| run | phase | whole machine busy (% of all CPUs) | 1-min load average |",
+              "|---|---|---|---|"]
+    for number, run in enumerate(runs, 1):
+        for phase, host in run["hosts"].items():
+            lines.append(f"| {number} | {phase} | {fmt(host['busy_pct_of_machine'], 1)} | "
+                         f"{host['loadavg']} |")
+    lines += ["", "## Per agent and phase", "",
+              "| agent | phase | CPU % of one core | cycles | CPU ms per cycle | RSS MB median / max "
+              "| PSS MB median / max |", "|---|---|---|---|---|---|---|"]
+    for agent in agents:
+        for phase in ("idle", "busy", "churn"):
+            f = phase_median[(phase, agent)]
+            if not f:
+                continue
+            lines.append(f"| {agent} | {phase} | {fmt(f['cpu_pct'])} | {fmt(f['cycles'], 0)} | "
+                         f"{fmt(f['cpu_ms_per_cycle'])} | {fmt(f['rss_mb_median'], 1)} / "
+                         f"{fmt(f['rss_mb_max'], 1)} | {fmt(f['pss_mb_median'], 1)} / "
+                         f"{fmt(f['pss_mb_max'], 1)} |")
+    lines += ["", "## HTTP", "",
+              "| agent | path | connections | Connection: close | req/s | p50 ms | p99 ms | max ms "
+              "| non-2xx | socket errors |", "|---|---|---|---|---|---|---|---|---|---|"]
+    for key, f in http_median.items():
+        errors = sum(f[k] or 0 for k in ("connect_errors", "read_errors", "timeouts"))
+        lines.append(f"| {key[0]} | `{key[1]}` | {key[2]} | {'yes' if key[3] else 'no'} | "
+                     f"{fmt(f['req_per_s'], 0)} | {fmt(f['p50_ms'])} | {fmt(f['p99_ms'])} | "
+                     f"{fmt(f['latency_max_ms'])} | {fmt(f['non_2xx'], 0)} | {fmt(errors, 0)} |")
+
+    def http(agent, path, close, field):
+        return http_median.get((agent, path, 64, close), {}).get(field)
+
+    peers = [a for a in agents if a != "kestrune"]
+    lines += ["", "## Ratios", "",
+              "| ratio | value |", "|---|---|"]
+    idle_k, idle_n = phase_median.get(("idle", "kestrune"), {}), phase_median.get(("idle", "netdata"), {})
+    lines.append("| Kestrune / netdata CPU per second of collection (idle) | "
+                 f"{fmt(ratio(idle_k.get('cpu_pct'), idle_n.get('cpu_pct')))} |")
+    lines.append("| Kestrune / netdata PSS (idle, median) | "
+                 f"{fmt(ratio(idle_k.get('pss_mb_median'), idle_n.get('pss_mb_median')))} |")
+    netdata_path = PEER_ENDPOINTS["netdata"]
+    for path in ("/api/sensors", "/api/processes/cpu"):
+        for close in (False, True):
+            label = f"`{path}`" + (", Connection: close" if close else "")
+            lines.append(f"| Kestrune / netdata req/s at 64 connections ({label}) | "
+                         f"{fmt(ratio(http('kestrune', path, close, 'req_per_s'), http('netdata', netdata_path, close, 'req_per_s')))} |")
+            peer_p99 = [http(p, PEER_ENDPOINTS[p], close, "p99_ms") for p in peers]
+            peer_rate = [http(p, PEER_ENDPOINTS[p], close, "req_per_s") for p in peers]
+            best_p99 = min((v for v in peer_p99 if v is not None), default=None)
+            best_rate = max((v for v in peer_rate if v is not None), default=None)
+            lines.append(f"| Kestrune / best peer HTTP p99 at 64 connections ({label}) | "
+                         f"{fmt(ratio(http('kestrune', path, close, 'p99_ms'), best_p99))} |")
+            lines.append(f"| Kestrune / best peer req/s at 64 connections ({label}) | "
+                         f"{fmt(ratio(http('kestrune', path, close, 'req_per_s'), best_rate))} |")
+            lines.append(f"| Kestrune's own p99 at 64 connections ({label}), ms | "
+                         f"{fmt(http('kestrune', path, close, 'p99_ms'))} |")
+    if callgrind and floor:
+        lines.append("| Kestrune's instructions per cycle / the floor | "
+                     f"{fmt(ratio(callgrind['per_cycle'], floor['instructions']), 1)} |")
+        lines += ["", f"Instructions per collection cycle: Kestrune {fmt(callgrind['per_cycle'], 0)} "
+                  f"(callgrind, {callgrind['cycles']} cycles; companion {callgrind['companion']}); floor "
+                  f"{fmt(floor['instructions'])} (one bare pass over /proc/<pid>/stat of "
+                  f"{floor['processes']} processes)."]
+    return "\n".join(lines) + "\n"
+
+
+def write_csvs(runs, out_dir):
+    with open(os.path.join(out_dir, "phases.csv"), "w", newline="") as sink:
+        writer = None
+        for number, run in enumerate(runs, 1):
+            for phase, by_agent in run["phases"].items():
+                for agent, figures in by_agent.items():
+                    row = dict(run=number, phase=phase, agent=agent, **figures)
+                    if writer is None:
+                        writer = csv.DictWriter(sink, fieldnames=list(row))
+                        writer.writeheader()
+                    writer.writerow(row)
+    with open(os.path.join(out_dir, "http.csv"), "w", newline="") as sink:
+        writer = None
+        for number, run in enumerate(runs, 1):
+            for result in run["http"]:
+                row = dict(run=number, **result)
+                if writer is None:
+                    writer = csv.DictWriter(sink, fieldnames=list(row))
+                    writer.writeheader()
+                writer.writerow(row)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--bin", default="build/release/bin")
+    parser.add_argument("--floor", default="build/bench/proc_scan_floor")
+    parser.add_argument("--out", default="build/bench")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--warmup", type=int, default=60)
+    parser.add_argument("--phase-seconds", type=int, default=120)
+    parser.add_argument("--wrk-seconds", type=int, default=30)
+    parser.add_argument("--cycles", type=int, default=60, help="cycles counted under callgrind")
+    parser.add_argument("--no-callgrind", action="store_true")
+    parser.add_argument("--agents", default="kestrune,netdata,node_exporter,glances")
+    args = parser.parse_args()
+    args.agents = args.agents.split(",")
+    service_harness.raise_descriptor_limit()
+
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
+    out_dir = os.path.abspath(os.path.join(args.out, stamp))
+    os.makedirs(out_dir)
+    work = Work(out_dir)
+    cpus = cpu_sets(os.cpu_count())
+    accounting_probe = CpuAccount("probe")
+    accounting = (f"cgroup {accounting_probe.kind}" if accounting_probe.path
+                  else "/proc/<pid>/stat of the process tree")
+    accounting_probe.remove()
+    meta = {"date": datetime.date.today().isoformat(), "machine": machine(),
+            "versions": versions(), "cpus": cpus, "accounting": accounting}
+    print(f"benchmark output in {out_dir}", flush=True)
+    runs, callgrind, floor = [], None, None
+    try:
+        for number in range(1, args.runs + 1):
+            phases, http_rows, hosts = one_run(args, number, work, cpus)
+            runs.append({"phases": phases, "http": http_rows, "hosts": hosts})
+            write_csvs(runs, out_dir)
+        if not args.no_callgrind and "kestrune" in args.agents:
+            print("callgrind: the service's instructions per cycle", flush=True)
+            callgrind = callgrind_service(args, work, cpus[0])
+            floor = callgrind_floor(args, work)
+    finally:
+        work.close()
+        with open(os.path.join(out_dir, "run.json"), "w") as sink:
+            json.dump({"meta": meta, "runs": runs, "callgrind": callgrind, "floor": floor},
+                      sink, indent=2)
+    text = report(runs, callgrind, floor, meta, args)
+    with open(os.path.join(out_dir, "RESULTS.md"), "w") as sink:
+        sink.write(text)
+    print(text)
+    return 0
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    sys.exit(main())
