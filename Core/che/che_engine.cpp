@@ -43,7 +43,8 @@ CHEEngine::CHEEngine(Services services)
   time_context_ = std::make_unique<TimeContextProvider>(clock_);
   anomaly_correlator_ = std::make_unique<AnomalyCorrelator>();
   lstm_network_ = std::make_unique<LSTMNetwork>(clock_);
-  signature_collector_ = std::make_unique<BehavioralSignatureCollector>(clock_);
+  signature_collector_ =
+      std::make_unique<BehavioralSignatureCollector>(clock_, services.database);
   trust_table_ = std::make_unique<ProcessTrustTable>();
   bottleneck_analyzer_ = services.make_bottleneck_analyzer
                              ? services.make_bottleneck_analyzer(*this)
