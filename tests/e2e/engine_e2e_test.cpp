@@ -170,8 +170,8 @@ TEST(EngineE2eTest, TheServiceEngineCountsBatchesShowsItsConfidenceAndSavesAtSto
        "[SAVE_MANAGER] Critical save requested: BASELINES",
        "[SAVE_MANAGER] Critical save requested: THRESHOLDS",
        "[SAVE_MANAGER] Emergency save initiated...",
-       // The save operations cannot write the models yet.
-       "[SAVE_MANAGER] Emergency save FAILED!", "[SAVE_MANAGER] Stopping...",
+       // The network is saved; the untrained LSTM is skipped.
+       "[SAVE_MANAGER] Emergency save completed successfully", "[SAVE_MANAGER] Stopping...",
        "[SAVE_MANAGER] Stopped", "[CHE] All subsystems saved. Engine stopped."},
       &missing))
       << missing;

@@ -82,4 +82,12 @@ ProgramResult RunProgram(const std::filesystem::path& program,
   return result;
 }
 
+pid_t ReapedChildPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
 }  // namespace kestrune::testing

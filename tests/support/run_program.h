@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -24,5 +26,10 @@ std::vector<std::string> MergedEnvironment(
 ProgramResult RunProgram(const std::filesystem::path& program,
                          const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& environment);
+
+// The pid of a child that has already exited and been reaped: no process
+// has it (until the kernel hands it out again, which takes a full turn of
+// the pid space).
+pid_t ReapedChildPid();
 
 }  // namespace kestrune::testing

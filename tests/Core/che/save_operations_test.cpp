@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "Core/che/che_ai_paths.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/save_statements.h"
 #include "tests/Core/che/che_test_support.h"
@@ -316,11 +319,29 @@ TEST_F(SaveOperationsTest, AStoppedQueueFailsAtOnce) {
   EXPECT_EQ(port->Queued(), 0u);
 }
 
-TEST_F(SaveOperationsTest, ModelSavesFailHonestlyWhileTheModelsCannotWrite) {
-  CheLogCapture log;
-  EXPECT_FALSE(Run("SaveAIModels"));
-  EXPECT_EQ(Peer::LastError(*manager_), "Failed to save neural network");
-  EXPECT_FALSE(log.Contains("model saved"));
+TEST_F(SaveOperationsTest, ModelSavesWriteTheNetworkAndFailHonestlyWhenItCannotBeWritten) {
+  const std::filesystem::path file = GetCheAiFilePath("neural_network.dat");
+  std::error_code ec;
+  std::filesystem::remove_all(file, ec);
+  {
+    // The untrained LSTM is skipped; the network is written.
+    CheLogCapture log;
+    EXPECT_TRUE(Run("SaveAIModels"));
+    EXPECT_EQ(log.Count("[SAVE_MANAGER] Neural network saved: " +
+                        std::to_string(std::filesystem::file_size(file)) + " bytes"),
+              1u);
+    EXPECT_FALSE(log.Contains("LSTM model saved"));
+  }
+  {
+    // A folder where the file belongs cannot be replaced.
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    CheLogCapture log;
+    EXPECT_FALSE(Run("SaveAIModels"));
+    EXPECT_EQ(Peer::LastError(*manager_), "Failed to save neural network");
+    EXPECT_FALSE(log.Contains("model saved"));
+  }
+  std::filesystem::remove_all(file, ec);
 }
 
 TEST_F(SaveOperationsTest, TheAutoSaveWritesLearningMetricsAfterItsInterval) {

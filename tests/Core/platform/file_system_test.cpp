@@ -13,6 +13,7 @@
 #include "Core/platform/host_root.h"
 #include "Core/platform/process.h"
 #include "tests/support/fake_environment.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::platform {
@@ -166,16 +167,6 @@ TEST(FileSystemTest, RemoveMatchingFilesTakesOnlyMatchingFilesAndLinks) {
 namespace kestrune::platform {
 namespace {
 
-// The pid of a child that has already been reaped: no process has it (until
-// the kernel hands it out again, which takes a full turn of the pid space).
-pid_t DeadPid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 std::vector<std::string> FolderEntries(const std::filesystem::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -187,7 +178,7 @@ std::vector<std::string> FolderEntries(const std::filesystem::path& folder) {
 
 TEST(ReplaceFileAtomicallyTest, RemovesOnlyTheTargetsTemporaryFilesOfDeadWriters) {
   testing::TempDir folder;
-  const std::string dead = std::to_string(DeadPid());
+  const std::string dead = std::to_string(testing::ReapedChildPid());
   const std::string own = std::to_string(::getpid());
   struct Case {
     std::string name;
