@@ -127,6 +127,8 @@ class CHEEngineTestPeer {
   static const void* Network(CHEEngine& e) { return e.neural_network_.get(); }
   static std::mutex& NetworkMutex(CHEEngine& e) { return e.network_mutex_; }
   static V3::EvolvingNeuralNetwork* NetworkForSave(CHEEngine& e) { return e.neural_network_.get(); }
+  static LSTMNetwork* Lstm(CHEEngine& e) { return e.lstm_network_.get(); }
+  static PatternMemory* Patterns(CHEEngine& e) { return e.pattern_memory_.get(); }
 
   // Seasonal state, process samples and priors.
   static void SetBucket(CHEEngine& e, const std::string& key, CHEEngine::SeasonalBucket bucket) {
