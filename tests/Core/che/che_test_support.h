@@ -128,6 +128,9 @@ class CHEEngineTestPeer {
   static std::mutex& NetworkMutex(CHEEngine& e) { return e.network_mutex_; }
   static V3::EvolvingNeuralNetwork* NetworkForSave(CHEEngine& e) { return e.neural_network_.get(); }
   static LSTMNetwork* Lstm(CHEEngine& e) { return e.lstm_network_.get(); }
+  static void SetLstm(CHEEngine& e, std::unique_ptr<LSTMNetwork> lstm) {
+    e.lstm_network_ = std::move(lstm);
+  }
   static PatternMemory* Patterns(CHEEngine& e) { return e.pattern_memory_.get(); }
 
   // Seasonal state, process samples and priors.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -168,6 +169,36 @@ TEST_F(EngineLstmTest, AStopDuringTheFirstRunEndsItPromptlyAndWritesNoModel) {
   EXPECT_EQ(log.Count("[CHE] LSTM training stopped"), 1u);
   EXPECT_FALSE(lstm.HasTrainedModel());
   EXPECT_FALSE(fs::exists(ModelFile()));
+}
+
+TEST(EngineLstmEdgeTest, AFailedTrainingStartInAQueryGivesTheDefaultDocument) {
+  kestrune::testing::FakeClock clock;
+  CHEEngine::Services services;
+  services.clock = &clock;
+  CHEEngine engine(std::move(services));
+  // A trained detector whose next score would start a run, on a machine
+  // that cannot start threads.
+  kestrune::testing::TempDir folder("kestrune-lstm");
+  const std::string file = (folder.path() / "model.dat").string();
+  {
+    LSTMNetwork trained(clock, SequentialSeedSource(1));
+    trained.Initialize(MakeEngineLstmConfig());
+    ASSERT_TRUE(trained.SaveModel(file));
+  }
+  auto lstm = std::make_unique<LSTMNetwork>(
+      clock, SequentialSeedSource(2), [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      });
+  lstm->Initialize(MakeEngineLstmConfig());
+  ASSERT_TRUE(lstm->LoadModel(file));
+  for (int i = 0; i < 130; ++i) lstm->AddSample(StateMetrics{});
+  Peer::SetLstm(engine, std::move(lstm));
+  Peer::SetLstmProcessedSamples(engine, 1099);
+
+  CheLogCapture log;
+  EXPECT_EQ(engine.GetFailurePredictionsJson(), "{\"predictions\":[]}");
+  EXPECT_TRUE(log.Contains("[CHE] GetFailurePredictionsJson error: "));
+  EXPECT_FALSE(Peer::Lstm(engine)->IsTraining());
 }
 
 }  // namespace
