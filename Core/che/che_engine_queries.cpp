@@ -91,16 +91,7 @@ std::string CHEEngine::GetDegradationJson() {
     return "{\"degradation\":{\"overall_health\":100,\"system_status\":\"Healthy\","
            "\"components\":{}}}";
   }
-  SystemHealthReport h;
-  try {
-    // Scoring runs the LSTM's per-sample update, which may fail to start a
-    // training thread.
-    h = degradation_scorer_->ScoreSystemHealth(GetCurrentMetricsSnapshot());
-  } catch (const std::exception& e) {
-    LogChe(LogLevel::WARN, std::string("[CHE] GetDegradationJson error: ") + e.what());
-    return "{\"degradation\":{\"overall_health\":100,\"system_status\":\"Healthy\","
-           "\"components\":{}}}";
-  }
+  const SystemHealthReport h = degradation_scorer_->ScoreSystemHealth(GetCurrentMetricsSnapshot());
   return "{\"degradation\":{\"overall_health\":" + JsonNumber(h.overall_health) +
          ",\"system_status\":\"" + std::to_string(h.system_status) +
          "\",\"degradation_rate\":" + JsonNumber(h.degradation_rate) +
@@ -115,15 +106,7 @@ std::string CHEEngine::GetFailurePredictionsJson() {
   const StateMetrics metrics = GetCurrentMetricsSnapshot();
   std::string list;
   for (const std::string type : {"CPU", "Memory", "GPU", "Disk"}) {
-    FailurePrediction p;
-    try {
-      // The prediction runs the LSTM's per-sample update, which may fail to
-      // start a training thread.
-      p = failure_predictor_->PredictFailure(metrics, type);
-    } catch (const std::exception& e) {
-      LogChe(LogLevel::WARN, std::string("[CHE] GetFailurePredictionsJson error: ") + e.what());
-      return "{\"predictions\":[]}";
-    }
+    const FailurePrediction p = failure_predictor_->PredictFailure(metrics, type);
     if (!(p.failure_probability > 0.1)) continue;
     if (!list.empty()) list += ",";
     list += "{\"component_type\":\"" + type + "\",\"component_id\":\"" +

@@ -171,7 +171,7 @@ TEST_F(EngineLstmTest, AStopDuringTheFirstRunEndsItPromptlyAndWritesNoModel) {
   EXPECT_FALSE(fs::exists(ModelFile()));
 }
 
-TEST(EngineLstmEdgeTest, AFailedTrainingStartInAQueryGivesTheDefaultDocument) {
+TEST(EngineLstmEdgeTest, AFailedTrainingStartInAQueryReachesItsCaller) {
   kestrune::testing::FakeClock clock;
   CHEEngine::Services services;
   services.clock = &clock;
@@ -195,9 +195,9 @@ TEST(EngineLstmEdgeTest, AFailedTrainingStartInAQueryGivesTheDefaultDocument) {
   Peer::SetLstm(engine, std::move(lstm));
   Peer::SetLstmProcessedSamples(engine, 1099);
 
-  CheLogCapture log;
-  EXPECT_EQ(engine.GetFailurePredictionsJson(), "{\"predictions\":[]}");
-  EXPECT_TRUE(log.Contains("[CHE] GetFailurePredictionsJson error: "));
+  // The error reaches the query's caller (the HTTP route answers it), and
+  // the detector can start a run later.
+  EXPECT_THROW(engine.GetFailurePredictionsJson(), std::system_error);
   EXPECT_FALSE(Peer::Lstm(engine)->IsTraining());
 }
 
