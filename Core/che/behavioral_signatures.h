@@ -33,16 +33,21 @@ struct BehavioralSignature {
 // Per-process behaviour signatures, learned from the engine's per-process
 // samples: averages over the latest 1000 samples (once 10 are there) and
 // the number of runs, a run being a stretch of samples with gaps of less
-// than 31 s. The database load and save are not built yet: it starts
-// empty and saves nothing.
+// than 31 s. The signatures (not the sample windows) are stored in
+// che_behavioral_signatures, one row per (machine, name, path), and loaded
+// back by the constructor.
 //
 // Threading: every member may be called from any thread; mutex_ guards both
 // maps and the handler. Nothing that could call back into the collector is
-// called while mutex_ is held.
+// called while mutex_ is held; the queued writes run later on the
+// database's writer thread.
 class BehavioralSignatureCollector {
  public:
+  // Loads the stored signatures through `database` (null: the process-wide
+  // facade); without a database it starts empty, silently.
   explicit BehavioralSignatureCollector(
-      const kestrune::platform::Clock& clock = kestrune::platform::SystemClock());
+      const kestrune::platform::Clock& clock = kestrune::platform::SystemClock(),
+      Database::DbOperationsHandler* database = nullptr);
   BehavioralSignatureCollector(const BehavioralSignatureCollector&) = delete;
   BehavioralSignatureCollector& operator=(const BehavioralSignatureCollector&) = delete;
 
@@ -54,7 +59,12 @@ class BehavioralSignatureCollector {
                              double network_rate);
   // A copy of every signature, in the map's order.
   std::vector<BehavioralSignature> GetAllSignatures() const;
+  // Queues one write per signature (name cut to 100 bytes, path to 200,
+  // figures to 6 significant digits) that updates its row or inserts it
+  // when missing; does not wait for the writes.
   void SaveToDatabase();
+  // Replaces the signature map with the stored rows of this machine.
+  void LoadFromDatabase();
   void SetDatabaseHandler(Database::DbOperationsHandler* handler);
 
  private:

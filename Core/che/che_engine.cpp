@@ -37,13 +37,14 @@ CHEEngine::CHEEngine(Services services)
   if (!start_thread_) start_thread_ = kestrune::platform::StartHostThread;
 
   neural_network_ = std::make_unique<V3::EvolvingNeuralNetwork>(clock_);
-  pattern_memory_ = std::make_unique<PatternMemory>();
+  pattern_memory_ = std::make_unique<PatternMemory>(clock_);
   anomaly_detector_ = std::make_unique<AnomalyDetector>();
   activity_detector_ = std::make_unique<ActivityContextDetector>(clock_);
   time_context_ = std::make_unique<TimeContextProvider>(clock_);
   anomaly_correlator_ = std::make_unique<AnomalyCorrelator>();
-  lstm_network_ = std::make_unique<LSTMNetwork>();
-  signature_collector_ = std::make_unique<BehavioralSignatureCollector>(clock_);
+  lstm_network_ = std::make_unique<LSTMNetwork>(clock_);
+  signature_collector_ =
+      std::make_unique<BehavioralSignatureCollector>(clock_, services.database);
   trust_table_ = std::make_unique<ProcessTrustTable>();
   bottleneck_analyzer_ = services.make_bottleneck_analyzer
                              ? services.make_bottleneck_analyzer(*this)

@@ -314,6 +314,9 @@ class CHEEngine {
     std::function<std::unique_ptr<BottleneckAnalyzer>(CHEEngine&)> make_bottleneck_analyzer;
     std::function<std::unique_ptr<FailurePredictor>(CHEEngine&)> make_failure_predictor;
     std::function<std::unique_ptr<DegradationScorer>(CHEEngine&)> make_degradation_scorer;
+    // The database the signature collector loads from at construction;
+    // null: the process-wide facade.
+    Database::DbOperationsHandler* database = nullptr;
   };
 
   // One confidence and one vote per model family (confidences 0..100).

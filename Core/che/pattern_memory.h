@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Core/che/state_metrics.h"
+#include "Core/platform/clock.h"
 
 namespace Kestrune::CHE {
 
@@ -16,6 +19,10 @@ struct MetricRange {
   double mean = 0.0;
   double stddev = 0.0;
   std::int32_t count = 0;
+
+  // Folds one value into the running minimum, maximum, mean and population
+  // deviation.
+  void Add(double x);
 };
 
 // A pattern bound to a time of day, week, month or year.
@@ -59,27 +66,54 @@ struct ActivityPattern {
   bool user_labeled = false;
 };
 
-// Memory of time-of-day, high-usage and activity patterns. In this form it
-// learns nothing and holds no pattern.
+// Memory of when and how the machine is usually busy: temporal patterns
+// (an hour of a weekday, a quarter-hour slot, high usage at any time) and
+// activity patterns (a load curve matched by shape). LearnFromMetrics keeps
+// the last 3600 samples and creates patterns from them; UpdatePatterns folds
+// each sample into the patterns that match the current time. The memory
+// starts empty with every start; patterns are saved by the engine, never
+// loaded back.
 //
-// Threading: every member may be called from any thread; mutex_ guards the
-// pattern lists.
+// Threading: LearnFromMetrics and UpdatePatterns come from the engine's
+// worker thread; the getters from any thread. learning_mutex_ guards the
+// history and is held for a whole LearnFromMetrics; pattern_mutex_ guards
+// both pattern lists. Lock order: learning_mutex_, then pattern_mutex_.
 class PatternMemory {
  public:
-  PatternMemory() = default;
+  static constexpr std::size_t kHistoryLimit = 3600;
+  static constexpr std::size_t kMinimumWindow = 10;
+  static constexpr std::size_t kPatternLimit = 1000;
+
+  explicit PatternMemory(const kestrune::platform::Clock& clock = kestrune::platform::SystemClock());
   PatternMemory(const PatternMemory&) = delete;
   PatternMemory& operator=(const PatternMemory&) = delete;
 
+  // Keeps the sample and creates patterns from the history. The state takes
+  // no part in any rule.
   void LearnFromMetrics(const StateMetrics& metrics, std::int32_t state);
   void UpdatePatterns(const StateMetrics& metrics, std::int64_t now_ticks);
   std::vector<TemporalPattern> GetTemporalPatterns() const;
   std::vector<ActivityPattern> GetActivityPatterns() const;
-  std::int32_t GetTotalPatternCount() const;
+  std::uint32_t GetTotalPatternCount() const;
+
+  // How much the shape of the pattern's last observation resembles the
+  // newest `window` samples of `history` (0..1).
+  static double Similarity(const ActivityPattern& pattern, const std::deque<StateMetrics>& history,
+                           std::size_t window);
+  // Whether a temporal pattern's time fields match the local time of `ticks`.
+  static bool Matches(const TemporalPattern& pattern, std::int64_t ticks);
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<TemporalPattern> temporal_patterns_;  // guarded by mutex_
-  std::vector<ActivityPattern> activity_patterns_;  // guarded by mutex_
+  // The creation steps, on the whole history; learning_mutex_ held.
+  void DetectNewTemporalPattern();
+  void LearnActivityPattern();
+
+  const kestrune::platform::Clock& clock_;
+  std::mutex learning_mutex_;
+  std::deque<StateMetrics> history_;  // guarded by learning_mutex_
+  mutable std::mutex pattern_mutex_;
+  std::vector<TemporalPattern> temporal_patterns_;  // guarded by pattern_mutex_
+  std::vector<ActivityPattern> activity_patterns_;  // guarded by pattern_mutex_
 };
 
 }  // namespace Kestrune::CHE

@@ -127,6 +127,11 @@ class CHEEngineTestPeer {
   static const void* Network(CHEEngine& e) { return e.neural_network_.get(); }
   static std::mutex& NetworkMutex(CHEEngine& e) { return e.network_mutex_; }
   static V3::EvolvingNeuralNetwork* NetworkForSave(CHEEngine& e) { return e.neural_network_.get(); }
+  static LSTMNetwork* Lstm(CHEEngine& e) { return e.lstm_network_.get(); }
+  static void SetLstm(CHEEngine& e, std::unique_ptr<LSTMNetwork> lstm) {
+    e.lstm_network_ = std::move(lstm);
+  }
+  static PatternMemory* Patterns(CHEEngine& e) { return e.pattern_memory_.get(); }
 
   // Seasonal state, process samples and priors.
   static void SetBucket(CHEEngine& e, const std::string& key, CHEEngine::SeasonalBucket bucket) {
@@ -286,11 +291,9 @@ class CHEEngineTestPeer {
   static void RunDegradationAnalysis(CHEEngine& e, const StateMetrics& m) {
     e.RunDegradationAnalysis(m);
   }
-  // The LSTM least form reports accuracy 0.85 once it has processed a
-  // sample.
+  // The LSTM detector reports accuracy 0.85 once it has processed a sample.
   static void SetLstmProcessedSamples(CHEEngine& e, std::int32_t samples) {
-    std::lock_guard lock(e.lstm_network_->mutex_);
-    e.lstm_network_->processed_samples_ = samples;
+    e.lstm_network_->processed_samples_.store(samples);
   }
   static void AddLearningRecommendation(CHEEngine& e, LearningRecommendation recommendation) {
     std::lock_guard lock(e.feedback_learning_->mutex_);
@@ -365,10 +368,10 @@ class CHEEngineTestPeer {
 
 namespace testing {
 
-// Waits in real time, at most 10 s, until `done` holds; whether it did.
+// Waits in real time, at most `limit`, until `done` holds; whether it did.
 template <typename Predicate>
-bool Eventually(Predicate done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool Eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
