@@ -318,7 +318,10 @@ TEST_F(LearningDataTest, ARestartKeepsPhaseCountersBaselinesThresholdsAndBuckets
     auto a = InitializedEngine();
     ASSERT_TRUE(a->Start());
     for (int i = 0; i < 1000; ++i) a->ProcessTelemetryBatch(testing::OneMetricBatch(50.0));
-    ASSERT_TRUE(testing::Eventually([&] { return Peer::TotalSamples(*a) == 1000; }));
+    // A thousand samples through the real network and detector take more
+    // than the default wait under the sanitizers on a busy machine.
+    ASSERT_TRUE(testing::Eventually([&] { return Peer::TotalSamples(*a) == 1000; },
+                                    std::chrono::seconds(60)));
 
     Peer::Thresholds(*a).UpdateThresholds("CPU", "temperature", 0, 61.5, 72, 150);
     Database::DbOperationsHandler::SeasonalBaselineRow bucket;
