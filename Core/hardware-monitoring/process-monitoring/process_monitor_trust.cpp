@@ -8,11 +8,16 @@
 #include <cerrno>
 #include <cmath>
 // GCC 12 reports a false "may be used uninitialized" inside libstdc++'s
-// regex compiler at -O1 and above.
+// regex compiler at -O1 and above. Clang has no such warning group and
+// rejects the name under -Werror.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #pragma GCC diagnostic pop
+#else
+#include <regex>
+#endif
 #include <system_error>
 #include <vector>
 
