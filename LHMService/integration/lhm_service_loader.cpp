@@ -275,7 +275,15 @@ void LHMServiceWrapper::ParseSensorDataJson(std::string_view payload,
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(payload.data(), payload.data() + payload.size(), &root, &errors)) {
+  bool parsed = false;
+  try {
+    parsed = reader->parse(payload.data(), payload.data() + payload.size(), &root, &errors);
+  } catch (const Json::Exception& error) {
+    // Past its nesting limit the reader throws instead of reporting; a deep
+    // reply must not end the sensor thread.
+    errors = error.what();
+  }
+  if (!parsed) {
     if (payload.size() > kSilentParseFailureLength) {
       Log(LogLevel::ERROR, "Failed to parse sensor JSON: " + errors);
     }

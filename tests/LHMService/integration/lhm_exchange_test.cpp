@@ -124,6 +124,9 @@ TEST_F(ExchangeTest, ReplyTable) {
       {"GPU: inside a CPU reading's name", tag_in_name, {0, 0, 1, 1, 1, 1},
        {"Failed to parse sensor JSON: ", "Error parsing sensor JSON: "}},
       {"zero bytes", "", {0, 0, 0, 0, 0, 0}, {}},
+      {"nesting deeper than the JSON reader's limit",
+       "CPU:" + std::string(2000, '[') + "\nGPU:" + P2 + "\nMEMORY:\nSTORAGE:\nMOTHERBOARD:\n",
+       {0, 1, 0, 0, 0, 0}, {"Failed to parse sensor JSON: "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
