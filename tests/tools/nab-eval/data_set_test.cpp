@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tools/nab-eval/stamp.h"
 
 namespace kestrune::nab_eval {
 namespace {
 
+using kestrune::testing::ReadFile;
 using kestrune::testing::TempDir;
 using kestrune::testing::WriteFile;
 
@@ -93,6 +95,29 @@ TEST(DataSetTest, AcceptsCrLfLinesAndLabelStampsWithFractions) {
   ASSERT_EQ(series.windows.size(), 1u);
   EXPECT_EQ(series.windows[0].start_seconds, series.points[1].seconds);
   EXPECT_EQ(series.windows[0].end_seconds, series.points[2].seconds);
+}
+
+// What the generator writes reads back to the same bytes.
+TEST(DataSetTest, ReadsTheGeneratedSetBackToItsBytes) {
+  TempDir dir;
+  ASSERT_FALSE(GenerateSyntheticSet(dir.path(), 5, 2));
+  const DataSet set = ReadOk(dir.path());
+  ASSERT_EQ(set.series.size(), 15u);
+  std::string windows = "{";
+  for (std::size_t s = 0; s < set.series.size(); ++s) {
+    const Series& series = set.series[s];
+    std::string csv = "timestamp,value\n";
+    for (const SeriesPoint& point : series.points) csv += point.stamp + "," + point.value_text + "\n";
+    EXPECT_EQ(csv, ReadFile(dir / "data" / series.file)) << series.file;
+
+    windows += std::string(s == 0 ? "" : ",") + "\n \"" + series.file + "\": [";
+    for (std::size_t w = 0; w < series.windows.size(); ++w) {
+      windows += std::string(w == 0 ? "" : ",") + "\n  [\n   \"" + FormatStamp(series.windows[w].start_seconds) +
+                 ".000000\",\n   \"" + FormatStamp(series.windows[w].end_seconds) + ".000000\"\n  ]";
+    }
+    windows += series.windows.empty() ? "]" : "\n ]";
+  }
+  EXPECT_EQ(windows + "\n}\n", ReadFile(dir / "combined_windows.json"));
 }
 
 TEST(DataSetTest, EachInputFaultStopsTheReadWithFileLineAndReason) {
