@@ -51,8 +51,9 @@ struct InputError {
 
 // Reads every series the windows file names, in its order; other files are
 // ignored. Accepts CR LF line endings and label stamps with fractions
-// (".000000"). A missing header, an unparsable line, a stamp that does not
-// increase, a label for a missing file, or malformed JSON is an InputError.
+// (".000000"). A missing header, an unparsable line, a stamp earlier than
+// the one before it, a label for a missing file, or malformed JSON is an
+// InputError. A repeated stamp is accepted: recorded series have them.
 std::variant<DataSet, InputError> ReadDataSet(const std::filesystem::path& dir);
 
 // Writes a labelled synthetic set in the layout above, category "synthetic".
