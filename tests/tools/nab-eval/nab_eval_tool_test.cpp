@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,8 +32,9 @@ using ::testing::HasSubstr;
 
 constexpr std::size_t kFullModelBytes = 763876;
 
-ProgramResult Tool(const std::vector<std::string>& args) {
-  return RunProgram(BinaryDir() / "bin" / "kestrune-nab-eval", args, {});
+ProgramResult Tool(const std::vector<std::string>& args,
+                   const std::map<std::string, std::optional<std::string>>& environment = {}) {
+  return RunProgram(BinaryDir() / "bin" / "kestrune-nab-eval", args, environment);
 }
 
 Json::Value ParseJson(const std::string& text) {
@@ -212,15 +216,19 @@ TEST(NabEvalToolTest, SeriesGivesTheSameResultsWhateverJobsAndCompany) {
 
 // A short run of both detectors on one generated day prints the table; the
 // LSTM's model file loads, and check-model refuses a cut copy and a file of
-// another configuration.
+// another configuration. Nothing creates the service's data folder, not
+// even the refusals' warning lines.
 TEST(NabEvalToolTest, SmokeRunOfBothDetectorsAndCheckModel) {
   TempDir temp;
+  const std::map<std::string, std::optional<std::string>> data_root = {
+      {"ProgramData", (temp / "programdata").string()}};
   Generate(temp / "full", 1, 1);
   const std::string spike = "synthetic/spike_2_memory_percent.csv";
   CopySubset(temp / "full", temp / "set", {spike});
   for (const std::string detector : {"lstm", "zscore"}) {
     const ProgramResult run = Tool({"run", (temp / "set").string(), "--detector", detector, "--seed", "1",
-                                    "--models", (temp / ("models_" + detector)).string()});
+                                    "--models", (temp / ("models_" + detector)).string()},
+                                   data_root);
     ASSERT_EQ(run.exit_code, 0) << run.output;
     EXPECT_THAT(run.output, HasSubstr("| " + spike + " | 288 |")) << run.output;
     EXPECT_THAT(run.output, HasSubstr("| total (1 files) |"));
@@ -233,7 +241,7 @@ TEST(NabEvalToolTest, SmokeRunOfBothDetectorsAndCheckModel) {
   const fs::path model = temp / "models_lstm" / "synthetic" / "spike_2_memory_percent.lstm_model.dat";
   const std::string bytes = ReadFile(model);
   ASSERT_EQ(bytes.size(), kFullModelBytes);
-  const ProgramResult loaded = Tool({"check-model", model.string()});
+  const ProgramResult loaded = Tool({"check-model", model.string()}, data_root);
   EXPECT_EQ(loaded.exit_code, 0) << loaded.output;
   EXPECT_EQ(loaded.output, "loaded\n");
 
@@ -242,11 +250,12 @@ TEST(NabEvalToolTest, SmokeRunOfBothDetectorsAndCheckModel) {
   other[0] = 50;  // input size 50 instead of 42
   WriteFile(temp / "other.dat", other);
   for (const std::string name : {"cut.dat", "other.dat", "missing.dat"}) {
-    const ProgramResult refused = Tool({"check-model", (temp / name).string()});
+    const ProgramResult refused = Tool({"check-model", (temp / name).string()}, data_root);
     EXPECT_EQ(refused.exit_code, 1) << name << ": " << refused.output;
     EXPECT_THAT(refused.output, ::testing::StartsWith("refused: ")) << name;
     EXPECT_THAT(refused.output, HasSubstr(name)) << name;
   }
+  EXPECT_FALSE(fs::exists(temp / "programdata"));
 }
 
 struct InputErrorCase {
@@ -254,6 +263,8 @@ struct InputErrorCase {
   std::string windows;                                 // combined_windows.json
   std::vector<std::pair<std::string, std::string>> files;  // data files below <dir>
   std::string expected;  // the start of the error line, after "<dir>/"
+
+  friend void PrintTo(const InputErrorCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NabEvalInputErrorTest : public ::testing::TestWithParam<InputErrorCase> {};

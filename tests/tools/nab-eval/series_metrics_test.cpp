@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,8 @@ struct MetricCase {
   int counted_windows;
   int excluded_windows;
   std::vector<double> delays_minutes;
+
+  friend void PrintTo(const MetricCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MetricCaseTest : public ::testing::TestWithParam<MetricCase> {};
@@ -140,6 +143,8 @@ struct NabCase {
   std::string name;
   std::vector<std::size_t> detections;
   double expected_raw;
+
+  friend void PrintTo(const NabCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NabScoreTest : public ::testing::TestWithParam<NabCase> {};
