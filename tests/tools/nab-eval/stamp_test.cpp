@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 namespace kestrune::nab_eval {
@@ -48,6 +50,25 @@ TEST(StampTest, FormatsWholeSecondsBackToTheSameText) {
     ASSERT_TRUE(stamp.has_value()) << text;
     EXPECT_EQ(FormatStamp(stamp->seconds), text);
   }
+}
+
+// Stamps are UTC whatever zone the machine is in.
+TEST(StampTest, IgnoresTheLocalTimeZone) {
+  const char* old_zone = std::getenv("TZ");
+  const std::string restore = old_zone == nullptr ? "" : old_zone;
+  setenv("TZ", "Europe/Athens", 1);
+  tzset();
+  const std::optional<Stamp> stamp = ParseStamp("2014-04-10 07:15:00");
+  const std::string text = FormatStamp(1397114100);
+  if (old_zone == nullptr) {
+    unsetenv("TZ");
+  } else {
+    setenv("TZ", restore.c_str(), 1);
+  }
+  tzset();
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(stamp->seconds, 1397114100);
+  EXPECT_EQ(text, "2014-04-10 07:15:00");
 }
 
 }  // namespace
