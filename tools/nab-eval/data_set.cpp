@@ -143,7 +143,15 @@ class WindowsReader {
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    if (!reader->parse(text_.data(), text_.data() + text_.size(), &root, &errors)) {
+    bool parsed = false;
+    try {
+      parsed = reader->parse(text_.data(), text_.data() + text_.size(), &root, &errors);
+    } catch (const Json::Exception& error) {
+      // Past its nesting limit the reader throws instead of reporting, and
+      // says nothing of where.
+      return Fault(0, std::string("malformed JSON: ") + error.what());
+    }
+    if (!parsed) {
       const auto [line, message] = FirstJsonError(errors);
       return Fault(line, "malformed JSON: " + message);
     }

@@ -129,6 +129,7 @@ TEST(DataSetTest, EachInputFaultStopsTheReadWithFileLineAndReason) {
     std::string expected;
   };
   const std::string ok_window = "[[\"2014-04-01 00:00:00\", \"2014-04-01 00:05:00\"]]";
+  const std::string too_deep = "{\"a/x.csv\": " + std::string(2000, '[') + "}";
   const std::vector<Case> cases = {
       {"no windows file", nullptr, {}, "{dir}/combined_windows.json:0: cannot read: No such file or directory"},
       {"empty windows file", "", {},
@@ -141,6 +142,8 @@ TEST(DataSetTest, EachInputFaultStopsTheReadWithFileLineAndReason) {
        "{dir}/combined_windows.json:4: malformed JSON: Extra non-whitespace after JSON value."},
       {"file labelled twice", "{\n \"a/x.csv\": [],\n \"a/x.csv\": []\n}", {{"a/x.csv", kSeries}},
        "{dir}/combined_windows.json:3: malformed JSON: Duplicate key: 'a/x.csv'"},
+      {"nested past the reader's limit", too_deep.c_str(), {{"a/x.csv", kSeries}},
+       "{dir}/combined_windows.json:0: malformed JSON: Exceeded stackLimit in readValue()."},
       {"top level not an object", "[]", {},
        "{dir}/combined_windows.json:1: malformed JSON: expected an object of \"<category>/<name>.csv\": "
        "[[start, end], ...]"},
