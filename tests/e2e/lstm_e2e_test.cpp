@@ -132,12 +132,12 @@ TEST(LstmE2eTest, AModelOfTheEnginesConfigurationIsLoadedUsedAndSavedBackAtTheSt
   LstmRun run(bytes);
   const int port = run.Start();
   if (port > 0) {
+    // Within 30 s of the first-run form, the loaded detector has scored live
+    // samples and a process the engine was handed has a signature.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
     EXPECT_TRUE(run.runner().WaitForLog("che_engine", "[CHE] LSTM model loaded from che_ai folder",
                                         seconds(30)));
-    // The loaded detector scores the live samples, and every process the
-    // engine is handed gets a signature.
     Json::Value statistics;
-    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
     bool counted = false;
     while (!counted && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -150,7 +150,7 @@ TEST(LstmE2eTest, AModelOfTheEnginesConfigurationIsLoadedUsedAndSavedBackAtTheSt
     EXPECT_TRUE(counted) << statistics.toStyledString();
   }
   run.Stop();
-  if (HasFailure()) return;
+  if (port <= 0) return;
   run.ExpectEngineLines({"[CHE] LSTM network initialized with config",
                          "[CHE] LSTM model loaded from che_ai folder",
                          "[SAVE_MANAGER] LSTM model saved: 763876 bytes"});
