@@ -152,7 +152,8 @@ void ActiveTimeEventManager::StartNewSession() {
       s->BindInt64(1, now);
       s->BindInt64(2, now);
       // Without a completed insert the last row id belongs to another row.
-      const std::int32_t id = s->Step() ? static_cast<std::int32_t>(db.GetLastInsertRowId()) : 0;
+      const SqlStatement::WriteOutcome outcome = s->StepWrite();
+      const std::int32_t id = outcome.ok ? static_cast<std::int32_t>(outcome.last_insert_rowid) : 0;
       if (id <= 0) {
         LogDatabase(LogLevel::INFO, "[ACTIVE_TIME] Failed to create new session - no row ID!");
       } else {

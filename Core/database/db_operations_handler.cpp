@@ -324,8 +324,9 @@ DbResult DbOperationsHandler::ExecuteSQL(const std::string& sql, const Params& p
         auto statement = db_.CreateStatement(sql);
         if (!statement) return {false, "SQL execution failed: " + db_.GetLastError(), 0, 0};
         BindParams(*statement, params);
-        if (!statement->Step()) return {false, "SQL execution failed: " + db_.GetLastError(), 0, 0};
-        return {true, "", 0, db_.GetChanges()};
+        const SqlStatement::WriteOutcome outcome = statement->StepWrite();
+        if (!outcome.ok) return {false, "SQL execution failed: " + outcome.error, 0, 0};
+        return {true, "", 0, outcome.changes};
       },
       "ExecuteSQL");
 }

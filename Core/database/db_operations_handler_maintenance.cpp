@@ -55,10 +55,9 @@ DbResult DbOperationsHandler::AggregateToDaily() {
           s->BindInt64(2 + pair * 2, yesterday);
           s->BindInt64(3 + pair * 2, today);
         }
-        if (!s->Step()) {
-          return {false, "Failed to aggregate daily data: " + db_.GetLastError(), 0, 0};
-        }
-        const int changes = db_.GetChanges();
+        const SqlStatement::WriteOutcome outcome = s->StepWrite();
+        if (!outcome.ok) return {false, "Failed to aggregate daily data: " + outcome.error, 0, 0};
+        const int changes = outcome.changes;
         LogDatabase(LogLevel::DEBUG, "[DB_HANDLER] Daily aggregation completed: " +
                                          std::to_string(changes) + " metrics aggregated");
         return {true, "", 0, changes};

@@ -54,6 +54,31 @@ bool SqlStatement::StepRow() {
   return sqlite3_step(statement_) == SQLITE_ROW;
 }
 
+SqlStatement::WriteOutcome SqlStatement::StepWrite() {
+  WriteOutcome outcome;
+  if (statement_ == nullptr) {
+    // The preparation failed; its message is the connection's latest.
+    outcome.error = manager_ != nullptr ? manager_->GetLastError() : "Database not initialized";
+    return outcome;
+  }
+  sqlite3* db = sqlite3_db_handle(statement_);
+  // The connection's own mutex is recursive, and sqlite3_step takes it too;
+  // nothing here takes the manager's mutex, so the lock order stays the
+  // manager's mutex first.
+  sqlite3_mutex* connection = sqlite3_db_mutex(db);
+  sqlite3_mutex_enter(connection);
+  const int rc = sqlite3_step(statement_);
+  outcome.ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
+  if (outcome.ok) {
+    outcome.changes = sqlite3_changes(db);
+    outcome.last_insert_rowid = sqlite3_last_insert_rowid(db);
+  } else {
+    outcome.error = sqlite3_errmsg(db);
+  }
+  sqlite3_mutex_leave(connection);
+  return outcome;
+}
+
 int SqlStatement::ColumnCount() const {
   return statement_ == nullptr ? 0 : sqlite3_column_count(statement_);
 }

@@ -23,9 +23,19 @@ using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>
 //
 // Threading: one caller thread per wrapper. Binds take the manager's
 // recursive mutex for their one SQLite call; steps and column reads take no
-// lock and rely on the connection's serialized mode.
+// lock and rely on the connection's serialized mode. StepWrite holds the
+// connection's own mutex across its step and the reads of what the step
+// did, since any thread's statement may complete between two calls.
 class SqlStatement {
  public:
+  // What one write step did, read before another statement could run.
+  struct WriteOutcome {
+    bool ok = false;                     // the step ran to a row or to its end
+    int changes = 0;                     // rows it changed (when ok)
+    std::int64_t last_insert_rowid = 0;  // the latest inserted row id (when ok)
+    std::string error;                   // SQLite's message (when not ok)
+  };
+
   ~SqlStatement();
   SqlStatement(const SqlStatement&) = delete;
   SqlStatement& operator=(const SqlStatement&) = delete;
@@ -41,6 +51,11 @@ class SqlStatement {
   bool Step();
   // One step; true only for a row, which becomes the current row.
   bool StepRow();
+  // One step of a write, with the count of rows it changed, the row id of
+  // its insert, or SQLite's message: the connection-wide counters that
+  // SQLiteManager::GetChanges and GetLastInsertRowId read belong to the
+  // latest statement of any thread.
+  WriteOutcome StepWrite();
 
   int ColumnCount() const;
   std::int32_t ColumnInt(int column) const;

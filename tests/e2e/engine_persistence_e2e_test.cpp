@@ -204,6 +204,9 @@ TEST(EnginePersistenceE2eTest, AFreshRootStartsFreshAnswersEveryRouteAndSavesAtS
                             "[SAVE_MANAGER] Stopped", "[CHE] All subsystems saved. Engine stopped."},
                            &missing))
       << missing;
+  // The LSTM detector neither trained nor loaded a model in so short a
+  // run: the stop writes no model file.
+  EXPECT_FALSE(fs::exists(runner.Product() / "che_ai" / "lstm_model.dat"));
   const std::string main_log = runner.ReadLog("service_main");
   EXPECT_TRUE(LinesInOrder(main_log, {"CHE stopped and models saved successfully.",
                                       "Database shutdown complete."}));

@@ -1,8 +1,11 @@
-// The analysis engine's LSTM model file in the running service: a file of
-// the engine's configuration is loaded and written back at the stop with
-// the same weights, and a file of another configuration is refused and
-// left as it was.
+// The analysis engine's LSTM detector and behaviour signatures in the
+// running service: a model file of the engine's configuration is loaded,
+// scores the live samples and is written back at the stop with the same
+// weights, the signatures are saved and loaded again at the next start, and
+// a file of another configuration is refused and left as it was. (A short
+// run without a file writes none: the engine's fresh-root run checks it.)
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <chrono>
 #include <cstdint>
@@ -10,10 +13,12 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/che/lstm_network.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/host_probes.h"
 #include "tests/e2e/http_client.h"
 #include "tests/e2e/service_runner.h"
 #include "tests/support/temp_dir.h"
@@ -45,35 +50,68 @@ std::string ModelFile(const CHE::LSTMConfig& config) {
   return ReadBytes(path);
 }
 
-// One start of the service with `bytes` as its LSTM model file: runs until
-// the engine has logged its second batch and stops.
+// The model file of the engine's configuration that the service is given:
+// the one place that makes it.
+std::string EngineModelFile() { return ModelFile(CHE::MakeEngineLstmConfig()); }
+
+// A whole number of the document of "/api/che/statistics", or -1.
+std::int64_t StatisticsCount(const Json::Value& statistics, const char* key) {
+  return statistics[key].isIntegral() ? statistics[key].asInt64() : -1;
+}
+
+// Starts and stops of the service on one data root with `bytes` (when
+// given) as its LSTM model file.
 class LstmRun {
  public:
-  explicit LstmRun(const std::string& bytes) : runner_(Options()) {
+  LstmRun() : runner_(Options()) {}
+  explicit LstmRun(const std::string& bytes) : LstmRun() {
     fs::create_directories(File().parent_path());
     std::ofstream(File(), std::ios::binary) << bytes;
   }
 
   fs::path File() const { return runner_.Product() / "che_ai" / kModelFile; }
+  fs::path Database() const { return runner_.Product() / "database" / "kestrune.db"; }
+  const ServiceRunner& runner() const { return runner_; }
 
-  void StartAndStop() {
-    const pid_t pid = runner_.StartForeground();
+  // Starts the service and, on its first start, sends the first-run form.
+  // The HTTP port; a step that does not come fails the test.
+  int Start() {
+    pid_ = runner_.StartForeground();
     const int port = runner_.WaitForHttp(seconds(60));
-    ASSERT_GT(port, 0) << runner_.ReadLog("service_main");
+    EXPECT_GT(port, 0) << runner_.ReadLog("service_main");
+    if (port <= 0 || identity_recorded_) return port;
     const HttpAnswer first_run = FirstRun(port);
-    ASSERT_EQ(first_run.status, 200) << first_run.body << "\n" << runner_.ReadLog("service_main");
-    ASSERT_TRUE(runner_.WaitForLog("che_engine", "[CHE BATCH] ============ Batch #2 ============",
-                                   seconds(90)))
-        << runner_.ReadLog("che_engine");
+    EXPECT_EQ(first_run.status, 200)
+        << first_run.body << "\n" << runner_.ReadLog("http_server") << runner_.ReadLog("database");
+    identity_recorded_ = first_run.status == 200;
+    return identity_recorded_ ? port : 0;
+  }
+
+  // Waits for the engine's second batch.
+  bool WaitForSecondBatch() const {
+    const bool seen = runner_.WaitForLog(
+        "che_engine", "[CHE BATCH] ============ Batch #2 ============", seconds(90));
+    EXPECT_TRUE(seen) << runner_.ReadLog("che_engine");
+    return seen;
+  }
+
+  // Stops through the service manager and waits for the exit.
+  void Stop() {
     EXPECT_EQ(runner_.Sc({"stop", ServiceRunner::kServiceName}).exit_code, 0);
-    EXPECT_EQ(ServiceRunner::WaitForExit(pid, seconds(60)), 0);
-    engine_log_ = runner_.ReadLog("che_engine");
+    EXPECT_EQ(ServiceRunner::WaitForExit(pid_, seconds(60)), 0);
     EXPECT_TRUE(runner_.SanitizerReports().empty());
   }
 
+  // Start, second batch, stop.
+  void StartAndStop() {
+    if (Start() > 0) WaitForSecondBatch();
+    Stop();
+  }
+
   void ExpectEngineLines(const std::vector<std::string>& lines) const {
+    const std::string log = runner_.ReadLog("che_engine");
     std::string missing;
-    EXPECT_TRUE(LinesInOrder(engine_log_, lines, &missing)) << missing << "\n" << engine_log_;
+    EXPECT_TRUE(LinesInOrder(log, lines, &missing)) << missing << "\n" << log;
   }
 
  private:
@@ -84,31 +122,71 @@ class LstmRun {
   }
 
   ServiceRunner runner_;
-  std::string engine_log_;
+  pid_t pid_ = 0;
+  bool identity_recorded_ = false;
 };
 
-TEST(LstmE2eTest, AModelOfTheEnginesConfigurationIsLoadedAndSavedBackAtTheStop) {
-  const std::string bytes = ModelFile(CHE::MakeEngineLstmConfig());
+TEST(LstmE2eTest, AModelOfTheEnginesConfigurationIsLoadedUsedAndSavedBackAtTheStop) {
+  const std::string bytes = EngineModelFile();
   ASSERT_EQ(bytes.size(), kEngineModelBytes);
   LstmRun run(bytes);
-  run.StartAndStop();
-  if (HasFatalFailure()) return;
+  const int port = run.Start();
+  if (port > 0) {
+    // Within 30 s of the first-run form, the loaded detector has scored live
+    // samples and a process the engine was handed has a signature.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    EXPECT_TRUE(run.runner().WaitForLog("che_engine", "[CHE] LSTM model loaded from che_ai folder",
+                                        seconds(30)));
+    Json::Value statistics;
+    bool counted = false;
+    while (!counted && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const auto answer = HttpRequest(port, "GET", "/api/che/statistics");
+      if (!answer || answer->status != 200) continue;
+      statistics = ParseJson(answer->body).value_or(Json::Value());
+      counted = StatisticsCount(statistics, "lstmProcessedSamples") >= 1 &&
+                StatisticsCount(statistics, "totalBehavioralSignatures") >= 1;
+    }
+    EXPECT_TRUE(counted) << statistics.toStyledString();
+  }
+  run.Stop();
+  if (port <= 0) return;
   run.ExpectEngineLines({"[CHE] LSTM network initialized with config",
                          "[CHE] LSTM model loaded from che_ai folder",
                          "[SAVE_MANAGER] LSTM model saved: 763876 bytes"});
+
+  // Nothing trained in so short a run: the weights are the loaded ones (the
+  // error statistics in the header move with every scored sample), and the
+  // file loads.
   const std::string saved = ReadBytes(run.File());
   ASSERT_EQ(saved.size(), kEngineModelBytes);
   EXPECT_TRUE(saved.substr(kHeaderBytes) == bytes.substr(kHeaderBytes));
   CHE::LSTMNetwork check;
   check.Initialize(CHE::MakeEngineLstmConfig());
   EXPECT_TRUE(check.LoadModel(run.File().string()));
+
+  // The stop saved the signatures on this machine's rows, and the next
+  // start's collector loads each of them.
+  const auto machines = QueryDatabase(
+      run.Database(), "SELECT DISTINCT machine_id FROM che_behavioral_signatures");
+  EXPECT_EQ(machines, (std::vector<std::vector<std::string>>{{"local"}}));
+  const std::string rows =
+      QueryText(run.Database(), "SELECT COUNT(*) FROM che_behavioral_signatures");
+  ASSERT_FALSE(rows.empty());
+  ASSERT_GE(std::stoll(rows), 1);
+  const std::string loaded = "[CHE] Loaded " + rows + " behavioral signatures from database.";
+  if (run.Start() > 0) {
+    EXPECT_TRUE(run.runner().WaitForLog("che_engine", loaded, seconds(60)))
+        << loaded << "\n" << run.runner().ReadLog("che_engine");
+  }
+  run.Stop();
 }
 
 TEST(LstmE2eTest, AModelOfAnotherConfigurationIsRefusedAndLeftUntouched) {
   const std::string bytes = ModelFile(CHE::LSTMConfig{});
   LstmRun run(bytes);
   run.StartAndStop();
-  if (HasFatalFailure()) return;
+  if (HasFailure()) return;
   run.ExpectEngineLines({"[LSTM] Model file refused: ",
                          "[CHE] No saved LSTM model found - starting fresh training"});
   EXPECT_TRUE(ReadBytes(run.File()) == bytes);

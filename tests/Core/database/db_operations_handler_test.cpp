@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/Core/database/database_test_env.h"
 
@@ -302,6 +304,52 @@ TEST(DbOperationsHandlerTest, GenericQueries) {
   s.handler.QueueWriteOperation([] {}, "Tester");
   EXPECT_TRUE(log.Has("[DB_QUEUE_REQUEST #1] Write requested by: Unknown"));
   EXPECT_TRUE(log.Has("[DB_QUEUE_REQUEST #2] Write requested by: Tester"));
+}
+
+// What a write changed is its own while other threads (the write queue's
+// worker, the engine) run statements on the same connection: the count of
+// changed rows that the first-run form answers from, and the row id of an
+// insert.
+TEST(DbOperationsHandlerTest, AWritesOutcomeIsItsOwnWhileOtherThreadsWrite) {
+  DatabaseStack s;
+  ASSERT_TRUE(s.handler.Initialize("").success);
+  for (const char* sql : {"CREATE TABLE one(v INTEGER)", "CREATE TABLE ids(v INTEGER)",
+                          "CREATE TABLE other(v INTEGER)", "INSERT INTO one VALUES (0)"}) {
+    ASSERT_TRUE(s.handler.ExecuteSQL(sql).success) << sql;
+  }
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    // Writes of no row and of three, as closures on the queue's worker run
+    // them.
+    for (std::int64_t i = 0; !done.load(); ++i) {
+      const char* sql =
+          i % 2 == 0 ? "DELETE FROM other WHERE v < 0" : "INSERT INTO other VALUES (1), (2), (3)";
+      if (auto statement = s.db.CreateStatement(sql)) statement->Step();
+    }
+  });
+  int wrong_counts = 0;
+  int wrong_ids = 0;
+  for (std::int64_t i = 1; i <= 2000; ++i) {
+    const DbResult r = s.handler.ExecuteSQL("UPDATE one SET v = ?", {i});
+    if (!r.success || r.rows_affected != 1) ++wrong_counts;
+    auto insert = s.db.CreateStatement("INSERT INTO ids(rowid, v) VALUES (?, 0)");
+    ASSERT_TRUE(insert);
+    insert->BindInt64(1, i * 10);
+    const SqlStatement::WriteOutcome outcome = insert->StepWrite();
+    if (!outcome.ok || outcome.changes != 1 || outcome.last_insert_rowid != i * 10) ++wrong_ids;
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(wrong_counts, 0);
+  EXPECT_EQ(wrong_ids, 0);
+
+  // A failed step carries its own message.
+  auto duplicate = s.db.CreateStatement("INSERT INTO ids(rowid, v) VALUES (10, 0)");
+  ASSERT_TRUE(duplicate);
+  const SqlStatement::WriteOutcome failed = duplicate->StepWrite();
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error, "UNIQUE constraint failed: ids.rowid");
 }
 
 TEST(DbOperationsHandlerTest, FailedQueuedSqlIsLoggedWhenItRuns) {
