@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "tests/e2e/host_probes.h"
 #include "tests/e2e/http_client.h"
 #include "tests/e2e/service_runner.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::e2e {
@@ -51,8 +54,40 @@ std::string ModelFile(const CHE::LSTMConfig& config) {
 }
 
 // The model file of the engine's configuration that the service is given:
-// the one place that makes it.
-std::string EngineModelFile() { return ModelFile(CHE::MakeEngineLstmConfig()); }
+// the one the offline evaluation tool trains on one generated day of a
+// single series and saves, as the service itself would.
+std::string EngineModelFile() {
+  using kestrune::testing::ProgramResult;
+  using kestrune::testing::RunProgram;
+  kestrune::testing::TempDir folder("kestrune-lstm-e2e");
+  const fs::path tool = kestrune::testing::BinaryDir() / "bin" / "kestrune-nab-eval";
+  const std::map<std::string, std::optional<std::string>> environment = {
+      {"ProgramData", (folder.path() / "programdata").string()}};
+  const fs::path full = folder.path() / "full";
+  const ProgramResult generated =
+      RunProgram(tool, {"generate", full.string(), "--seed", "1", "--days", "1"}, environment);
+  EXPECT_EQ(generated.exit_code, 0) << generated.output;
+
+  // One series keeps the run short.
+  const std::string series = "synthetic/spike_2_memory_percent.csv";
+  const std::optional<Json::Value> windows = ParseJson(ReadBytes(full / "combined_windows.json"));
+  if (!windows || !windows->isMember(series)) {
+    ADD_FAILURE() << "the generated set has no " << series;
+    return {};
+  }
+  const fs::path set = folder.path() / "set";
+  fs::create_directories(set / "data" / "synthetic");
+  fs::copy_file(full / "data" / series, set / "data" / series);
+  Json::Value subset(Json::objectValue);
+  subset[series] = (*windows)[series];
+  std::ofstream(set / "combined_windows.json") << Json::writeString(Json::StreamWriterBuilder(), subset);
+
+  const fs::path models = folder.path() / "models";
+  const ProgramResult run = RunProgram(
+      tool, {"run", set.string(), "--seed", "1", "--models", models.string()}, environment);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  return ReadBytes(models / "synthetic" / "spike_2_memory_percent.lstm_model.dat");
+}
 
 // A whole number of the document of "/api/che/statistics", or -1.
 std::int64_t StatisticsCount(const Json::Value& statistics, const char* key) {
