@@ -176,6 +176,7 @@ function(kestrune_add_fuzz_target name)
       ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
       ${CMAKE_SOURCE_DIR}/tests/support/fake_clock.cpp)
     target_compile_definitions(${name}_fuzz PRIVATE
+      KESTRUNE_LIBFUZZER_BINARY
       KESTRUNE_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}"
       KESTRUNE_BINARY_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
     target_compile_features(${name}_fuzz PUBLIC cxx_std_20)
