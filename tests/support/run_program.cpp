@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -88,6 +90,35 @@ pid_t ReapedChildPid() {
   int status = 0;
   ::waitpid(child, &status, 0);
   return child;
+}
+
+ChildOutcome RunWithFileSizeLimit(std::uint64_t limit_bytes, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return {};
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(limit_bytes), static_cast<rlim_t>(limit_bytes)};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(254);
+    int result = 255;
+    try {
+      result = body();
+    } catch (...) {
+    }
+    // _exit: the child must not run the test's exit handlers or flush its
+    // copy of the parent's stdio buffers.
+    ::_exit(result);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return {};
+  }
+  ChildOutcome outcome;
+  if (WIFEXITED(status)) {
+    outcome.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    outcome.signal = WTERMSIG(status);
+  }
+  return outcome;
 }
 
 }  // namespace kestrune::testing

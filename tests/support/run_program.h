@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,5 +33,19 @@ ProgramResult RunProgram(const std::filesystem::path& program,
 // has it (until the kernel hands it out again, which takes a full turn of
 // the pid space).
 pid_t ReapedChildPid();
+
+// How a forked child ended: its exit code, or the signal that ended it.
+struct ChildOutcome {
+  int exit_code = -1;  // -1 when the child did not exit normally or no child started
+  int signal = 0;      // the signal that ended the child, 0 when it exited
+};
+
+// Runs `body` in a forked child whose file-size limit (RLIMIT_FSIZE) is
+// `limit_bytes` and which ignores SIGXFSZ, so a write past the limit fails
+// with EFBIG instead of ending the child. The child exits with what `body`
+// returns (0..255; an exception gives 255), so a test checks in the parent
+// what the child found. The child shares nothing with the test after the
+// fork: whatever `body` changes stays in the child.
+ChildOutcome RunWithFileSizeLimit(std::uint64_t limit_bytes, const std::function<int()>& body);
 
 }  // namespace kestrune::testing

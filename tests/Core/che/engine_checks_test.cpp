@@ -20,7 +20,7 @@ namespace {
 using Peer = CHEEngineTestPeer;
 using PotentialAnomaly = CHEEngine::PotentialAnomaly;
 
-constexpr std::int64_t kT0 = 1735689600;
+constexpr std::int64_t kChecksT0 = 1735689600;
 
 // The five checks on one engine, with seeded baselines; the observer
 // records what reaches the store.
@@ -141,7 +141,7 @@ TEST_F(EngineChecksTest, EachCheckFiresWithinItsBounds) {
     EXPECT_NEAR(found[0].score, *tc.score, 1e-12);
     EXPECT_EQ(found[0].source, tc.source);
     EXPECT_EQ(found[0].metric, tc.metric);
-    EXPECT_EQ(found[0].timestamp, kT0);
+    EXPECT_EQ(found[0].timestamp, kChecksT0);
     EXPECT_EQ(found[0].alert_threshold, 0.5);
     EXPECT_NEAR(found[0].distance_to_threshold, 0.5 - *tc.score, 1e-12);
     EXPECT_FALSE(found[0].escalating);

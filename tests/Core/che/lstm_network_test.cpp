@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -28,6 +24,7 @@
 #include "tests/Core/che/lstm_test_config.h"
 #include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace Kestrune::CHE {
@@ -463,13 +460,7 @@ TEST_F(LstmNetworkTest, AFailedSaveKeepsTheOldFile) {
   network.ScoringModelForTest()->set_anomaly_threshold(0.5);
 
   enum : int { kRefused = 0, kReportedSuccess = 1, kNoWarning = 2 };
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A write past the limit fails with EFBIG instead of ending the child.
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{100000, 100000};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  const auto child = kestrune::testing::RunWithFileSizeLimit(100000, [&] {
     CaptureLogSink sink;
     Logger::Instance().AttachSink(&sink);
     const bool saved = network.SaveModel(file.string());
@@ -479,12 +470,10 @@ TEST_F(LstmNetworkTest, AFailedSaveKeepsTheOldFile) {
       warned |= entry.level == LogLevel::WARN &&
                 entry.text.rfind("[LSTM] Model file not saved: ", 0) == 0;
     }
-    ::_exit(saved ? kReportedSuccess : (warned ? kRefused : kNoWarning));
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), kRefused);
+    return saved ? kReportedSuccess : (warned ? kRefused : kNoWarning);
+  });
+  ASSERT_EQ(child.signal, 0) << "child ended by signal " << child.signal;
+  EXPECT_EQ(child.exit_code, kRefused);
   EXPECT_EQ(ReadFile(file), before);
   EXPECT_TRUE(kestrune::testing::TemporaryFilesBeside(file).empty());
 

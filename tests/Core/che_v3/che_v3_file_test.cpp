@@ -5,11 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -21,6 +16,7 @@
 #include "Core/che_v3/neural_network.h"
 #include "tests/Core/che_v3/network_test_support.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 // Any allocation above 64 MiB fails this executable under ASan.
@@ -553,24 +549,17 @@ TEST(NetworkFileTest, AFailedSaveKeepsThePreviousFile) {
   const std::string before = ReadFile(path);
   network.Neurogenesis(1.0, 1);
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  const auto child = kestrune::testing::RunWithFileSizeLimit(4096, [&] {
     LogCapture log;
     const bool saved = network.SaveToFile(path.string());
     const auto errors = log.Texts(LogCategory::che_engine, LogLevel::ERROR);
     const bool logged = errors.size() == 1 &&
                         errors[0] == "[EVOLVING_NN] Failed to save network to " + path.string() +
                                          ": File too large";
-    ::_exit(!saved && logged ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return !saved && logged ? 0 : 1;
+  });
+  ASSERT_EQ(child.signal, 0) << "child ended by signal " << child.signal;
+  EXPECT_EQ(child.exit_code, 0);
   EXPECT_EQ(ReadFile(path), before);
   EXPECT_THAT(kestrune::testing::TemporaryFilesBeside(path), IsEmpty());
 

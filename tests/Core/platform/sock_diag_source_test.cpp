@@ -199,6 +199,32 @@ const TcpSocketCounters* FindInode(const std::vector<TcpSocketCounters>& sockets
   return nullptr;
 }
 
+// The kernel's own counters of a socket, read on the socket itself.
+tcp_info KernelTcpInfo(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof(info);
+  EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+  EXPECT_GE(size, offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received));
+  return info;
+}
+
+// Byte counters of one socket as the kernel saw them at two moments.
+struct CounterRange {
+  tcp_info before;
+  tcp_info after;
+};
+
+// The reader's figures lie between the kernel's own, read just before and
+// just after the dump (the counters only grow).
+void ExpectKernelFigures(const TcpSocketCounters& socket, const CounterRange& kernel) {
+  EXPECT_GE(socket.bytes_sent, kernel.before.tcpi_bytes_sent);
+  EXPECT_LE(socket.bytes_sent, kernel.after.tcpi_bytes_sent);
+  EXPECT_GE(socket.bytes_retrans, kernel.before.tcpi_bytes_retrans);
+  EXPECT_LE(socket.bytes_retrans, kernel.after.tcpi_bytes_retrans);
+  EXPECT_GE(socket.bytes_received, kernel.before.tcpi_bytes_received);
+  EXPECT_LE(socket.bytes_received, kernel.after.tcpi_bytes_received);
+}
+
 TEST(SockDiagLiveTest, ALoopbackPairShowsItsBytesAndItsFinalCountersWhenDestroyed) {
   if (!IsElevated()) GTEST_SKIP() << "needs root: the destroy groups need CAP_NET_ADMIN";
   constexpr std::size_t kBytes = 1'000'000;
@@ -244,16 +270,25 @@ TEST(SockDiagLiveTest, ALoopbackPairShowsItsBytesAndItsFinalCountersWhenDestroye
   reader.join();
   ASSERT_EQ(received, kBytes);
 
+  CounterRange sender_kernel{KernelTcpInfo(client.fd.get()), {}};
+  CounterRange receiver_kernel{KernelTcpInfo(server.get()), {}};
   const TcpSocketDump dump = source.Dump();
+  sender_kernel.after = KernelTcpInfo(client.fd.get());
+  receiver_kernel.after = KernelTcpInfo(server.get());
   ASSERT_EQ(dump.error, 0);
   const TcpSocketCounters* sender = FindInode(dump.sockets, InodeOf(client.fd.get()));
   const TcpSocketCounters* receiver = FindInode(dump.sockets, InodeOf(server.get()));
   ASSERT_NE(sender, nullptr);
   ASSERT_NE(receiver, nullptr);
   EXPECT_TRUE(sender->has_counters);
+  ExpectKernelFigures(*sender, sender_kernel);
+  ExpectKernelFigures(*receiver, receiver_kernel);
+  // bytes_sent counts every transmission, retransmissions included (a
+  // loaded loopback pair does retransmit); what is left is each byte once.
   EXPECT_EQ(sender->bytes_sent - sender->bytes_retrans, kBytes);
   EXPECT_EQ(receiver->bytes_received, kBytes);
   EXPECT_EQ(sender->destination_port, *port);
+  const TcpSocketCounters sender_in_dump = *sender;
   const std::uint64_t sender_cookie = sender->cookie;
   const std::uint64_t receiver_cookie = receiver->cookie;
 
@@ -270,7 +305,13 @@ TEST(SockDiagLiveTest, ALoopbackPairShowsItsBytesAndItsFinalCountersWhenDestroye
   ASSERT_TRUE(destroyed.contains(sender_cookie));
   ASSERT_TRUE(destroyed.contains(receiver_cookie));
   EXPECT_EQ(destroyed[sender_cookie].inode, 0u);
-  EXPECT_EQ(destroyed[sender_cookie].bytes_sent, kBytes);
+  // The final counters: retransmissions may still have been added after the
+  // dump, but each byte counts once without them.
+  const TcpSocketCounters& sender_final = destroyed[sender_cookie];
+  EXPECT_TRUE(sender_final.has_counters);
+  EXPECT_GE(sender_final.bytes_sent, sender_in_dump.bytes_sent);
+  EXPECT_GE(sender_final.bytes_retrans, sender_in_dump.bytes_retrans);
+  EXPECT_EQ(sender_final.bytes_sent - sender_final.bytes_retrans, kBytes);
   // The peer's FIN counts as one more received byte.
   EXPECT_GE(destroyed[receiver_cookie].bytes_received, kBytes);
   EXPECT_LE(destroyed[receiver_cookie].bytes_received, kBytes + 1);

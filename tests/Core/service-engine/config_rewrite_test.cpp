@@ -4,11 +4,6 @@
 // was.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "Core/shared-utils/config_manager.h"
@@ -16,6 +11,7 @@
 #include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_elevation_probe.h"
 #include "tests/support/fake_environment.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -37,13 +33,7 @@ TEST(ConfigRewriteTest, FileSizeLimitMakesTheRewriteFailAndKeepsTheFile) {
   const std::string before = ReadFile(file);
   ASSERT_GT(before.size(), 2048u);
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A write past the limit fails with EFBIG instead of ending the child.
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{1024, 1024};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  const auto child = kestrune::testing::RunWithFileSizeLimit(1024, [&] {
     kestrune::testing::CaptureLogSink sink;
     Logger::Instance().AttachSink(&sink);
     const bool written = config.WriteCanonicalConfig({{"HTTP_PORT", "8131"}});
@@ -61,12 +51,10 @@ TEST(ConfigRewriteTest, FileSizeLimitMakesTheRewriteFailAndKeepsTheFile) {
     } else if (ReadFile(file) != before) {
       result = kFileChanged;
     }
-    ::_exit(result);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), kRefused);
+    return result;
+  });
+  ASSERT_EQ(child.signal, 0) << "child ended by signal " << child.signal;
+  EXPECT_EQ(child.exit_code, kRefused);
   EXPECT_EQ(ReadFile(file), before);
   EXPECT_TRUE(kestrune::testing::TemporaryFilesBeside(file).empty());
 }

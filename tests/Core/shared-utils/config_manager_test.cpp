@@ -3,11 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -24,6 +20,7 @@
 #include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_elevation_probe.h"
 #include "tests/support/fake_environment.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace Kestrune {
@@ -538,12 +535,7 @@ TEST_F(ConfigManagerTest, AFolderAtTheOldTemporaryNameDoesNotBlockTheWrite) {
 TEST_F(ConfigManagerTest, DefaultFileThatCannotBeWrittenIsReported) {
   // A file-size limit of 0 makes every write fail (EFBIG once SIGXFSZ is
   // ignored); the child reports through its exit code.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{0, 0};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  const auto child = kestrune::testing::RunWithFileSizeLimit(0, [&] {
     ConfigManager config(env_, probe_);
     config.Initialize(dir_.path());
     const std::string path = Conf().string();
@@ -556,12 +548,10 @@ TEST_F(ConfigManagerTest, DefaultFileThatCannotBeWrittenIsReported) {
                              Messages(LogLevel::WARN) == expected &&
                              Messages(LogLevel::INFO).empty() &&
                              TemporaryFilesBeside(Conf()).empty();
-    ::_exit(as_expected ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return as_expected ? 0 : 1;
+  });
+  ASSERT_EQ(child.signal, 0) << "child ended by signal " << child.signal;
+  EXPECT_EQ(child.exit_code, 0);
   EXPECT_FALSE(fs::exists(Conf()));
 }
 

@@ -21,7 +21,7 @@ namespace {
 using Kestrune::CHE::CHEEngine;
 using Peer = Kestrune::CHE::CHEEngineTestPeer;
 
-constexpr char kNotAvailable[] = "{\"error\":\"Service not available\"}";
+constexpr char kEngineNotAvailable[] = "{\"error\":\"Service not available\"}";
 constexpr char kGateRedirect[] = "{\"error\":\"first_run_required\",\"redirect\":\"/first-run\"}";
 
 struct ThrowingAnalyzer final : Kestrune::CHE::BottleneckAnalyzer {
@@ -69,7 +69,7 @@ TEST_F(EngineRoutesTest, TheFourRoutesPassTheEnginesTextsOn) {
   for (const char* target :
        {"/api/bottleneck", "/api/degradation", "/api/recommendations", "/api/che/cloud-stats"}) {
     EXPECT_EQ(harness.Get(target).status, 503) << target;
-    EXPECT_EQ(harness.Get(target).body, kNotAvailable) << target;
+    EXPECT_EQ(harness.Get(target).body, kEngineNotAvailable) << target;
   }
 
   CHEEngine engine;
@@ -110,7 +110,7 @@ TEST_F(EngineRoutesTest, TheFourRoutesPassTheEnginesTextsOn) {
 
 TEST_F(EngineRoutesTest, DecisionRecordsComeFromTheEngineWithOrWithoutABridge) {
   EXPECT_EQ(harness.Get("/api/che/decision-records").status, 503);
-  EXPECT_EQ(harness.Get("/api/che/decision-records").body, kNotAvailable);
+  EXPECT_EQ(harness.Get("/api/che/decision-records").body, kEngineNotAvailable);
 
   CHEEngine engine;
   Bind(engine);
@@ -177,7 +177,7 @@ TEST_F(EngineRoutesTest, ACrossSitePostIsRefusedBeforeAnyHandler) {
 TEST_F(EngineRoutesTest, StatusRouteDescribesTheEngineInElevenMembers) {
   const HttpAnswer without = harness.Get("/api/che/status");
   EXPECT_EQ(without.status, 503);
-  EXPECT_EQ(without.body, kNotAvailable);
+  EXPECT_EQ(without.body, kEngineNotAvailable);
 
   CHEEngine engine;
   Bind(engine);
@@ -235,7 +235,7 @@ TEST_F(EngineRoutesTest, SummaryRouteJoinsTheBridgeTextsAndTheDecisionRecords) {
   // is.
   const HttpAnswer early = harness.Get("/api/che/summary");
   EXPECT_EQ(early.status, 503);
-  EXPECT_EQ(early.body, kNotAvailable);
+  EXPECT_EQ(early.body, kEngineNotAvailable);
   EXPECT_EQ(harness.Get("/api/che/status").status, 200);
 
   harness.server().SetGrpcBridge(&harness.bridge);

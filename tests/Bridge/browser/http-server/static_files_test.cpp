@@ -8,7 +8,7 @@
 namespace kestrune::testing {
 namespace {
 
-constexpr char kIndex[] = "<!DOCTYPE html><title>Kestrune</title>";
+constexpr char kStaticIndex[] = "<!DOCTYPE html><title>Kestrune</title>";
 
 class StaticFilesTest : public ::testing::Test {
  protected:
@@ -30,9 +30,9 @@ TEST_F(StaticFilesTest, ResolvesPagesAssetsAliasesAndFallBacks) {
     std::string type;
     std::string body;
   } cases[] = {
-      {"/", 200, "text/html", kIndex},
-      {"/index.html", 200, "text/html", kIndex},
-      {"/settings/display", 200, "text/html", kIndex},
+      {"/", 200, "text/html", kStaticIndex},
+      {"/index.html", 200, "text/html", kStaticIndex},
+      {"/settings/display", 200, "text/html", kStaticIndex},
       {"/missing.png", 404, "text/plain", "Not Found"},
       {"/assets/index-abc123.js", 200, "application/javascript", "console.log('ui');"},
       {"/assets/index-0ld0ld.js", 200, "application/javascript", "console.log('ui');"},
@@ -44,8 +44,8 @@ TEST_F(StaticFilesTest, ResolvesPagesAssetsAliasesAndFallBacks) {
       {"/kestrune-logo.png", 200, "image/png", "PNG"},
       {"/LOGO.PNG", 200, "image/png", "BIG"},
       {"/logo.png", 404, "text/plain", "Not Found"},
-      {"/docs", 200, "text/html", kIndex},
-      {"/docs/", 200, "text/html", kIndex},
+      {"/docs", 200, "text/html", kStaticIndex},
+      {"/docs/", 200, "text/html", kStaticIndex},
       {"/kestrune.png", 404, "text/plain", "Not Found"},
   };
   for (const auto& c : cases) {
