@@ -8,7 +8,7 @@
 namespace kestrune::platform {
 
 // What the service manager knows about one configured service.
-struct ServiceConfig {
+struct HostedServiceConfig {
   std::string command_line;  // the configured command that starts it
   std::string service_dll;   // a hosted library; empty where services have none
 };
@@ -26,7 +26,7 @@ class ServiceLookup {
   virtual std::vector<std::string> ServicesOfProcess(std::uint32_t pid) const = 0;
 
   // The configuration of `service`; nothing when it cannot be read.
-  virtual std::optional<ServiceConfig> ReadServiceConfig(const std::string& service) const = 0;
+  virtual std::optional<HostedServiceConfig> ReadServiceConfig(const std::string& service) const = 0;
 };
 
 // The lookup for this machine under the host root taken from the environment.

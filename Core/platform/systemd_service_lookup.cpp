@@ -118,7 +118,7 @@ std::vector<std::string> SystemdServiceLookup::ServicesOfProcess(std::uint32_t p
   return {std::move(*unit)};
 }
 
-std::optional<ServiceConfig> SystemdServiceLookup::ReadServiceConfig(
+std::optional<HostedServiceConfig> SystemdServiceLookup::ReadServiceConfig(
     const std::string& service) const {
   // Checked again here: only a plain unit name may be joined to a folder.
   if (!IsValidUnitName(service)) return std::nullopt;
@@ -131,7 +131,7 @@ std::optional<ServiceConfig> SystemdServiceLookup::ReadServiceConfig(
       if (!text) continue;
       auto command = ExecStartFromUnit(*text);
       if (!command) return std::nullopt;
-      return ServiceConfig{std::move(*command), std::string()};
+      return HostedServiceConfig{std::move(*command), std::string()};
     }
   }
   return std::nullopt;

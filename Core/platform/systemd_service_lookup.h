@@ -28,7 +28,7 @@ class SystemdServiceLookup final : public ServiceLookup {
   explicit SystemdServiceLookup(HostRoot root = HostRoot());
 
   std::vector<std::string> ServicesOfProcess(std::uint32_t pid) const override;
-  std::optional<ServiceConfig> ReadServiceConfig(const std::string& service) const override;
+  std::optional<HostedServiceConfig> ReadServiceConfig(const std::string& service) const override;
 
   // The service unit named by a cgroup file's text: the unified ("0::")
   // line, else the "name=systemd" line; the last path component ending in

@@ -20,7 +20,7 @@ class FakeServiceLookup final : public platform::ServiceLookup {
     std::lock_guard lock(mutex_);
     services_[pid] = std::move(names);
   }
-  void SetConfig(const std::string& name, platform::ServiceConfig config) {
+  void SetConfig(const std::string& name, platform::HostedServiceConfig config) {
     std::lock_guard lock(mutex_);
     configs_[name] = std::move(config);
   }
@@ -31,7 +31,7 @@ class FakeServiceLookup final : public platform::ServiceLookup {
     return it == services_.end() ? std::vector<std::string>{} : it->second;
   }
 
-  std::optional<platform::ServiceConfig> ReadServiceConfig(
+  std::optional<platform::HostedServiceConfig> ReadServiceConfig(
       const std::string& service) const override {
     std::lock_guard lock(mutex_);
     const auto it = configs_.find(service);
@@ -42,7 +42,7 @@ class FakeServiceLookup final : public platform::ServiceLookup {
  private:
   mutable std::mutex mutex_;
   std::map<std::uint32_t, std::vector<std::string>> services_;
-  std::map<std::string, platform::ServiceConfig> configs_;
+  std::map<std::string, platform::HostedServiceConfig> configs_;
 };
 
 }  // namespace kestrune::testing

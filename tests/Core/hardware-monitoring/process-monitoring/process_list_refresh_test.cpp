@@ -224,7 +224,7 @@ class ServiceHostDecorationTest : public ProcessListRefreshTest {
 
   void Services(const std::vector<std::string>& names) { services_.SetServices(kHost, names); }
   void Command(const std::string& name, const std::string& command, std::string dll = "") {
-    services_.SetConfig(name, platform::ServiceConfig{command, dll});
+    services_.SetConfig(name, platform::HostedServiceConfig{command, dll});
   }
 };
 
