@@ -37,24 +37,7 @@ std::size_t ReadingCount(const hardware::AllSensorData& data) {
 
 }  // namespace
 
-#ifdef KESTRUNE_LIBFUZZER_BINARY
-// The client parses each section with Debian's libjsoncpp, which is built
-// without frame pointers. ASan records the stack of every allocation and
-// free with its frame-pointer unwinder; past the jsoncpp function that
-// called operator new it follows whatever that library keeps in %rbp and
-// takes stack words for return addresses. Those words change with the
-// input, so nearly every execution stored new "stacks" in the sanitizer's
-// stack depot, which is never freed: the fuzzer grew by about 2 KB per
-// execution up to its memory limit while the live heap stayed near 25 MB.
-// Two frames (operator new and its caller, read from the runtime's own
-// frame) are always real. Only the allocation and free stacks in a report
-// get shorter; the replay test prints them in full for any input saved.
-// Options given in ASAN_OPTIONS still win.
-extern "C" __attribute__((no_sanitize("address", "undefined"))) const char*
-__asan_default_options() {
-  return "malloc_context_size=2";
-}
-#endif
+KESTRUNE_FUZZ_SHORT_ALLOCATION_STACKS()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   QuietLogging();

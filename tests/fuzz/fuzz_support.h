@@ -16,6 +16,29 @@
     }                                                                              \
   } while (false)
 
+// For targets that parse with Debian's libjsoncpp, which is built without
+// frame pointers. ASan records the stack of every allocation and free with
+// its frame-pointer unwinder; past the jsoncpp function that called
+// operator new it follows whatever that library keeps in %rbp and takes
+// stack words for return addresses. Those words change with the input, so
+// nearly every execution stored new "stacks" in the sanitizer's stack
+// depot, which is never freed: a fuzzer grew by about 2 KB per execution up
+// to its memory limit while the live heap stayed near 25 MB. Two frames
+// (operator new and its caller, read from the runtime's own frame) are
+// always real. Only the allocation and free stacks in a report get shorter,
+// and only in the libFuzzer binary; the replay test prints them in full for
+// any input saved. Options given in ASAN_OPTIONS still win. Use once, at
+// file scope, in the target's source.
+#ifdef KESTRUNE_LIBFUZZER_BINARY
+#define KESTRUNE_FUZZ_SHORT_ALLOCATION_STACKS()                                    \
+  extern "C" __attribute__((no_sanitize("address", "undefined"))) const char*     \
+  __asan_default_options() {                                                       \
+    return "malloc_context_size=2";                                                \
+  }
+#else
+#define KESTRUNE_FUZZ_SHORT_ALLOCATION_STACKS()
+#endif
+
 namespace kestrune::fuzz {
 
 // Inputs that carry several texts separate them with NUL bytes: the text up

@@ -9,6 +9,9 @@
 #include <json/value.h>
 
 #include "LHMService/smart/smartctl_json.h"
+#include "tests/fuzz/fuzz_support.h"
+
+KESTRUNE_FUZZ_SHORT_ALLOCATION_STACKS()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view output(reinterpret_cast<const char*>(data), size);
