@@ -55,7 +55,7 @@ constexpr Unit kPercent{20.0, 40.0, 100.0, 2};
 constexpr Unit kNetBytes{2.0e6, 8.0e6, std::numeric_limits<double>::infinity(), 0};    // bytes per second
 constexpr Unit kDiskBytes{2.0e8, 9.0e8, std::numeric_limits<double>::infinity(), 0};  // bytes per 5 minutes
 
-struct SeriesSpec {
+struct SeriesLayout {
   std::string_view name;  // the kind is its first word
   Kind kind;
   Unit unit;
@@ -65,21 +65,21 @@ struct SeriesSpec {
 
 // In file order, which is also name order.
 constexpr std::array kSeries{
-    SeriesSpec{"drift_1_cpu_percent", Kind::kDrift, kPercent},
-    SeriesSpec{"drift_2_memory_percent", Kind::kDrift, kPercent},
-    SeriesSpec{"drift_3_net_bytes", Kind::kDrift, kNetBytes},
-    SeriesSpec{"drift_4_disk_bytes", Kind::kDrift, kDiskBytes},
-    SeriesSpec{"level_1_cpu_percent", Kind::kLevelShift, kPercent, Shape::kFull, 1},
-    SeriesSpec{"level_2_memory_percent", Kind::kLevelShift, kPercent, Shape::kFull, -1},
-    SeriesSpec{"level_3_net_bytes", Kind::kLevelShift, kNetBytes, Shape::kFull, 1},
-    SeriesSpec{"level_4_disk_bytes", Kind::kLevelShift, kDiskBytes, Shape::kFull, -1},
-    SeriesSpec{"none_daily_cpu_percent", Kind::kNone, kPercent, Shape::kDailyOnly},
-    SeriesSpec{"none_flat_memory_percent", Kind::kNone, kPercent, Shape::kFlat},
-    SeriesSpec{"none_noise_net_bytes", Kind::kNone, kNetBytes, Shape::kNoiseOnly},
-    SeriesSpec{"spike_1_cpu_percent", Kind::kSpike, kPercent},
-    SeriesSpec{"spike_2_memory_percent", Kind::kSpike, kPercent},
-    SeriesSpec{"spike_3_net_bytes", Kind::kSpike, kNetBytes},
-    SeriesSpec{"spike_4_disk_bytes", Kind::kSpike, kDiskBytes},
+    SeriesLayout{"drift_1_cpu_percent", Kind::kDrift, kPercent},
+    SeriesLayout{"drift_2_memory_percent", Kind::kDrift, kPercent},
+    SeriesLayout{"drift_3_net_bytes", Kind::kDrift, kNetBytes},
+    SeriesLayout{"drift_4_disk_bytes", Kind::kDrift, kDiskBytes},
+    SeriesLayout{"level_1_cpu_percent", Kind::kLevelShift, kPercent, Shape::kFull, 1},
+    SeriesLayout{"level_2_memory_percent", Kind::kLevelShift, kPercent, Shape::kFull, -1},
+    SeriesLayout{"level_3_net_bytes", Kind::kLevelShift, kNetBytes, Shape::kFull, 1},
+    SeriesLayout{"level_4_disk_bytes", Kind::kLevelShift, kDiskBytes, Shape::kFull, -1},
+    SeriesLayout{"none_daily_cpu_percent", Kind::kNone, kPercent, Shape::kDailyOnly},
+    SeriesLayout{"none_flat_memory_percent", Kind::kNone, kPercent, Shape::kFlat},
+    SeriesLayout{"none_noise_net_bytes", Kind::kNone, kNetBytes, Shape::kNoiseOnly},
+    SeriesLayout{"spike_1_cpu_percent", Kind::kSpike, kPercent},
+    SeriesLayout{"spike_2_memory_percent", Kind::kSpike, kPercent},
+    SeriesLayout{"spike_3_net_bytes", Kind::kSpike, kNetBytes},
+    SeriesLayout{"spike_4_disk_bytes", Kind::kSpike, kDiskBytes},
 };
 
 // Uniform and normal draws defined here rather than by the standard
@@ -163,18 +163,18 @@ std::vector<Anomaly> Place(std::vector<Anomaly> anomalies, int points) {
   }
 }
 
-std::vector<Anomaly> PlanAnomalies(const SeriesSpec& spec, Draws& draws) {
+std::vector<Anomaly> PlanAnomalies(const SeriesLayout& layout, Draws& draws) {
   std::vector<Anomaly> plan;
-  const int count = spec.kind == Kind::kSpike ? kSpikesPerFile : spec.kind == Kind::kNone ? 0 : 1;
+  const int count = layout.kind == Kind::kSpike ? kSpikesPerFile : layout.kind == Kind::kNone ? 0 : 1;
   for (int i = 0; i < count; ++i) {
-    Anomaly anomaly{spec.kind, draws.Uniform()};
-    switch (spec.kind) {
+    Anomaly anomaly{layout.kind, draws.Uniform()};
+    switch (layout.kind) {
       case Kind::kSpike:
         anomaly.spike_points = draws.Integer(1, kMaxSpikePoints);
         for (double& sigmas : anomaly.spike_sigmas) sigmas = draws.Between(kSpikeMinSigma, kSpikeMaxSigma);
         break;
       case Kind::kLevelShift:
-        anomaly.shift = spec.direction * draws.Between(kShiftMinFraction, kShiftMaxFraction);
+        anomaly.shift = layout.direction * draws.Between(kShiftMinFraction, kShiftMaxFraction);
         break;
       case Kind::kDrift:
         anomaly.ramp_points = draws.Integer(kDriftMinPoints, kDriftMaxPoints);
@@ -191,22 +191,22 @@ struct GeneratedSeries {
   std::vector<std::pair<int, int>> windows;  // first and last point
 };
 
-GeneratedSeries Generate(const SeriesSpec& spec, std::uint64_t seed, int points) {
+GeneratedSeries Generate(const SeriesLayout& layout, std::uint64_t seed, int points) {
   Draws draws(seed);
   // Every parameter is drawn whatever the shape, so the streams stay aligned.
-  const double base = draws.Between(spec.unit.base_min, spec.unit.base_max);
+  const double base = draws.Between(layout.unit.base_min, layout.unit.base_max);
   double daily = draws.Between(0.15, 0.30);
   const double daily_phase = draws.Between(0.0, 2.0 * std::numbers::pi);
   double weekly = draws.Between(0.03, 0.06);
   const double weekly_phase = draws.Between(0.0, 2.0 * std::numbers::pi);
   double noise = draws.Between(0.02, 0.05) * base;
-  switch (spec.shape) {
+  switch (layout.shape) {
     case Shape::kFull: break;
     case Shape::kNoiseOnly: daily = weekly = 0.0; break;
     case Shape::kDailyOnly: weekly = noise = 0.0; break;
     case Shape::kFlat: daily = weekly = noise = 0.0; break;
   }
-  const std::vector<Anomaly> anomalies = Place(PlanAnomalies(spec, draws), points);
+  const std::vector<Anomaly> anomalies = Place(PlanAnomalies(layout, draws), points);
 
   GeneratedSeries series;
   const int window = anomalies.empty() ? 0 : WindowPoints(points, static_cast<int>(anomalies.size()));
@@ -233,9 +233,9 @@ GeneratedSeries Generate(const SeriesSpec& spec, std::uint64_t seed, int points)
         value += anomaly.spike_sigmas[static_cast<std::size_t>(since)] * noise;
       }
     }
-    value = std::clamp(value, 0.0, spec.unit.cap);
+    value = std::clamp(value, 0.0, layout.unit.cap);
     series.csv += fmt::format("{},{:.{}f}\n", FormatStamp(kFirstStamp + std::int64_t{i} * kCadenceSeconds), value,
-                              spec.unit.decimals);
+                              layout.unit.decimals);
   }
   return series;
 }
@@ -262,9 +262,9 @@ std::optional<std::string> GenerateSyntheticSet(const std::filesystem::path& dir
 
   std::string windows = "{";
   for (std::size_t index = 0; index < kSeries.size(); ++index) {
-    const SeriesSpec& spec = kSeries[index];
-    const GeneratedSeries series = Generate(spec, FileSeed(seed, index), points);
-    const std::string file = fmt::format("{}.csv", spec.name);
+    const SeriesLayout& layout = kSeries[index];
+    const GeneratedSeries series = Generate(layout, FileSeed(seed, index), points);
+    const std::string file = fmt::format("{}.csv", layout.name);
     if (auto error = WriteFile(folder / file, series.csv)) return error;
 
     windows += fmt::format("{}\n \"{}/{}\": [", index == 0 ? "" : ",", kCategory, file);
