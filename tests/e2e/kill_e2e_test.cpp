@@ -5,9 +5,10 @@
 // as a power cut would leave them on sound storage: nothing cut, nothing
 // lost that was answered, nothing left running.
 //
-// KESTRUNE_KILL_ROUNDS sets the number of rounds (5 by default) and
-// KESTRUNE_KILL_SEED the seed of the kill moments; the seed is printed, so
-// a failing run can be replayed.
+// CI runs one round; the many-round case (label "slow") runs 5 rounds by
+// default, KESTRUNE_KILL_ROUNDS sets its number of rounds. KESTRUNE_KILL_SEED
+// sets the seed of the kill moments in both; the seed is printed, so a
+// failing run can be replayed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -108,11 +109,11 @@ int Count(const fs::path& db, const std::string& sql) {
   return text.empty() ? 0 : std::stoi(text);
 }
 
-TEST(KillE2eTest, KilledServiceLeavesSoundDatabaseConfigurationAndNoCompanion) {
-  const int rounds = static_cast<int>(EnvNumber("KESTRUNE_KILL_ROUNDS", 5));
+// `rounds` kills, then an orderly start and stop.
+void RunKillRounds(int rounds) {
   const std::uint64_t seed = EnvNumber("KESTRUNE_KILL_SEED", std::random_device{}());
   std::cout << "KESTRUNE_KILL_SEED=" << seed << " KESTRUNE_KILL_ROUNDS=" << rounds << std::endl;
-  RecordProperty("kill_seed", std::to_string(seed));
+  ::testing::Test::RecordProperty("kill_seed", std::to_string(seed));
   std::mt19937_64 random(seed);
   std::uniform_int_distribution<int> kill_delay(0, kMaxKillDelayMs);
 
@@ -185,7 +186,7 @@ TEST(KillE2eTest, KilledServiceLeavesSoundDatabaseConfigurationAndNoCompanion) {
     EXPECT_LE(stored, round);
 
     EXPECT_TRUE(CompanionsGone(pid, companions, seconds(10)));
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
   }
 
   // A last start and an orderly stop: a NORMAL session and an empty WAL.
@@ -195,6 +196,11 @@ TEST(KillE2eTest, KilledServiceLeavesSoundDatabaseConfigurationAndNoCompanion) {
   ASSERT_TRUE(runner.WaitForLog(
       "database", "[ACTIVE_TIME] New session started with ID: " + std::to_string(next_session) + "\n",
       seconds(30)));
+  if (next_session > 1) {
+    EXPECT_EQ(QueryText(db, "SELECT termination_type FROM machine_sessions WHERE session_id=" +
+                                std::to_string(next_session - 1)),
+              "CRASH");
+  }
   const auto stop = runner.Sc({"stop", ServiceRunner::kServiceName});
   EXPECT_EQ(stop.exit_code, 0) << stop.output;
   EXPECT_EQ(ServiceRunner::WaitForExit(pid, seconds(30)), 0);
@@ -206,6 +212,14 @@ TEST(KillE2eTest, KilledServiceLeavesSoundDatabaseConfigurationAndNoCompanion) {
   const auto wal_size = fs::file_size(database_folder / "kestrune.db-wal", ec);
   EXPECT_TRUE(ec || wal_size == 0) << wal_size << " bytes left in the WAL";
   EXPECT_EQ(QueryText(db, "PRAGMA integrity_check"), "ok");
+}
+
+TEST(KillE2eTest, AServiceKilledOnceLeavesSoundDatabaseConfigurationAndNoCompanion) {
+  RunKillRounds(1);
+}
+
+TEST(KillE2eTest, KilledServiceLeavesSoundDatabaseConfigurationAndNoCompanion) {
+  RunKillRounds(static_cast<int>(EnvNumber("KESTRUNE_KILL_ROUNDS", 5)));
 }
 
 }  // namespace
