@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::uint32_t kMonitorMwaitLeaf = 5;
 constexpr std::uint32_t kPowerManagementLeaf = 6;
-constexpr std::uint32_t kExtendedRangeLeaf = 0x80000000;
+constexpr std::uint32_t kFirstExtendedLeaf = 0x80000000;
 constexpr std::uint32_t kAdvancedPowerLeaf = 0x80000007;
 constexpr const char* kUnknown = "Unknown";
 
@@ -55,7 +55,7 @@ void DetectCpuPowerFeatures(const platform::CpuidSource& cpuid, const platform::
       Add(p_states, "Min throttle: " + std::to_string(caps->processor_min_throttle) + "%");
     }
   }
-  if (platform::CpuidVendor(cpuid) == "AuthenticAMD" && cpuid.Query(kExtendedRangeLeaf, 0).eax >= kAdvancedPowerLeaf) {
+  if (platform::CpuidVendor(cpuid) == "AuthenticAMD" && cpuid.Query(kFirstExtendedLeaf, 0).eax >= kAdvancedPowerLeaf) {
     const auto r = cpuid.Query(kAdvancedPowerLeaf, 0);
     if (Bit(r.edx, 1)) p_states = "AMD PowerNow! supported";
     if (Bit(r.edx, 9)) {
