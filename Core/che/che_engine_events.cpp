@@ -14,7 +14,7 @@ constexpr std::size_t kMaxAlertHistory = 1000;
 constexpr std::size_t kMaxRecentAnomalies = 100;
 constexpr std::int64_t kCooldownSeconds = 300;
 constexpr std::int64_t kTemperatureCooldownSeconds = 1800;
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kEventTicksPerSecond = 10'000'000;
 constexpr double kEventReference = 0.5;
 constexpr std::int64_t kEventTtlSeconds = 600;
 // Feedback types of the learner and the rating the engine gives.
@@ -92,7 +92,7 @@ void CHEEngine::BuildAnomalyEvent(const AnomalyReport& r) {
   event.reasons = r.signals;
   AppendReasonTags(event.component, event.metric, event.reasons);
   event.source = "CHE";
-  event.timestamp = r.timestamp * kTicksPerSecond;
+  event.timestamp = r.timestamp * kEventTicksPerSecond;
   event.ttl_s = kEventTtlSeconds;
 
   {
