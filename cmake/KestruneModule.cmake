@@ -56,6 +56,20 @@ function(kestrune_add_library target)
   if(ARG_DEPS)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   endif()
+  if(KESTRUNE_UNITY_LIBS AND NOT KESTRUNE_SANITIZE STREQUAL "")
+    # Deferred to the end of the folder's CMakeLists.txt, so the sources
+    # that target_sources adds later are batched too. A deferred call reads
+    # its arguments when it runs, hence the name is spelt out now.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL kestrune_batch_target_sources ${target})")
+  endif()
+endfunction()
+
+# Replaces <target>'s own C++ sources by batches (see kestrune_unity_sources).
+function(kestrune_batch_target_sources target)
+  get_target_property(sources ${target} SOURCES)
+  set(batch_size ${KESTRUNE_UNITY_LIB_BATCH})
+  kestrune_unity_sources(${target} batched ${sources})
+  set_property(TARGET ${target} PROPERTY SOURCES ${batched})
 endfunction()
 
 function(kestrune_add_executable target)
@@ -67,34 +81,42 @@ function(kestrune_add_executable target)
   endif()
 endfunction()
 
-# Sets <out_var> to unity sources for <target>: each includes up to eight of
-# the given C++ sources by their path below the repository root (the include
-# root), so the files read the same in every clone and ccache still shares
-# them. Other sources are passed through. The batch files are rewritten only
-# when their text changes.
+# Sets <out_var> to unity sources for <target>: each includes up to
+# ${batch_size} (set by the caller; eight if unset) of the given C++ sources
+# by their path below the repository root (the include root), so the files
+# read the same in every clone and ccache still shares them. Other sources,
+# generated ones and those marked SKIP_UNITY_BUILD_INCLUSION included, are
+# passed through. The batch files are rewritten
+# only when their text changes.
 function(kestrune_unity_sources target out_var)
   set(result "")
   set(batchable "")
   foreach(source IN LISTS ARGN)
     get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${path})
-    if(path MATCHES "\\.(cpp|cc)$" AND NOT relative MATCHES "^\\.\\.")
+    string(FIND "${path}/" "${CMAKE_BINARY_DIR}/" in_build)
+    get_source_file_property(skip ${source} SKIP_UNITY_BUILD_INCLUSION)
+    if(path MATCHES "\\.(cpp|cc)$" AND NOT relative MATCHES "^\\.\\." AND NOT in_build EQUAL 0
+       AND NOT skip)
       list(APPEND batchable ${relative})
     else()
       list(APPEND result ${source})
     endif()
   endforeach()
   list(LENGTH batchable total)
+  if(NOT batch_size)
+    set(batch_size 8)
+  endif()
   set(start 0)
   set(index 0)
   while(start LESS total)
-    list(SUBLIST batchable ${start} 8 members)
+    list(SUBLIST batchable ${start} ${batch_size} members)
     list(TRANSFORM members REPLACE "^(.+)$" "#include \"\\1\"")
     list(JOIN members "\n" text)
     set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity/batch_${index}.cpp)
     file(CONFIGURE OUTPUT ${file} CONTENT "${text}\n")
     list(APPEND result ${file})
-    math(EXPR start "${start} + 8")
+    math(EXPR start "${start} + ${batch_size}")
     math(EXPR index "${index} + 1")
   endwhile()
   set(${out_var} ${result} PARENT_SCOPE)

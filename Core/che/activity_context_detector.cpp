@@ -20,9 +20,9 @@ constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr SystemState kScoringOrder[] = {IDLE,        GAMING,        COMPILING, STREAMING,
                                          MAINTENANCE, WORKING,       CRYPTO_MINING, INFECTED};
 
-bool InRange(double value, double low, double high) { return value >= low && value <= high; }
+bool InProfileRange(double value, double low, double high) { return value >= low && value <= high; }
 
-std::string Lower(std::string text) {
+std::string LowerCopy(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
@@ -48,9 +48,9 @@ std::int32_t CountMatches(const StateMetrics& metrics, const std::vector<std::st
   if (patterns.empty()) return 0;
   std::int32_t count = 0;
   const auto count_name = [&](const std::string& name) {
-    const std::string lowered = Lower(name);
+    const std::string lowered = LowerCopy(name);
     for (const std::string& pattern : patterns) {
-      if (lowered.find(Lower(pattern)) != std::string::npos) {
+      if (lowered.find(LowerCopy(pattern)) != std::string::npos) {
         ++count;
         return;
       }
@@ -115,9 +115,9 @@ ActivityContextDetector::Choice ActivityContextDetector::ChooseState(
   std::int32_t best_matches = 0;
   for (const SystemState state : kScoringOrder) {
     const StateProfile& p = profiles_.at(state);
-    const bool cpu_in = InRange(cpu, p.cpu_min, p.cpu_max);
-    const bool gpu_in = InRange(gpu, p.gpu_min, p.gpu_max);
-    const bool disk_in = InRange(disk, p.disk_min, p.disk_max);
+    const bool cpu_in = InProfileRange(cpu, p.cpu_min, p.cpu_max);
+    const bool gpu_in = InProfileRange(gpu, p.gpu_min, p.gpu_max);
+    const bool disk_in = InProfileRange(disk, p.disk_min, p.disk_max);
     const bool variance_ok = variance <= p.cpu_variance_max;
     const bool memory_ok = memory_change <= p.memory_change_max;
     const std::int32_t k = CountMatches(metrics, p.process_patterns);
@@ -179,9 +179,9 @@ ActivityContextDetector::Choice ActivityContextDetector::ChooseState(
           ? 0.5
           : std::min(1.0, static_cast<double>(best_matches) /
                               static_cast<double>(p.process_patterns.size()));
-  const int ranges = (InRange(cpu, p.cpu_min, p.cpu_max) ? 1 : 0) +
-                     (InRange(gpu, p.gpu_min, p.gpu_max) ? 1 : 0) +
-                     (InRange(disk, p.disk_min, p.disk_max) ? 1 : 0) +
+  const int ranges = (InProfileRange(cpu, p.cpu_min, p.cpu_max) ? 1 : 0) +
+                     (InProfileRange(gpu, p.gpu_min, p.gpu_max) ? 1 : 0) +
+                     (InProfileRange(disk, p.disk_min, p.disk_max) ? 1 : 0) +
                      (variance <= p.cpu_variance_max ? 1 : 0);
   best.confidence = 0.4 * process_part + 0.6 * (0.25 * ranges);
   return best;

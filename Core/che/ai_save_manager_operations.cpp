@@ -33,7 +33,7 @@ constexpr std::int32_t kSavedAnomalies = 100;
 
 constexpr const char* kNoEngineOrDatabase = "CHE engine or DB handler not initialized";
 
-std::int64_t WallSeconds(const Clock& clock) {
+std::int64_t ClockWallSeconds(const Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch())
       .count();
 }
@@ -209,7 +209,7 @@ bool AISaveManager::SaveBehavioralSignatures() {
 
 bool AISaveManager::SaveBaselines() {
   if (!HasEngineAndDatabase()) return false;
-  auto statements = BuildBaselineStatements(engine_->GetBaselineSummary(), WallSeconds(clock_));
+  auto statements = BuildBaselineStatements(engine_->GetBaselineSummary(), ClockWallSeconds(clock_));
   if (!ExecuteBatch(std::move(statements), "SaveBaselines")) return false;
   // Five components also when the GPU row was left out.
   LogChe(LogLevel::INFO, "[SAVE_MANAGER] Component baselines saved (5 components)");
@@ -227,7 +227,7 @@ bool AISaveManager::SaveThresholds() {
 bool AISaveManager::SaveLearningMetrics() {
   if (!HasEngineAndDatabase()) return false;
   return ExecuteSQL(BuildLearningMetricsStatement(engine_->GetStatistics(),
-                                                  engine_->GetSystemStatus(), WallSeconds(clock_)),
+                                                  engine_->GetSystemStatus(), ClockWallSeconds(clock_)),
                     "SaveLearningMetrics");
 }
 

@@ -20,7 +20,7 @@ constexpr std::size_t kWindowValues = 1000;
 constexpr std::size_t kValuesForAverages = 10;
 // A gap of at least this long (100-ns ticks) starts a new run.
 constexpr std::int64_t kNewRunGapTicks = 31LL * 10'000'000LL;
-constexpr std::int64_t kTicksPerSecond = 10'000'000LL;
+constexpr std::int64_t kSignatureTicksPerSecond = 10'000'000LL;
 // Stored rows hold the name and path cut to these lengths.
 constexpr std::size_t kStoredNameBytes = 100;
 constexpr std::size_t kStoredPathBytes = 200;
@@ -68,8 +68,8 @@ StoredSignature ToStored(const BehavioralSignature& s) {
           SixDigits(s.trust_score),
           s.execution_count,
           s.anomaly_count,
-          s.first_seen / kTicksPerSecond,
-          s.last_seen / kTicksPerSecond};
+          s.first_seen / kSignatureTicksPerSecond,
+          s.last_seen / kSignatureTicksPerSecond};
 }
 
 // Binds the seven figures and last_seen from `first`.
@@ -227,8 +227,8 @@ void BehavioralSignatureCollector::LoadFromDatabase() {
     s.execution_count = select->ColumnInt(8);
     const std::int64_t first_seen = select->ColumnInt64(9);
     const std::int64_t last_seen = select->ColumnInt64(10);
-    s.first_seen = first_seen > 0 ? first_seen * kTicksPerSecond : now;
-    s.last_seen = last_seen > 0 ? last_seen * kTicksPerSecond : s.first_seen;
+    s.first_seen = first_seen > 0 ? first_seen * kSignatureTicksPerSecond : now;
+    s.last_seen = last_seen > 0 ? last_seen * kSignatureTicksPerSecond : s.first_seen;
     // The first row of a name wins.
     const std::string name = s.process_name;
     signatures_.try_emplace(name, std::move(s));

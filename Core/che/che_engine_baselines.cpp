@@ -28,7 +28,7 @@ constexpr std::size_t kMaxAnomalyRecords = 1000;
 // queue bound is cut back to the queue floor.
 constexpr std::size_t kMaxMaintainedWindow = 1000;
 constexpr std::size_t kWindowTrim = 500;
-constexpr std::size_t kMaxAlertHistory = 1000;
+constexpr std::size_t kAlertHistoryLimit = 1000;
 constexpr std::size_t kAlertHistoryTrim = 500;
 constexpr std::size_t kMaxQueueBeforeTrim = 10000;
 constexpr std::size_t kQueueFloor = 1000;
@@ -164,7 +164,7 @@ void CHEEngine::ApplyCriticalFixes() {
 
   {
     std::lock_guard lock(alert_history_mutex_);
-    if (alert_history_.size() > kMaxAlertHistory) {
+    if (alert_history_.size() > kAlertHistoryLimit) {
       alert_history_.erase(alert_history_.begin(), alert_history_.begin() + kAlertHistoryTrim);
     }
   }

@@ -14,7 +14,7 @@ constexpr std::size_t kMaxAlertHistory = 1000;
 constexpr std::size_t kMaxRecentAnomalies = 100;
 constexpr std::int64_t kCooldownSeconds = 300;
 constexpr std::int64_t kTemperatureCooldownSeconds = 1800;
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kEventTicksPerSecond = 10'000'000;
 constexpr double kEventReference = 0.5;
 constexpr std::int64_t kEventTtlSeconds = 600;
 // Feedback types of the learner and the rating the engine gives.
@@ -22,7 +22,7 @@ constexpr std::int32_t kFalsePositive = 0;
 constexpr std::int32_t kConfirmed = 1;
 constexpr std::int32_t kFeedbackRating = 3;
 
-bool Contains(const std::string& text, const char* part) {
+bool ContainsPart(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
 
@@ -39,18 +39,18 @@ void AppendReasonTags(const std::string& component, const std::string& metric,
                       std::vector<std::string>& reasons) {
   const std::string c = kestrune::platform::ToLowerAscii(component);
   const std::string m = kestrune::platform::ToLowerAscii(metric);
-  const bool util = Contains(m, "util") || Contains(m, "usage");
-  if (Contains(m, "temp")) reasons.emplace_back("thermal_rise");
-  if (Contains(c, "cpu") || Contains(m, "cpu")) {
+  const bool util = ContainsPart(m, "util") || ContainsPart(m, "usage");
+  if (ContainsPart(m, "temp")) reasons.emplace_back("thermal_rise");
+  if (ContainsPart(c, "cpu") || ContainsPart(m, "cpu")) {
     if (util) reasons.emplace_back("cpu_high");
-  } else if (Contains(c, "gpu") || Contains(m, "gpu")) {
+  } else if (ContainsPart(c, "gpu") || ContainsPart(m, "gpu")) {
     if (util) reasons.emplace_back("gpu_high");
-    if (Contains(m, "video")) reasons.emplace_back("video_engine");
-  } else if (Contains(c, "memory") || Contains(m, "memory")) {
+    if (ContainsPart(m, "video")) reasons.emplace_back("video_engine");
+  } else if (ContainsPart(c, "memory") || ContainsPart(m, "memory")) {
     reasons.emplace_back("memory_spike");
-  } else if (Contains(c, "disk") || Contains(m, "disk") || Contains(m, "io")) {
+  } else if (ContainsPart(c, "disk") || ContainsPart(m, "disk") || ContainsPart(m, "io")) {
     reasons.emplace_back("disk_io_high");
-  } else if (Contains(c, "network") || Contains(m, "network")) {
+  } else if (ContainsPart(c, "network") || ContainsPart(m, "network")) {
     reasons.emplace_back("network_io_high");
   }
 }
@@ -92,7 +92,7 @@ void CHEEngine::BuildAnomalyEvent(const AnomalyReport& r) {
   event.reasons = r.signals;
   AppendReasonTags(event.component, event.metric, event.reasons);
   event.source = "CHE";
-  event.timestamp = r.timestamp * kTicksPerSecond;
+  event.timestamp = r.timestamp * kEventTicksPerSecond;
   event.ttl_s = kEventTtlSeconds;
 
   {
@@ -138,7 +138,7 @@ bool CHEEngine::IsAlertInCooldown(const EngineAlert& alert) {
   std::string key = alert.title + "_" + alert.context;
   if (!alert.components.empty()) key += "_" + alert.components.front();
   const std::int64_t window =
-      Contains(alert.title, "Temperature") || Contains(alert.title, "Thermal")
+      ContainsPart(alert.title, "Temperature") || ContainsPart(alert.title, "Thermal")
           ? kTemperatureCooldownSeconds
           : kCooldownSeconds;
   std::lock_guard lock(alert_history_mutex_);

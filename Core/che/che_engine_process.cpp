@@ -17,7 +17,7 @@ constexpr std::size_t kProcessSamples = 100;
 // Process samples younger than this (100-ns ticks) give the GPU averages of
 // the export.
 constexpr std::int64_t kGpuWindowTicks = 12LL * 10'000'000LL;
-constexpr std::int64_t kTicksPerSecond = 10'000'000LL;
+constexpr std::int64_t kProcessTicksPerSecond = 10'000'000LL;
 
 }  // namespace
 
@@ -184,7 +184,7 @@ std::string CHEEngine::ExportBehavioralSignatureJson(std::uint64_t limit) {
       json += ",\"trust_score\":" + JsonNumber(s.trust_score);
       json += ",\"execution_count\":" + std::to_string(s.execution_count);
       json += ",\"anomaly_count\":" + std::to_string(s.anomaly_count);
-      const std::int64_t last_seen = s.last_seen / kTicksPerSecond;
+      const std::int64_t last_seen = s.last_seen / kProcessTicksPerSecond;
       if (last_seen > 0) json += ",\"last_seen\":" + std::to_string(last_seen);
       json += "}";
     }
@@ -204,7 +204,7 @@ void CHEEngine::SetKnownProcesses(
     for (const auto& name : names) known.insert(NormalizeProcessName(name));
   }
   const std::int64_t ttl = ttl_s < 1 ? 3600 : ttl_s;
-  priors_expiry_ = kestrune::platform::ToWallTicks(clock_.WallNow()) + ttl * kTicksPerSecond;
+  priors_expiry_ = kestrune::platform::ToWallTicks(clock_.WallNow()) + ttl * kProcessTicksPerSecond;
 }
 
 }  // namespace Kestrune::CHE

@@ -14,13 +14,13 @@ namespace {
 using kestrune::ByteReader;
 using kestrune::ByteWriter;
 
-std::size_t Count(std::int32_t n) { return static_cast<std::size_t>(std::max(n, 0)); }
+std::size_t NonNegativeSize(std::int32_t n) { return static_cast<std::size_t>(std::max(n, 0)); }
 
 std::size_t MatrixBytes(std::size_t rows, std::size_t cols) { return 16 + 8 * rows * cols; }
 std::size_t VectorBytes(std::size_t n) { return 8 + 8 * n; }
 
 std::size_t CellBytes(const LSTMLayerShape& shape) {
-  const std::size_t h = Count(shape.hidden), i = Count(shape.input);
+  const std::size_t h = NonNegativeSize(shape.hidden), i = NonNegativeSize(shape.input);
   return 8 + 8 * (4 * h * i + 4 * h * h + 4 * h);
 }
 
@@ -135,7 +135,7 @@ bool ReadCell(ByteReader& in, const LSTMLayerShape& shape, const std::string& na
                          shape.hidden, shape.input);
     return false;
   }
-  const std::size_t hid = Count(h), in_size = Count(i);
+  const std::size_t hid = NonNegativeSize(h), in_size = NonNegativeSize(i);
   auto mats = CellMatrices(c);
   for (std::size_t m = 0; m < mats.size(); ++m) {
     mats[m]->assign(hid, Vector(m < 4 ? in_size : hid, 0.0));
@@ -170,8 +170,8 @@ bool ReadCells(ByteReader& in, const std::vector<LSTMLayerShape>& shapes, const 
 }  // namespace
 
 std::size_t LSTMModelFile::DenseLayersLength(const LSTMConfig& config) {
-  const std::size_t latent = Count(config.latent_size);
-  const std::size_t width = Count(LSTMAutoencoder::DenseWidth(config));
+  const std::size_t latent = NonNegativeSize(config.latent_size);
+  const std::size_t width = NonNegativeSize(LSTMAutoencoder::DenseWidth(config));
   return kHeaderLength + MatrixBytes(latent, width) + VectorBytes(latent) +
          MatrixBytes(width, latent) + VectorBytes(width);
 }
@@ -238,8 +238,8 @@ LSTMModelFileRead LSTMModelFile::Read(std::string_view bytes, const LSTMConfig& 
     return result;
   }
   if (image.content != LSTMModelImage::Content::header_only) {
-    const std::size_t latent = Count(running.latent_size);
-    const std::size_t width = Count(LSTMAutoencoder::DenseWidth(running));
+    const std::size_t latent = NonNegativeSize(running.latent_size);
+    const std::size_t width = NonNegativeSize(LSTMAutoencoder::DenseWidth(running));
     std::string reason;
     const bool dense_ok =
         ReadMatrix(in, latent, width, image.encoder_dense, "encoder dense layer", reason) &&

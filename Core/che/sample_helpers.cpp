@@ -20,7 +20,7 @@ bool IsAllowedTextByte(unsigned char c) {
 
 bool InRange(double value, double low, double high) { return value >= low && value <= high; }
 
-double Clamp(double value, double low, double high) { return std::min(std::max(value, low), high); }
+double ClampToRange(double value, double low, double high) { return std::min(std::max(value, low), high); }
 
 }  // namespace
 
@@ -83,18 +83,18 @@ std::vector<double> ExtractFeatureVector(const CHEEngine::TelemetryData& data,
   const double v = data.value;
 
   if (metric == "utilization_percent" || metric == "load_percent") {
-    features[0] = Clamp(v, 0.0, 100.0) / 100.0;
+    features[0] = ClampToRange(v, 0.0, 100.0) / 100.0;
   } else if (metric == "temperature") {
-    features[0] = Clamp(v, 0.0, 120.0) / 120.0;
+    features[0] = ClampToRange(v, 0.0, 120.0) / 120.0;
   } else if (metric == "read_rate" || metric == "write_rate" || metric == "read_speed" ||
              metric == "write_speed") {
-    features[0] = Clamp(v, 0.0, 10000.0) / 10000.0;
+    features[0] = ClampToRange(v, 0.0, 10000.0) / 10000.0;
   } else if (metric == "available_mb" || metric == "used_mb") {
-    features[0] = Clamp(v, 0.0, 131072.0) / 131072.0;
+    features[0] = ClampToRange(v, 0.0, 131072.0) / 131072.0;
   } else {
     double scaled = v / 1000.0;
     if (std::fabs(v) > 1e6) scaled = std::copysign(std::log10(std::fabs(v) + 1.0) / 10.0, v);
-    features[0] = Clamp(scaled, -1.0, 1.0);
+    features[0] = ClampToRange(scaled, -1.0, 1.0);
   }
 
   features[1] = type == "CPU" ? 1.0 : 0.0;
@@ -111,7 +111,7 @@ std::vector<double> ExtractFeatureVector(const CHEEngine::TelemetryData& data,
 
   for (double& feature : features) {
     if (!std::isfinite(feature)) feature = 0.0;
-    feature = Clamp(feature, -1.0, 1.0);
+    feature = ClampToRange(feature, -1.0, 1.0);
   }
   return features;
 }

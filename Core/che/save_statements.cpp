@@ -13,7 +13,7 @@ namespace {
 
 using Database::SqlValue;
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kStatementTicksPerSecond = 10'000'000;
 
 constexpr const char* kTemporalPattern =
     "INSERT OR REPLACE INTO che_temporal_patterns "
@@ -82,15 +82,15 @@ std::vector<BoundStatement> BuildPatternStatements(
           std::int64_t{p.day_of_week}, std::int64_t{p.day_of_month}, std::int64_t{p.month_of_year},
           RangeJson(p.cpu, true), RangeJson(p.memory, true), RangeJson(p.disk_io, false),
           RangeJson(p.network, false), std::int64_t{p.occurrence_count}, p.confidence_score,
-          p.created_at / kTicksPerSecond, p.last_matched / kTicksPerSecond}});
+          p.created_at / kStatementTicksPerSecond, p.last_matched / kStatementTicksPerSecond}});
   }
   for (const ActivityPattern& p : activity) {
     statements.push_back(
         {kActivityPattern,
          {p.pattern_id, p.activity_name, p.peak_cpu, p.peak_memory, p.peak_disk_io,
           p.typical_duration_seconds, std::int64_t{p.sample_count}, p.confidence_score,
-          std::int64_t{p.user_labeled ? 1 : 0}, p.first_seen / kTicksPerSecond,
-          p.last_seen / kTicksPerSecond}});
+          std::int64_t{p.user_labeled ? 1 : 0}, p.first_seen / kStatementTicksPerSecond,
+          p.last_seen / kStatementTicksPerSecond}});
   }
   return statements;
 }

@@ -32,7 +32,7 @@ std::vector<double> Sized(const std::vector<double>& values, std::size_t size) {
 
 // Counts that run for the life of the service stop at the top of their
 // range instead of wrapping.
-void SaturatingIncrement(std::atomic<std::int32_t>& value) {
+void SaturatingAtomicIncrement(std::atomic<std::int32_t>& value) {
   if (value.load() < std::numeric_limits<std::int32_t>::max()) ++value;
 }
 
@@ -58,7 +58,7 @@ std::vector<double> EvolvingNeuralNetwork::Predict(const std::vector<double>& in
   try {
     std::vector<double> out = Sized(ForwardPass(Sized(input, kInputSize)), kOutputSize);
     const std::uint64_t n = ++predictionCount;
-    SaturatingIncrement(predictionsSinceGrowth);
+    SaturatingAtomicIncrement(predictionsSinceGrowth);
     bool inactive = false;
     if (n > warmupPredictions && growthActive.compare_exchange_strong(inactive, true)) {
       LogNetwork(LogLevel::INFO,
@@ -103,7 +103,7 @@ void EvolvingNeuralNetwork::TrainStep(const std::vector<double>& input,
     while (micros > seen && !maxErrorMicros.compare_exchange_weak(seen, micros)) {
     }
   }
-  SaturatingIncrement(samplesSinceGrowth);
+  SaturatingAtomicIncrement(samplesSinceGrowth);
   if (growthAllowed) GrowAndPrune(samplesSinceGrowth.load(), now);
 
   const std::vector<double> out2 = ForwardPass(input);

@@ -8,7 +8,7 @@
 namespace Kestrune::Database {
 namespace {
 
-constexpr double kBytesPerMiB = 1048576.0;
+constexpr double kBytesInMiB = 1048576.0;
 
 }  // namespace
 
@@ -31,7 +31,7 @@ DbResult DbOperationsHandler::SaveSoftwareChange(
         s->BindText(5, version_before);
         s->BindText(6, version_after);
         s->BindText(7, publisher);
-        s->BindDouble(8, static_cast<double>(size_bytes) / kBytesPerMiB);
+        s->BindDouble(8, static_cast<double>(size_bytes) / kBytesInMiB);
         s->BindText(9, install_location);
         if (s->Step()) return {true, "", 0, 0};
         return {false, "Failed to save software change: " + db_.GetLastError(), 0, 0};

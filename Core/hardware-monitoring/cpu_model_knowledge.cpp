@@ -31,7 +31,7 @@ Signature DecodeSignature(std::uint32_t eax) {
           Bits(eax, 0, 3)};
 }
 
-std::string LowerCase(std::string_view text) {
+std::string LowerBrand(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower;
@@ -156,7 +156,7 @@ std::string LookupCpuSocket(const platform::CpuidSource& cpuid, const platform::
 }
 
 std::string LookupCpuProcessNode(std::string_view brand) {
-  const char* node = FirstMatch(LowerCase(brand), {
+  const char* node = FirstMatch(LowerBrand(brand), {
       {{"13th gen", "raptor lake", "12th gen", "alder lake"}, "Intel 7 (10nm)"},
       {{"11th gen", "tiger lake", "rocket lake"}, "10nm / 14nm"},
       {{"10th gen", "comet lake", "ice lake"}, "14nm / 10nm"},
@@ -177,7 +177,7 @@ std::string LookupCpuProcessNode(std::string_view brand) {
 
 std::string LookupCpuDieSize(std::string_view brand) {
   // "²" in UTF-8, the code page of every text this service writes.
-  const char* size = FirstMatch(LowerCase(brand), {
+  const char* size = FirstMatch(LowerBrand(brand), {
       {{"ryzen 9 7950", "ryzen 9 7900"}, "2x 71mm\xC2\xB2"},
       {{"ryzen 7 7700", "ryzen 5 7600"}, "71mm\xC2\xB2"},
       {{"ryzen 9 5950", "ryzen 9 5900"}, "2x 81mm\xC2\xB2"},

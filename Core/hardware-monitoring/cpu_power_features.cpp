@@ -9,16 +9,16 @@ namespace {
 
 constexpr std::uint32_t kMonitorMwaitLeaf = 5;
 constexpr std::uint32_t kPowerManagementLeaf = 6;
-constexpr std::uint32_t kExtendedRangeLeaf = 0x80000000;
+constexpr std::uint32_t kFirstExtendedLeaf = 0x80000000;
 constexpr std::uint32_t kAdvancedPowerLeaf = 0x80000007;
-constexpr const char* kUnknown = "Unknown";
+constexpr const char* kUnknownFeature = "Unknown";
 
 bool Bit(std::uint32_t value, unsigned bit) { return ((value >> bit) & 1u) != 0; }
 
 // "Unknown" is the placeholder: the first item replaces it, later ones are
 // appended with ", ".
 void Add(std::string& text, const std::string& item) {
-  if (text == kUnknown) {
+  if (text == kUnknownFeature) {
     text = item;
   } else {
     text += ", " + item;
@@ -55,7 +55,7 @@ void DetectCpuPowerFeatures(const platform::CpuidSource& cpuid, const platform::
       Add(p_states, "Min throttle: " + std::to_string(caps->processor_min_throttle) + "%");
     }
   }
-  if (platform::CpuidVendor(cpuid) == "AuthenticAMD" && cpuid.Query(kExtendedRangeLeaf, 0).eax >= kAdvancedPowerLeaf) {
+  if (platform::CpuidVendor(cpuid) == "AuthenticAMD" && cpuid.Query(kFirstExtendedLeaf, 0).eax >= kAdvancedPowerLeaf) {
     const auto r = cpuid.Query(kAdvancedPowerLeaf, 0);
     if (Bit(r.edx, 1)) p_states = "AMD PowerNow! supported";
     if (Bit(r.edx, 9)) {
@@ -64,9 +64,9 @@ void DetectCpuPowerFeatures(const platform::CpuidSource& cpuid, const platform::
     }
     if (Bit(r.edx, 10)) Add(turbo_boost_status, "Precision Boost available");
   }
-  if (c_states == kUnknown) c_states = "Basic C-states (C0, C1)";
-  if (p_states == kUnknown) p_states = "Basic P-states available";
-  if (turbo_boost_status == kUnknown) turbo_boost_status = "No turbo mode detected";
+  if (c_states == kUnknownFeature) c_states = "Basic C-states (C0, C1)";
+  if (p_states == kUnknownFeature) p_states = "Basic P-states available";
+  if (turbo_boost_status == kUnknownFeature) turbo_boost_status = "No turbo mode detected";
 }
 
 }  // namespace kestrune::hardware

@@ -18,7 +18,7 @@ namespace {
 constexpr int kGibShift = 30;
 constexpr std::chrono::seconds kSmartRefreshInterval{60};
 
-bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+bool NameContains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 double ClampTemperature(double celsius) { return std::clamp(celsius, -40.0, 130.0); }
 
@@ -121,24 +121,24 @@ void MergeCompanionStorageSensor(DiskInfo& record, const LHMSensorData& reading)
     if (value > record.max_temperature) record.max_temperature = value;
     if (record.min_temperature == 0.0 || record.min_temperature > value) record.min_temperature = value;
   } else if (reading.type == "Level") {
-    if (Contains(name, "Available Spare")) {
-      (Contains(name, "Threshold") ? record.available_spare_threshold : record.available_spare_percent) = value;
-    } else if (Contains(name, "Percentage Used")) {
+    if (NameContains(name, "Available Spare")) {
+      (NameContains(name, "Threshold") ? record.available_spare_threshold : record.available_spare_percent) = value;
+    } else if (NameContains(name, "Percentage Used")) {
       record.percentage_used = value;
     }
   } else if (reading.type == "Data") {
     const double bytes = value * 1024.0 * 1024.0 * 1024.0;
-    if (Contains(name, "Data Read")) {
+    if (NameContains(name, "Data Read")) {
       record.data_units_read = TruncateToU64(value);
       record.total_bytes_read = TruncateToU64(bytes);
-    } else if (Contains(name, "Data Written")) {
+    } else if (NameContains(name, "Data Written")) {
       record.data_units_written = TruncateToU64(value);
       record.total_bytes_written = TruncateToU64(bytes);
     }
   } else if (reading.type == "Load") {
-    if (Contains(name, "Activity")) record.active_time_percent = value;
+    if (NameContains(name, "Activity")) record.active_time_percent = value;
   } else if (reading.type == "TimeSpan") {
-    if (Contains(name, "Power")) record.power_on_hours = TruncateToU32(value);
+    if (NameContains(name, "Power")) record.power_on_hours = TruncateToU32(value);
   }
 }
 

@@ -21,11 +21,11 @@ std::mutex g_gpu_maxima_mutex;
 
 constexpr int kDisplayKeys = 10;  // card0 .. card9
 
-bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool ContainsText(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
+bool MentionsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
   for (const auto part : parts) {
-    if (Contains(text, part)) return true;
+    if (ContainsText(text, part)) return true;
   }
   return false;
 }
@@ -40,8 +40,8 @@ GpuInfo NotDetected() {
 }
 
 bool IsIntegrated(const std::string& name) {
-  return (Contains(name, "Intel") && ContainsAny(name, {"Iris", "UHD", "HD Graphics"})) ||
-         (Contains(name, "AMD") && Contains(name, "Vega") && Contains(name, "Mobile"));
+  return (ContainsText(name, "Intel") && MentionsAny(name, {"Iris", "UHD", "HD Graphics"})) ||
+         (ContainsText(name, "AMD") && ContainsText(name, "Vega") && ContainsText(name, "Mobile"));
 }
 
 // Step 6: one pass over the GPU readings; the first matching row of a
@@ -53,51 +53,51 @@ void ApplyGpuSensors(GpuInfo& info, const std::vector<LHMSensorData>& sensors,
     const std::string& type = sensor.type;
     const double v = sensor.value;
     if (type == "Temperature") {
-      if (Contains(n, "Core")) {
+      if (ContainsText(n, "Core")) {
         info.temperature_celsius = v;
-      } else if (ContainsAny(n, {"Hot Spot", "HotSpot", "Junction"})) {
+      } else if (MentionsAny(n, {"Hot Spot", "HotSpot", "Junction"})) {
         info.hot_spot_temperature_celsius = v;
       }
     } else if (type == "Load") {
-      if (n == "GPU Core" || Contains(n, "D3D 3D")) {
+      if (n == "GPU Core" || ContainsText(n, "D3D 3D")) {
         info.utilization_percent = v;
-      } else if (Contains(n, "Memory")) {
+      } else if (ContainsText(n, "Memory")) {
         info.memory_load_percent = v;
-      } else if (ContainsAny(n, {"Video Engine", "Video Decode"})) {
+      } else if (MentionsAny(n, {"Video Engine", "Video Decode"})) {
         info.video_engine_load_percent = v;
-      } else if (ContainsAny(n, {"Bus Interface", "PCIe"})) {
+      } else if (MentionsAny(n, {"Bus Interface", "PCIe"})) {
         info.bus_interface_load_percent = v;
       }
     } else if (type == "Fan") {
-      if (Contains(n, "Fan")) fans[n].rpm = Kestrune::TruncateToInt32(v);
+      if (ContainsText(n, "Fan")) fans[n].rpm = Kestrune::TruncateToInt32(v);
     } else if (type == "Control") {
-      if (Contains(n, "Fan")) fans[n].percent = v;
+      if (ContainsText(n, "Fan")) fans[n].percent = v;
     } else if (type == "Power") {
-      if (ContainsAny(n, {"Total", "Package", "GPU"})) info.power_watts = v;
+      if (MentionsAny(n, {"Total", "Package", "GPU"})) info.power_watts = v;
     } else if (type == "Voltage") {
-      if (Contains(n, "Core")) info.voltage_volts = v;
+      if (ContainsText(n, "Core")) info.voltage_volts = v;
     } else if (type == "Clock") {
-      if (Contains(n, "Core")) {
+      if (ContainsText(n, "Core")) {
         info.core_clock_mhz = v;
-      } else if (Contains(n, "Memory")) {
+      } else if (ContainsText(n, "Memory")) {
         info.memory_clock_mhz = v;
-      } else if (Contains(n, "Shader")) {
+      } else if (ContainsText(n, "Shader")) {
         info.shader_clock_mhz = v;
       }
     } else if (type == "SmallData") {
-      if (Contains(n, "Memory Free")) {
+      if (ContainsText(n, "Memory Free")) {
         info.vram_free_mb = Kestrune::TruncateToInt32(v);
-      } else if (Contains(n, "Memory Used")) {
+      } else if (ContainsText(n, "Memory Used")) {
         info.vram_used_mb = Kestrune::TruncateToInt32(v);
-      } else if (Contains(n, "Memory Total")) {
+      } else if (ContainsText(n, "Memory Total")) {
         info.vram_total_mb = Kestrune::TruncateToInt32(v);
       }
     } else if (type == "Data") {
-      if (Contains(n, "PCIe Link Width")) {
+      if (ContainsText(n, "PCIe Link Width")) {
         info.pcie_lanes = Kestrune::TruncateToInt32(v);
-      } else if (ContainsAny(n, {"PCIe Link Generation", "PCIe Generation"})) {
+      } else if (MentionsAny(n, {"PCIe Link Generation", "PCIe Generation"})) {
         info.pcie_generation = Kestrune::TruncateToInt32(v);
-      } else if (ContainsAny(n, {"Memory Bus Width", "Bus Width"})) {
+      } else if (MentionsAny(n, {"Memory Bus Width", "Bus Width"})) {
         info.bus_width = Kestrune::TruncateToInt32(v);
       }
     }
@@ -120,27 +120,27 @@ void MarkIntegratedUnavailable(GpuInfo& info) {
 
 void FillDiscreteFromTables(GpuInfo& info) {
   const std::string& name = info.name;
-  if (ContainsAny(name, {"RTX 40", "RX 7"})) {
+  if (MentionsAny(name, {"RTX 40", "RX 7"})) {
     info.vram_type = "GDDR6X";
-  } else if (ContainsAny(name, {"RTX 30", "RTX 20", "RX 6"})) {
+  } else if (MentionsAny(name, {"RTX 30", "RTX 20", "RX 6"})) {
     info.vram_type = "GDDR6";
-  } else if (ContainsAny(name, {"GTX 16", "GTX 10", "RX 5"})) {
+  } else if (MentionsAny(name, {"GTX 16", "GTX 10", "RX 5"})) {
     info.vram_type = "GDDR5";
   } else {
     info.vram_type = "Unknown";
   }
   if (info.bus_width == 0) {
-    if (ContainsAny(name, {"RTX 4090", "RX 7900"})) {
+    if (MentionsAny(name, {"RTX 4090", "RX 7900"})) {
       info.bus_width = 384;
-    } else if (ContainsAny(name, {"RTX 4080", "RTX 4070", "RX 7800"})) {
+    } else if (MentionsAny(name, {"RTX 4080", "RTX 4070", "RX 7800"})) {
       info.bus_width = 256;
-    } else if (ContainsAny(name, {"RTX 4060", "RTX 3060", "RX 7600"})) {
+    } else if (MentionsAny(name, {"RTX 4060", "RTX 3060", "RX 7600"})) {
       info.bus_width = 128;
     } else {
       info.bus_width = 256;
     }
   }
-  if (info.pcie_generation == 0) info.pcie_generation = ContainsAny(name, {"RTX 40", "RTX 30", "RX 7", "RX 6"}) ? 4 : 3;
+  if (info.pcie_generation == 0) info.pcie_generation = MentionsAny(name, {"RTX 40", "RTX 30", "RX 7", "RX 6"}) ? 4 : 3;
   if (info.pcie_lanes == 0) info.pcie_lanes = 16;
   if (info.temperature_celsius == 0.0 && info.core_clock_mhz == 0.0 && info.memory_clock_mhz == 0.0) {
     info.temperature_celsius = info.hot_spot_temperature_celsius = info.shader_clock_mhz = -1.0;
@@ -150,9 +150,9 @@ void FillDiscreteFromTables(GpuInfo& info) {
 
 // The vendor name and the word the driver lookup matches.
 std::pair<std::string, std::string> Vendor(const std::string& name) {
-  if (ContainsAny(name, {"NVIDIA", "RTX", "GTX"})) return {"NVIDIA", "NVIDIA"};
-  if (ContainsAny(name, {"AMD", "Radeon", "RX"})) return {"AMD", "AMD"};
-  if (ContainsAny(name, {"Intel", "Arc", "UHD", "Iris"})) return {"Intel", "Intel"};
+  if (MentionsAny(name, {"NVIDIA", "RTX", "GTX"})) return {"NVIDIA", "NVIDIA"};
+  if (MentionsAny(name, {"AMD", "Radeon", "RX"})) return {"AMD", "AMD"};
+  if (MentionsAny(name, {"Intel", "Arc", "UHD", "Iris"})) return {"Intel", "Intel"};
   return {"Other GPU", ""};
 }
 
@@ -186,8 +186,8 @@ std::string ReadGpuDriverInfo(std::string_view vendor_word, const platform::Host
     if (card == cards.end()) continue;  // the key does not open
     const std::optional<std::string> provider = ProviderName(*card, root);
     if (provider && !vendor_word.empty()) {
-      const bool match = Contains(*provider, vendor_word) ||
-                         (vendor_word == "AMD" && Contains(*provider, "Advanced Micro Devices"));
+      const bool match = ContainsText(*provider, vendor_word) ||
+                         (vendor_word == "AMD" && ContainsText(*provider, "Advanced Micro Devices"));
       if (!match) continue;
     }
     const auto version = reader.DriverVersion(*card);
@@ -228,7 +228,7 @@ GpuInfo GetGpuInfoFromMonitor(HardwareMonitor::Impl* impl) {
     fan_table["GPU Fan 2"];
   }
   for (const auto& [name, reading] : fan_table) {
-    if (Contains(name, "GPU Fan")) info.fans.push_back(reading);
+    if (ContainsText(name, "GPU Fan")) info.fans.push_back(reading);
   }
   if (!info.fans.empty()) {
     info.fan_rpm = info.fans.front().rpm;

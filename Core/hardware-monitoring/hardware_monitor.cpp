@@ -30,7 +30,7 @@ std::atomic<std::int32_t> g_lhm_call_count{0};
 // Serialises UpdateProcesses across all monitors.
 std::mutex g_update_processes_mutex;
 
-void Log(LogLevel level, std::string_view message,
+void LogMonitor(LogLevel level, std::string_view message,
          std::source_location location = std::source_location::current()) {
   Logger::Instance().Log(LogCategory::sensors, level, message, location);
 }
@@ -40,15 +40,15 @@ void Log(LogLevel level, std::string_view message,
 HardwareMonitor::HardwareMonitor() : HardwareMonitor(HardwareMonitorOptions{}) {}
 
 HardwareMonitor::HardwareMonitor(HardwareMonitorOptions options) {
-  Log(LogLevel::DEBUG, "[DEBUG] HardwareMonitor constructor called");
+  LogMonitor(LogLevel::DEBUG, "[DEBUG] HardwareMonitor constructor called");
   try {
     pImpl = std::make_unique<Impl>(std::move(options));
-    Log(LogLevel::DEBUG, "[DEBUG] HardwareMonitor::Impl created successfully");
+    LogMonitor(LogLevel::DEBUG, "[DEBUG] HardwareMonitor::Impl created successfully");
   } catch (const std::exception& error) {
-    Log(LogLevel::ERROR, std::string("[FATAL] Failed to create HardwareMonitor::Impl: ") + error.what());
+    LogMonitor(LogLevel::ERROR, std::string("[FATAL] Failed to create HardwareMonitor::Impl: ") + error.what());
     throw;
   } catch (...) {
-    Log(LogLevel::ERROR, "[FATAL] Failed to create HardwareMonitor::Impl: Unknown error");
+    LogMonitor(LogLevel::ERROR, "[FATAL] Failed to create HardwareMonitor::Impl: Unknown error");
     throw;
   }
 }
@@ -128,7 +128,7 @@ void HardwareMonitor::StartSensorCycle() {
                           impl.options.clock->SteadyNow().time_since_epoch())
                           .count() %
                       kCycleStampModulus;
-  Log(LogLevel::DEBUG, "[LHM CALL #" + std::to_string(call) +
+  LogMonitor(LogLevel::DEBUG, "[LHM CALL #" + std::to_string(call) +
                            "] Calling LibreHardwareMonitor::GetAllSensors() at " +
                            std::to_string(now_ms) + "ms");
   try {
@@ -138,19 +138,19 @@ void HardwareMonitor::StartSensorCycle() {
       std::lock_guard snapshot(impl.snapshot_mutex);
       impl.sensor_snapshot = std::move(fresh);
     }
-    Log(LogLevel::DEBUG, "[SENSOR CYCLE] Fetched fresh data ONCE for distribution");
+    LogMonitor(LogLevel::DEBUG, "[SENSOR CYCLE] Fetched fresh data ONCE for distribution");
 
     // A broken or hung pipe yields empty lists without an exception; the
     // client never reconnects, so stop calling it and report the fallback.
     if (!impl.lhm_wrapper->IsConnected() && impl.lhm_ready.exchange(false)) {
-      Log(LogLevel::WARN, "[LHM] Companion pipe disconnected; disabling LHM temporarily");
+      LogMonitor(LogLevel::WARN, "[LHM] Companion pipe disconnected; disabling LHM temporarily");
     }
   } catch (const std::exception& error) {
-    Log(LogLevel::WARN, std::string("[LHM] Exception during StartSensorCycle: ") + error.what() +
+    LogMonitor(LogLevel::WARN, std::string("[LHM] Exception during StartSensorCycle: ") + error.what() +
                             "; disabling LHM temporarily");
     impl.lhm_ready.exchange(false);
   } catch (...) {
-    Log(LogLevel::WARN, "[LHM] Unknown exception during StartSensorCycle; disabling LHM temporarily");
+    LogMonitor(LogLevel::WARN, "[LHM] Unknown exception during StartSensorCycle; disabling LHM temporarily");
     impl.lhm_ready.exchange(false);
   }
 }
@@ -161,16 +161,16 @@ void HardwareMonitor::UpdateProcesses() {
     try {
       pImpl->process_monitor->Update();
     } catch (const std::exception& error) {
-      Log(LogLevel::ERROR,
+      LogMonitor(LogLevel::ERROR,
           std::string("[HardwareMonitor] ERROR in process_monitor->Update(): ") + error.what());
       throw;
     } catch (...) {
-      Log(LogLevel::ERROR, "[HardwareMonitor] ERROR: Unknown exception in process_monitor->Update()");
+      LogMonitor(LogLevel::ERROR, "[HardwareMonitor] ERROR: Unknown exception in process_monitor->Update()");
       throw;
     }
     return;
   }
-  Log(LogLevel::DEBUG, "[HardwareMonitor] pImpl or process_monitor is null!");
+  LogMonitor(LogLevel::DEBUG, "[HardwareMonitor] pImpl or process_monitor is null!");
   throw std::runtime_error("Hardware monitor or process monitor is null");
 }
 

@@ -25,7 +25,7 @@ constexpr std::string_view kTotalTimePath = "\\Processor(_Total)\\% Processor Ti
 // log reports the buffer length that call would have needed.
 constexpr int kProcessorCoreRecordBytes = 48;
 
-void Log(LogLevel level, std::string_view message,
+void LogImpl(LogLevel level, std::string_view message,
          std::source_location location = std::source_location::current()) {
   Logger::Instance().Log(LogCategory::sensors, level, message, location);
 }
@@ -33,7 +33,7 @@ void Log(LogLevel level, std::string_view message,
 // A message with the local time in front ("[stamp] text").
 void LogStamped(LogLevel level, std::string_view message,
                 std::source_location location = std::source_location::current()) {
-  Log(level, "[" + FormatLogTimestamp() + "] " + std::string(message), location);
+  LogImpl(level, "[" + FormatLogTimestamp() + "] " + std::string(message), location);
 }
 
 // Adds a counter by its English path, then through the localised call.
@@ -46,23 +46,23 @@ platform::PerfCounterQuery::Handle AddWithFallback(platform::PerfCounterQuery& q
 }  // namespace
 
 HardwareMonitor::Impl::Impl(HardwareMonitorOptions options_in) : options(std::move(options_in)) {
-  Log(LogLevel::DEBUG, "[DEBUG] HardwareMonitor::Impl constructor called");
+  LogImpl(LogLevel::DEBUG, "[DEBUG] HardwareMonitor::Impl constructor called");
   try {
-    Log(LogLevel::DEBUG, "[DEBUG] Calling InitializePDH...");
+    LogImpl(LogLevel::DEBUG, "[DEBUG] Calling InitializePDH...");
     InitializePDH();
-    Log(LogLevel::DEBUG, "[DEBUG] InitializePDH completed");
+    LogImpl(LogLevel::DEBUG, "[DEBUG] InitializePDH completed");
 
-    Log(LogLevel::DEBUG, "[DEBUG] Calling InitializeLHMAsync...");
+    LogImpl(LogLevel::DEBUG, "[DEBUG] Calling InitializeLHMAsync...");
     InitializeLHMAsync();
-    Log(LogLevel::DEBUG, "[DEBUG] InitializeLHMAsync completed");
+    LogImpl(LogLevel::DEBUG, "[DEBUG] InitializeLHMAsync completed");
 
     if (options.create_samplers) {
-      Log(LogLevel::DEBUG, "[DEBUG] Creating PDHMonitor...");
+      LogImpl(LogLevel::DEBUG, "[DEBUG] Creating PDHMonitor...");
       pdh_monitor = std::make_unique<PDHMonitor>(options.host_root, *options.clock,
                                                  platform::SystemProcessSource());
-      Log(LogLevel::DEBUG, "[DEBUG] PDHMonitor created, initializing...");
+      LogImpl(LogLevel::DEBUG, "[DEBUG] PDHMonitor created, initializing...");
       if (pdh_monitor->Initialize()) {
-        Log(LogLevel::DEBUG, "[DEBUG] PDHMonitor initialized successfully");
+        LogImpl(LogLevel::DEBUG, "[DEBUG] PDHMonitor initialized successfully");
       } else {
         LogStamped(LogLevel::ERROR, "Failed to initialize enhanced PDH monitor");
         pdh_monitor.reset();
@@ -73,9 +73,9 @@ HardwareMonitor::Impl::Impl(HardwareMonitorOptions options_in) : options(std::mo
     // process views for the whole run: this step has its own handler and
     // the ones after it still run.
     try {
-      Log(LogLevel::DEBUG, "[DEBUG] Calling InitializeCachedMemoryInfo...");
+      LogImpl(LogLevel::DEBUG, "[DEBUG] Calling InitializeCachedMemoryInfo...");
       InitializeCachedMemoryInfo();
-      Log(LogLevel::DEBUG, "[DEBUG] InitializeCachedMemoryInfo completed");
+      LogImpl(LogLevel::DEBUG, "[DEBUG] InitializeCachedMemoryInfo completed");
     } catch (const std::exception& error) {
       cached_memory = CachedMemoryInfo{};
       cached_total_mb = 0;
@@ -86,15 +86,15 @@ HardwareMonitor::Impl::Impl(HardwareMonitorOptions options_in) : options(std::mo
 
     if (options.create_samplers) {
       try {
-        Log(LogLevel::DEBUG, "[DEBUG] Creating ProcessMonitor...");
-        Log(LogLevel::INFO, "[HardwareMonitor] Creating ProcessMonitor...");
+        LogImpl(LogLevel::DEBUG, "[DEBUG] Creating ProcessMonitor...");
+        LogImpl(LogLevel::INFO, "[HardwareMonitor] Creating ProcessMonitor...");
         process_monitor = std::make_unique<ProcessMonitor>();
-        Log(LogLevel::DEBUG, "[DEBUG] ProcessMonitor created successfully");
-        Log(LogLevel::INFO, "[HardwareMonitor] Initializing ProcessMonitor...");
+        LogImpl(LogLevel::DEBUG, "[DEBUG] ProcessMonitor created successfully");
+        LogImpl(LogLevel::INFO, "[HardwareMonitor] Initializing ProcessMonitor...");
         if (process_monitor->Initialize()) {
-          Log(LogLevel::INFO, "[HardwareMonitor] Successfully initialized process monitor");
+          LogImpl(LogLevel::INFO, "[HardwareMonitor] Successfully initialized process monitor");
         } else {
-          Log(LogLevel::ERROR, "[HardwareMonitor] Failed to initialize process monitor");
+          LogImpl(LogLevel::ERROR, "[HardwareMonitor] Failed to initialize process monitor");
           LogStamped(LogLevel::ERROR, "Failed to initialize process monitor");
           process_monitor.reset();
         }
@@ -110,7 +110,7 @@ HardwareMonitor::Impl::Impl(HardwareMonitorOptions options_in) : options(std::mo
 
     if (options.create_samplers || options.create_network_monitor) {
       try {
-        Log(LogLevel::INFO, "[HardwareMonitor] Creating NetworkMonitor...");
+        LogImpl(LogLevel::INFO, "[HardwareMonitor] Creating NetworkMonitor...");
         network_monitor =
             options.create_network_monitor
                 ? options.create_network_monitor()
@@ -120,11 +120,11 @@ HardwareMonitor::Impl::Impl(HardwareMonitorOptions options_in) : options(std::mo
                                               std::make_shared<platform::SystemInterfaceAddressSource>(),
                                               std::make_shared<platform::EthtoolDriverQuery>(),
                                               [](const std::string& host) { return PingHost(host); }});
-        Log(LogLevel::INFO, "[HardwareMonitor] Initializing NetworkMonitor...");
+        LogImpl(LogLevel::INFO, "[HardwareMonitor] Initializing NetworkMonitor...");
         if (network_monitor && network_monitor->Initialize()) {
-          Log(LogLevel::INFO, "[HardwareMonitor] Successfully initialized network monitor");
+          LogImpl(LogLevel::INFO, "[HardwareMonitor] Successfully initialized network monitor");
         } else {
-          Log(LogLevel::ERROR, "[HardwareMonitor] Failed to initialize network monitor");
+          LogImpl(LogLevel::ERROR, "[HardwareMonitor] Failed to initialize network monitor");
           LogStamped(LogLevel::ERROR, "Failed to initialize network monitor");
           network_monitor.reset();
         }
@@ -199,44 +199,44 @@ HardwareMonitor::Impl::~Impl() {
 }
 
 void HardwareMonitor::Impl::InitializePDH() {
-  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Opening PDH query...");
+  LogImpl(LogLevel::DEBUG, "[DEBUG] InitializePDH: Opening PDH query...");
   pdh_query = platform::PerfCounterQuery::Open(platform::PerfCounterHost{options.host_root, options.clock});
   if (!pdh_query) {
-    Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Failed to open query");
+    LogImpl(LogLevel::DEBUG, "[DEBUG] InitializePDH: Failed to open query");
     return;
   }
-  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Query opened successfully");
+  LogImpl(LogLevel::DEBUG, "[DEBUG] InitializePDH: Query opened successfully");
 
-  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Adding CPU counter...");
+  LogImpl(LogLevel::DEBUG, "[DEBUG] InitializePDH: Adding CPU counter...");
   cpu_total_counter = AddWithFallback(*pdh_query, std::string(kTotalTimePath));
-  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: CPU counter added");
+  LogImpl(LogLevel::DEBUG, "[DEBUG] InitializePDH: CPU counter added");
 
-  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Getting system info...");
+  LogImpl(LogLevel::DEBUG, "[DEBUG] InitializePDH: Getting system info...");
   const platform::CpuTopology topology = platform::CpuTopologyReader(options.host_root).Read();
   const int logical = topology.online_count;
-  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: System info obtained");
+  LogImpl(LogLevel::DEBUG, "[DEBUG] InitializePDH: System info obtained");
 
-  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Getting processor information...");
+  LogImpl(LogLevel::DEBUG, "[DEBUG] InitializePDH: Getting processor information...");
   // Without topology folders the core relation "needs 0 bytes".
   const int needed_bytes = topology.physical_core_count * kProcessorCoreRecordBytes;
   int count = 0;
   if (needed_bytes > 0) {
-    Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Allocating buffer for processor info, length=" +
+    LogImpl(LogLevel::DEBUG, "[DEBUG] InitializePDH: Allocating buffer for processor info, length=" +
                              std::to_string(needed_bytes));
     count = topology.physical_core_count;
-    Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Found " + std::to_string(count) + " physical cores");
+    LogImpl(LogLevel::DEBUG, "[DEBUG] InitializePDH: Found " + std::to_string(count) + " physical cores");
   }
   if (count == 0) {
     count = platform::EstimatedCoreCount(logical);
-    Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Estimated " + std::to_string(count) + " physical cores");
+    LogImpl(LogLevel::DEBUG, "[DEBUG] InitializePDH: Estimated " + std::to_string(count) + " physical cores");
   }
   core_count = count;
-  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: core_count set to " + std::to_string(count));
+  LogImpl(LogLevel::DEBUG, "[DEBUG] InitializePDH: core_count set to " + std::to_string(count));
 
-  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: Allocating core_counters array for " +
+  LogImpl(LogLevel::DEBUG, "[DEBUG] InitializePDH: Allocating core_counters array for " +
                            std::to_string(count) + " cores...");
   core_counters.assign(static_cast<std::size_t>(count), nullptr);
-  Log(LogLevel::DEBUG, "[DEBUG] InitializePDH: core_counters allocated successfully");
+  LogImpl(LogLevel::DEBUG, "[DEBUG] InitializePDH: core_counters allocated successfully");
   core_freq_counters.assign(static_cast<std::size_t>(count), nullptr);
 
   // Core i watches logical processor i * S; with more cores than logical
@@ -269,7 +269,7 @@ double HardwareMonitor::Impl::ReadPdhDouble(platform::PerfCounterQuery::Handle c
 
 void HardwareMonitor::Impl::InitializeLHMAsync() {
   if (lhm_initializing.exchange(true)) return;
-  Log(LogLevel::DEBUG, "[LHM] Starting asynchronous LHM initialization...");
+  LogImpl(LogLevel::DEBUG, "[LHM] Starting asynchronous LHM initialization...");
   lhm_init_thread = std::jthread([this](std::stop_token stop_token) { RunLHMStart(stop_token); });
 }
 
@@ -282,7 +282,7 @@ void HardwareMonitor::Impl::RunLHMStart(std::stop_token stop_token) {
   // StartLHMService published lhm_ready already; a client switched off by
   // its first refresh is not revived here.
   if (lhm_client_present.load() && lhm_ready.load()) {
-    Log(LogLevel::DEBUG, "[LHM] LHM initialization completed; sensors now available");
+    LogImpl(LogLevel::DEBUG, "[LHM] LHM initialization completed; sensors now available");
   } else {
     LogStamped(LogLevel::DEBUG, "[LHM] LHM initialization failed - running with PDH only");
   }
@@ -305,9 +305,9 @@ void HardwareMonitor::Impl::StartLHMService(std::stop_token stop_token) {
   } catch (const std::exception& error) {
     // On Linux an exception that leaves a thread ends the process; a client
     // that could not start for any reason is simply not used.
-    Log(LogLevel::INFO, std::string("[LHM] Companion start failed: ") + error.what());
+    LogImpl(LogLevel::INFO, std::string("[LHM] Companion start failed: ") + error.what());
   } catch (...) {
-    Log(LogLevel::INFO, "[LHM] Companion start failed: unknown exception");
+    LogImpl(LogLevel::INFO, "[LHM] Companion start failed: unknown exception");
   }
 
   if (started) {
@@ -328,11 +328,11 @@ void HardwareMonitor::Impl::UpdateLHMData() {
     lhm_wrapper->Refresh();
     last_lhm_update = now;
   } catch (const std::exception& error) {
-    Log(LogLevel::WARN, std::string("[LHM] Exception during UpdateLHMData: ") + error.what() +
+    LogImpl(LogLevel::WARN, std::string("[LHM] Exception during UpdateLHMData: ") + error.what() +
                             "; disabling LHM temporarily");
     lhm_ready.exchange(false);
   } catch (...) {
-    Log(LogLevel::WARN, "[LHM] Unknown exception during UpdateLHMData; disabling LHM temporarily");
+    LogImpl(LogLevel::WARN, "[LHM] Unknown exception during UpdateLHMData; disabling LHM temporarily");
     lhm_ready.exchange(false);
   }
 }

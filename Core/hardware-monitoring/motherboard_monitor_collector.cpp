@@ -28,7 +28,7 @@ using platform::ToUpperAscii;
 
 constexpr const char* kUnknown = "Unknown";
 
-void Log(LogLevel level, std::string_view message,
+void LogCollector(LogLevel level, std::string_view message,
          std::source_location location = std::source_location::current()) {
   Logger::Instance().Log(LogCategory::sensors, level, message, location);
 }
@@ -42,7 +42,7 @@ std::string Celsius(double value) {
 
 bool Unset(const std::string& text) { return text.empty() || text == kUnknown; }
 
-bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> words) {
+bool ContainsAnyWord(std::string_view text, std::initializer_list<std::string_view> words) {
   for (const auto word : words) {
     if (Contains(text, word)) return true;
   }
@@ -74,7 +74,7 @@ void AddCompanionReadings(const AllSensorData& snapshot, MotherboardInfo& info,
                           MotherboardBuildState& state) {
   for (const LHMSensorData& reading : snapshot.motherboard) {
     if (!reading.hardware.empty() && state.logged_hardware.insert(reading.hardware).second) {
-      Log(LogLevel::INFO, "LHM motherboard sensor hardware: " + reading.hardware);
+      LogCollector(LogLevel::INFO, "LHM motherboard sensor hardware: " + reading.hardware);
     }
     if (reading.type == "Voltage") {
       VoltageSensorInfo voltage;
@@ -105,7 +105,7 @@ void AddCompanionReadings(const AllSensorData& snapshot, MotherboardInfo& info,
         control.control_type = "Fan";
       } else if (Contains(lower, "pump")) {
         control.control_type = "Pump";
-      } else if (ContainsAny(lower, {"rgb", "led"})) {
+      } else if (ContainsAnyWord(lower, {"rgb", "led"})) {
         control.control_type = "RGB";
       } else if (Contains(lower, "voltage")) {
         control.control_type = "Voltage";
@@ -141,7 +141,7 @@ void LinkFanControls(MotherboardInfo& info) {
         fan.is_controllable = control.is_controllable;
         fan.control_mode = "PWM";
         fan.fan_type = ClassifyFanName(fan);
-        Log(LogLevel::DEBUG, fmt::format("Linked PWM control: {} -> {} ({}%)", control.name,
+        LogCollector(LogLevel::DEBUG, fmt::format("Linked PWM control: {} -> {} ({}%)", control.name,
                                          fan.name, control.percentage));
         break;
       }
@@ -164,37 +164,37 @@ void MapBoardTemperatures(MotherboardInfo& info) {
   for (const TemperatureSensorInfo& sensor : info.temperature_sensors) {
     const std::string n = ToLowerAscii(sensor.name);
     const double t = sensor.temperature_celsius;
-    Log(LogLevel::DEBUG, "Processing temperature sensor: " + sensor.name + " = " + Celsius(t));
-    if (ContainsAny(n, {"chipset", "southbridge", "sb"})) {
+    LogCollector(LogLevel::DEBUG, "Processing temperature sensor: " + sensor.name + " = " + Celsius(t));
+    if (ContainsAnyWord(n, {"chipset", "southbridge", "sb"})) {
       info.chipset_temperature_celsius = t;
-      Log(LogLevel::DEBUG, "Mapped to chipset temperature: " + Celsius(t));
-    } else if (ContainsAny(n, {"pch", "platform controller hub", "ich"})) {
+      LogCollector(LogLevel::DEBUG, "Mapped to chipset temperature: " + Celsius(t));
+    } else if (ContainsAnyWord(n, {"pch", "platform controller hub", "ich"})) {
       info.pch_temperature_celsius = t;
-      Log(LogLevel::DEBUG, "Mapped to PCH temperature: " + Celsius(t));
-    } else if (ContainsAny(n, {"system", "motherboard", "ambient", "temp"}) &&
+      LogCollector(LogLevel::DEBUG, "Mapped to PCH temperature: " + Celsius(t));
+    } else if (ContainsAnyWord(n, {"system", "motherboard", "ambient", "temp"}) &&
                info.system_temperature_celsius == 0.0) {
       info.system_temperature_celsius = t;
-      Log(LogLevel::DEBUG, "Mapped to system temperature: " + Celsius(t));
+      LogCollector(LogLevel::DEBUG, "Mapped to system temperature: " + Celsius(t));
     }
   }
   if (info.chipset_temperature_celsius == 0.0 && info.pch_temperature_celsius > 0.0) {
     info.chipset_temperature_celsius = info.pch_temperature_celsius;
-    Log(LogLevel::DEBUG, "Using PCH temperature as chipset temperature: " +
+    LogCollector(LogLevel::DEBUG, "Using PCH temperature as chipset temperature: " +
                              Celsius(info.chipset_temperature_celsius));
   }
   if (info.chipset_temperature_celsius == 0.0 && info.pch_temperature_celsius == 0.0 &&
       info.system_temperature_celsius == 0.0 && !info.temperature_sensors.empty()) {
     const auto& first = info.temperature_sensors.front();
     info.system_temperature_celsius = first.temperature_celsius;
-    Log(LogLevel::DEBUG, "Using first temperature sensor as system temperature: " + first.name +
+    LogCollector(LogLevel::DEBUG, "Using first temperature sensor as system temperature: " + first.name +
                              " = " + Celsius(first.temperature_celsius));
   }
-  Log(LogLevel::DEBUG, "Voltage sensors collected: " + std::to_string(info.voltage_sensors.size()));
-  Log(LogLevel::DEBUG, "Fan sensors collected: " + std::to_string(info.fans.size()));
-  Log(LogLevel::DEBUG,
+  LogCollector(LogLevel::DEBUG, "Voltage sensors collected: " + std::to_string(info.voltage_sensors.size()));
+  LogCollector(LogLevel::DEBUG, "Fan sensors collected: " + std::to_string(info.fans.size()));
+  LogCollector(LogLevel::DEBUG,
       "Temperature sensors collected: " + std::to_string(info.temperature_sensors.size()));
-  Log(LogLevel::DEBUG, "Control sensors collected: " + std::to_string(info.control_sensors.size()));
-  Log(LogLevel::DEBUG, "Temperature mapping - Chipset: " + Celsius(info.chipset_temperature_celsius) +
+  LogCollector(LogLevel::DEBUG, "Control sensors collected: " + std::to_string(info.control_sensors.size()));
+  LogCollector(LogLevel::DEBUG, "Temperature mapping - Chipset: " + Celsius(info.chipset_temperature_celsius) +
                            ", PCH: " + Celsius(info.pch_temperature_celsius) +
                            ", System: " + Celsius(info.system_temperature_celsius));
 }
@@ -206,7 +206,7 @@ struct ChipRow {
 };
 
 void ParseCompanionBoard(SnapshotCopy& snapshot, MotherboardBuildState& state) {
-  Log(LogLevel::DEBUG, "Initializing LHM motherboard cache (one-time parsing)...");
+  LogCollector(LogLevel::DEBUG, "Initializing LHM motherboard cache (one-time parsing)...");
   const auto& readings = snapshot.Get().motherboard;
   std::string board;
   for (const auto& reading : readings) {
@@ -225,10 +225,10 @@ void ParseCompanionBoard(SnapshotCopy& snapshot, MotherboardBuildState& state) {
       {{"SMSC"}, "LHM detected SMSC SuperIO chip: ", LogLevel::INFO},
   };
   for (const ChipRow& chip : kChips) {
-    if (ContainsAny(upper, chip.marks)) {
+    if (ContainsAnyWord(upper, chip.marks)) {
       state.lhm_chip_recognised = true;
       state.lhm_chip = board;
-      Log(chip.level, chip.message + board);
+      LogCollector(chip.level, chip.message + board);
       return;
     }
   }
@@ -252,16 +252,16 @@ void ParseCompanionBoard(SnapshotCopy& snapshot, MotherboardBuildState& state) {
     }
   }
   state.lhm_board_name = board;
-  Log(LogLevel::INFO, "LHM detected motherboard: " + board + " (from " +
+  LogCollector(LogLevel::INFO, "LHM detected motherboard: " + board + " (from " +
                           std::to_string(readings.size()) + " sensors)");
 }
 
 void FillWmiCache(platform::ManagementDataSource& management, MotherboardBuildState& state) {
   if (state.wmi_filled) {
-    Log(LogLevel::DEBUG, "Using cached WMI motherboard data (no queries needed)");
+    LogCollector(LogLevel::DEBUG, "Using cached WMI motherboard data (no queries needed)");
     return;
   }
-  Log(LogLevel::INFO, "Initializing WMI motherboard cache (one-time query)...");
+  LogCollector(LogLevel::INFO, "Initializing WMI motherboard cache (one-time query)...");
   static const std::pair<const char*, const char*> kQueries[11] = {
       {"Win32_BaseBoard", "Manufacturer"},   {"Win32_BaseBoard", "Product"},
       {"Win32_BIOS", "SMBIOSBIOSVersion"},   {"Win32_BIOS", "ReleaseDate"},
@@ -274,7 +274,7 @@ void FillWmiCache(platform::ManagementDataSource& management, MotherboardBuildSt
     state.wmi_answers[i] = QueryWMIProperty(management, kQueries[i].first, kQueries[i].second);
   }
   state.wmi_filled = true;
-  Log(LogLevel::DEBUG, "WMI motherboard cache initialized successfully");
+  LogCollector(LogLevel::DEBUG, "WMI motherboard cache initialized successfully");
 }
 
 void FillIdentity(MotherboardInfo& info, platform::BiosValueSource& bios,
@@ -337,7 +337,7 @@ void FillIdentity(MotherboardInfo& info, platform::BiosValueSource& bios,
         info.bios_date = *text;
         if (!state.bios_date_warned) {
           state.bios_date_warned = true;
-          Log(LogLevel::WARN, "BIOS date not normalised, kept as read: " + *text);
+          LogCollector(LogLevel::WARN, "BIOS date not normalised, kept as read: " + *text);
         }
       };
       try {
@@ -387,7 +387,7 @@ void AddBatteries(const AllSensorData& snapshot, MotherboardInfo& info) {
     std::ostringstream line;
     line << "[Battery] " << reading.hardware << " - " << type << ": " << name << " = "
          << reading.value;
-    Log(LogLevel::DEBUG, line.str());
+    LogCollector(LogLevel::DEBUG, line.str());
   }
   for (auto& [key, pack] : packs) {
     pack.health = pack.wear_level_percent < 20 ? "Good" : pack.wear_level_percent < 40 ? "Fair" : "Poor";
@@ -426,7 +426,7 @@ MotherboardInfo BuildMotherboardInfo(const MotherboardInputs& inputs,
     try {
       AddCompanionReadings(snapshot.Get(), info, state);
     } catch (const std::exception& error) {
-      Log(LogLevel::ERROR, std::string("Error getting LHM motherboard sensors: ") + error.what());
+      LogCollector(LogLevel::ERROR, std::string("Error getting LHM motherboard sensors: ") + error.what());
     }
   }
   LinkFanControls(info);
@@ -444,19 +444,19 @@ MotherboardInfo BuildMotherboardInfo(const MotherboardInputs& inputs,
       ParseCompanionBoard(snapshot, state);
       if (!state.lhm_chip_recognised && !state.lhm_board_name.empty()) state.lhm_complete = true;
     } catch (const std::exception& error) {
-      Log(LogLevel::ERROR, std::string("Error extracting LHM static info: ") + error.what());
+      LogCollector(LogLevel::ERROR, std::string("Error extracting LHM static info: ") + error.what());
     }
   }
-  if (state.lhm_complete) Log(LogLevel::INFO, "Using cached LHM motherboard data");
+  if (state.lhm_complete) LogCollector(LogLevel::INFO, "Using cached LHM motherboard data");
 
   FillWmiCache(sources.management, state);
   FillIdentity(info, sources.bios_values, state);
 
-  Log(LogLevel::DEBUG, "Motherboard static data: manufacturer=" + info.manufacturer +
+  LogCollector(LogLevel::DEBUG, "Motherboard static data: manufacturer=" + info.manufacturer +
                            ", model=" + info.product + ", wmi_product=" + state.wmi_answers[1] +
                            ", lhm_name=" + state.lhm_board_name +
                            ", superio=" + (state.lhm_chip_recognised ? "true" : "false"));
-  Log(LogLevel::DEBUG, state.lhm_chip_recognised
+  LogCollector(LogLevel::DEBUG, state.lhm_chip_recognised
                            ? "Using WMI for all motherboard static info (LHM detected SuperIO chip)"
                            : "Using WMI for all motherboard static info (standard approach)");
 

@@ -18,9 +18,9 @@
 namespace kestrune::hardware {
 namespace {
 
-constexpr const char* kUnknown = "Unknown";
+constexpr const char* kUnknownText = "Unknown";
 
-void Log(LogLevel level, std::string_view message,
+void LogSources(LogLevel level, std::string_view message,
          std::source_location location = std::source_location::current()) {
   Logger::Instance().Log(LogCategory::sensors, level, message, location);
 }
@@ -109,7 +109,7 @@ std::optional<std::int32_t> Int32Property(const platform::ManagementRow& row,
 
 std::string ReadBiosFromRegistry(platform::BiosValueSource& source, std::string_view name) {
   const auto value = source.Read(name);
-  if (!value || value->bytes.empty()) return kUnknown;
+  if (!value || value->bytes.empty()) return kUnknownText;
   std::string result;
   switch (value->type) {
     case platform::kBiosValueString:
@@ -130,7 +130,7 @@ std::string ReadBiosFromRegistry(platform::BiosValueSource& source, std::string_
     default:
       break;
   }
-  return result.empty() ? kUnknown : result;
+  return result.empty() ? kUnknownText : result;
 }
 
 std::string NormalizeBiosDate(const std::string& date) {
@@ -155,35 +155,35 @@ std::string QueryWMIProperty(platform::ManagementDataSource& source, const std::
                              const std::string& property) {
   const std::string label = class_name + "." + property;
   if (source.Connect() != 0) {
-    Log(LogLevel::WARN, "QueryWMIProperty: ConnectServer failed for " + label);
-    return kUnknown;
+    LogSources(LogLevel::WARN, "QueryWMIProperty: ConnectServer failed for " + label);
+    return kUnknownText;
   }
   const std::string query = "SELECT " + property + " FROM " + class_name;
   const platform::ManagementQueryResult result = source.Query(class_name);
   if (result.code != 0) {
-    Log(LogLevel::WARN, "QueryWMIProperty: ExecQuery failed for query: " + query);
-    return kUnknown;
+    LogSources(LogLevel::WARN, "QueryWMIProperty: ExecQuery failed for query: " + query);
+    return kUnknownText;
   }
   if (result.rows.empty()) {
-    Log(LogLevel::WARN, "QueryWMIProperty: No results returned for " + label);
-    return kUnknown;
+    LogSources(LogLevel::WARN, "QueryWMIProperty: No results returned for " + label);
+    return kUnknownText;
   }
   const platform::ManagementValue* value = platform::LookupProperty(result.rows.front(), property);
   if (value == nullptr) {
-    Log(LogLevel::WARN, "QueryWMIProperty: Failed to get property " + label);
-    return kUnknown;
+    LogSources(LogLevel::WARN, "QueryWMIProperty: Failed to get property " + label);
+    return kUnknownText;
   }
   if (const auto* text = std::get_if<std::string>(value)) {
-    Log(LogLevel::INFO, "QueryWMIProperty: Successfully retrieved " + label + " = " + *text);
+    LogSources(LogLevel::INFO, "QueryWMIProperty: Successfully retrieved " + label + " = " + *text);
     return *text;
   }
   if (std::holds_alternative<std::monostate>(*value)) {
-    Log(LogLevel::WARN, "QueryWMIProperty: Property " + label + " is NULL");
-    return kUnknown;
+    LogSources(LogLevel::WARN, "QueryWMIProperty: Property " + label + " is NULL");
+    return kUnknownText;
   }
-  Log(LogLevel::WARN, "QueryWMIProperty: Property " + label + " has unexpected type: " +
+  LogSources(LogLevel::WARN, "QueryWMIProperty: Property " + label + " has unexpected type: " +
                           std::to_string(platform::ManagementValueTypeCode(*value)));
-  return kUnknown;
+  return kUnknownText;
 }
 
 std::string GetWmiStringProperty(const platform::ManagementRow& row, std::string_view property) {
@@ -294,10 +294,10 @@ bool RunDcimStep(platform::ManagementDataSource& dcim, std::vector<FanSensorInfo
     QueryDcimSensors(dcim, fans, temperatures, voltages, "SELECT * FROM DCIM_NumericSensor");
   }
   if (fans.size() > fans_before || temperatures.size() > temperatures_before) {
-    Log(LogLevel::INFO, "DCM (root\\dcim\\sysman) contributed additional motherboard sensors");
+    LogSources(LogLevel::INFO, "DCM (root\\dcim\\sysman) contributed additional motherboard sensors");
     return true;
   }
-  Log(LogLevel::DEBUG, "DCM WMI provider found no additional sensors for this model");
+  LogSources(LogLevel::DEBUG, "DCM WMI provider found no additional sensors for this model");
   return false;
 }
 
@@ -344,9 +344,9 @@ void RunManagementFallbackStep(platform::ManagementDataSource& thermal, Motherbo
   }
   if (Contains(manufacturer, "Dell") && info.voltage_sensors.empty() && info.fans.empty() &&
       info.temperature_sensors.empty()) {
-    Log(LogLevel::DEBUG, "  - Dell OpenManage Server Administrator (OMSA)");
-    Log(LogLevel::DEBUG, "  - Or iDRAC for server systems");
-    Log(LogLevel::DEBUG, "  - Running as Administrator");
+    LogSources(LogLevel::DEBUG, "  - Dell OpenManage Server Administrator (OMSA)");
+    LogSources(LogLevel::DEBUG, "  - Or iDRAC for server systems");
+    LogSources(LogLevel::DEBUG, "  - Running as Administrator");
   }
 }
 

@@ -63,8 +63,8 @@ constexpr std::array<std::string_view, kCounterCount> kCounterPaths = {
 constexpr auto kPrimingPause = std::chrono::milliseconds(100);
 constexpr double kBytesPerMiB = 1024.0 * 1024.0;
 
-double ToMiB(double bytes) { return bytes / kBytesPerMiB; }
-double ToMiB(std::uint64_t bytes) { return static_cast<double>(bytes) / kBytesPerMiB; }
+double BytesToMiB(double bytes) { return bytes / kBytesPerMiB; }
+double BytesToMiB(std::uint64_t bytes) { return static_cast<double>(bytes) / kBytesPerMiB; }
 
 }  // namespace
 
@@ -122,13 +122,13 @@ PdhMemoryStats PDHMonitor::GetMemoryStats() const {
   stats.cache_faults_per_sec = s.Read(kCacheFaults);
   stats.page_reads_per_sec = s.Read(kPageReads);
   stats.page_writes_per_sec = s.Read(kPageWrites);
-  stats.standby_cache_mb = ToMiB(s.Read(kStandbyCache));
-  stats.modified_list_mb = ToMiB(s.Read(kModifiedList));
+  stats.standby_cache_mb = BytesToMiB(s.Read(kStandbyCache));
+  stats.modified_list_mb = BytesToMiB(s.Read(kModifiedList));
   stats.available_mb = s.Read(kAvailable);
-  stats.committed_mb = ToMiB(s.Read(kCommitted));
-  stats.commit_limit_mb = ToMiB(s.Read(kCommitLimit));
-  stats.pool_paged_mb = ToMiB(s.Read(kPoolPaged));
-  stats.pool_nonpaged_mb = ToMiB(s.Read(kPoolNonpaged));
+  stats.committed_mb = BytesToMiB(s.Read(kCommitted));
+  stats.commit_limit_mb = BytesToMiB(s.Read(kCommitLimit));
+  stats.pool_paged_mb = BytesToMiB(s.Read(kPoolPaged));
+  stats.pool_nonpaged_mb = BytesToMiB(s.Read(kPoolNonpaged));
   return stats;
 }
 
@@ -164,8 +164,8 @@ std::vector<PdhProcessInfo> PDHMonitor::GetTopProcesses(int count,
     if (const auto token = processes.Open(seen.token)) {
       record.path = processes.ReadImagePath(*token).value_or(std::string());
       if (const auto memory = processes.ReadMemoryCounters(*token)) {
-        record.working_set_mb = ToMiB(memory->working_set);
-        record.pagefile_mb = ToMiB(memory->pagefile_usage);
+        record.working_set_mb = BytesToMiB(memory->working_set);
+        record.pagefile_mb = BytesToMiB(memory->pagefile_usage);
       }
       record.handle_count = processes.HandleCount(*token);
       record.age_seconds = static_cast<std::uint32_t>(processes.AgeSeconds(*token).value_or(0));

@@ -21,8 +21,8 @@ using ValueOf = std::optional<double> (*)(const Values&);
 
 // Read limit of the small counter files.
 constexpr std::size_t kCounterFileMaxBytes = 256 * 1024;
-constexpr double kBytesPerKilobyte = 1024.0;
-constexpr std::string_view kTotalInstance = "_Total";
+constexpr double kBytesPerKiB = 1024.0;
+constexpr std::string_view kTotalCounterInstance = "_Total";
 
 // ---------------------------------------------------------------------------
 // File formats: where each source reads and how a file becomes key/value
@@ -183,36 +183,36 @@ class FileCounterSource final : public PerfCounterSource {
 // ---------------------------------------------------------------------------
 // Counter values
 
-std::optional<double> Key(const Values& values, std::string_view key) {
+std::optional<double> FindValue(const Values& values, std::string_view key) {
   const auto it = values.find(key);
   if (it == values.end()) return std::nullopt;
   return static_cast<double>(it->second);
 }
 
 std::optional<double> SumOf(const Values& values, std::string_view a, std::string_view b) {
-  const auto first = Key(values, a);
-  const auto second = Key(values, b);
+  const auto first = FindValue(values, a);
+  const auto second = FindValue(values, b);
   if (!first || !second) return std::nullopt;
   return *first + *second;
 }
 
 std::optional<double> KilobytesToBytes(std::optional<double> kilobytes) {
   if (!kilobytes) return std::nullopt;
-  return *kilobytes * kBytesPerKilobyte;
+  return *kilobytes * kBytesPerKiB;
 }
 
-std::optional<double> PageFaults(const Values& v) { return Key(v, "pgfault"); }
-std::optional<double> MajorFaults(const Values& v) { return Key(v, "pgmajfault"); }
+std::optional<double> PageFaults(const Values& v) { return FindValue(v, "pgfault"); }
+std::optional<double> MajorFaults(const Values& v) { return FindValue(v, "pgmajfault"); }
 std::optional<double> CacheFaults(const Values& v) {
-  const auto all = Key(v, "pgfault");
-  const auto major = Key(v, "pgmajfault");
+  const auto all = FindValue(v, "pgfault");
+  const auto major = FindValue(v, "pgmajfault");
   if (!all || !major) return std::nullopt;
   return *all - *major;
 }
-std::optional<double> SwapOuts(const Values& v) { return Key(v, "pswpout"); }
+std::optional<double> SwapOuts(const Values& v) { return FindValue(v, "pswpout"); }
 
 std::optional<double> StandbyBytes(const Values& v) {
-  return KilobytesToBytes(Key(v, "Inactive(file)"));
+  return KilobytesToBytes(FindValue(v, "Inactive(file)"));
 }
 std::optional<double> ModifiedBytes(const Values& v) {
   return KilobytesToBytes(SumOf(v, "Dirty", "Writeback"));
@@ -223,27 +223,27 @@ std::optional<double> AvailableMiB(const Values& v) {
   return static_cast<double>(it->second / 1024);  // whole MiB, as the counter counts
 }
 std::optional<double> CommittedBytes(const Values& v) {
-  return KilobytesToBytes(Key(v, "Committed_AS"));
+  return KilobytesToBytes(FindValue(v, "Committed_AS"));
 }
 std::optional<double> CommitLimitBytes(const Values& v) {
-  return KilobytesToBytes(Key(v, "CommitLimit"));
+  return KilobytesToBytes(FindValue(v, "CommitLimit"));
 }
 std::optional<double> PagedPoolBytes(const Values& v) {
-  return KilobytesToBytes(Key(v, "SReclaimable"));
+  return KilobytesToBytes(FindValue(v, "SReclaimable"));
 }
 std::optional<double> NonpagedPoolBytes(const Values& v) {
   return KilobytesToBytes(SumOf(v, "SUnreclaim", "KernelStack"));
 }
 
-std::optional<double> AllocatedHandles(const Values& v) { return Key(v, "allocated"); }
-std::optional<double> Threads(const Values& v) { return Key(v, "threads"); }
+std::optional<double> AllocatedHandles(const Values& v) { return FindValue(v, "allocated"); }
+std::optional<double> Threads(const Values& v) { return FindValue(v, "threads"); }
 
-std::optional<double> ContextSwitches(const Values& v) { return Key(v, "ctxt"); }
-std::optional<double> CpuTotal(const Values& v) { return Key(v, "cpu_total"); }
-std::optional<double> CpuIrq(const Values& v) { return Key(v, "cpu_irq"); }
-std::optional<double> CpuSoftirq(const Values& v) { return Key(v, "cpu_softirq"); }
+std::optional<double> ContextSwitches(const Values& v) { return FindValue(v, "ctxt"); }
+std::optional<double> CpuTotal(const Values& v) { return FindValue(v, "cpu_total"); }
+std::optional<double> CpuIrq(const Values& v) { return FindValue(v, "cpu_irq"); }
+std::optional<double> CpuSoftirq(const Values& v) { return FindValue(v, "cpu_softirq"); }
 std::optional<double> CpuPrivileged(const Values& v) {
-  const auto system = Key(v, "cpu_system");
+  const auto system = FindValue(v, "cpu_system");
   const auto interrupts = SumOf(v, "cpu_irq", "cpu_softirq");
   if (!system || !interrupts) return std::nullopt;
   return *system + *interrupts;
@@ -257,7 +257,7 @@ enum class Instance { kNone, kTotal };
 
 bool InstanceMatches(Instance wanted, std::optional<std::string_view> instance) {
   if (wanted == Instance::kNone) return !instance.has_value();
-  return instance && PerfCounterNamesEqual(*instance, kTotalInstance);
+  return instance && PerfCounterNamesEqual(*instance, kTotalCounterInstance);
 }
 
 template <class Format, ValueOf kValue, Reading kReading, Instance kInstance = Instance::kNone>

@@ -28,10 +28,10 @@ struct Mount {
   std::string mount_path;
 };
 
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool HasPrefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 bool SkippedDevice(std::string_view name) {
-  return StartsWith(name, "loop") || StartsWith(name, "ram") || StartsWith(name, "zram");
+  return HasPrefix(name, "loop") || HasPrefix(name, "ram") || HasPrefix(name, "zram");
 }
 
 // "M:m", both decimal: anything else would be looked up as a path below
@@ -43,7 +43,7 @@ bool IsMajorMinor(std::string_view field) {
 }
 
 bool SystemPartitionMount(std::string_view path) {
-  return path == "/boot" || path == "/efi" || StartsWith(path, "/boot/");
+  return path == "/boot" || path == "/efi" || HasPrefix(path, "/boot/");
 }
 
 bool IsBlockDevice(const HostRoot& root, const std::string& name) {
@@ -53,7 +53,7 @@ bool IsBlockDevice(const HostRoot& root, const std::string& name) {
 
 // The kernel name of the block device behind a mount, or empty.
 std::string MountDevice(const HostRoot& root, const std::string& source, std::string_view major_minor) {
-  if (StartsWith(source, "/dev/")) {
+  if (HasPrefix(source, "/dev/")) {
     const std::optional<std::string> resolved = ResolveHostPath(root, source);
     const std::string name(HostPathName(resolved ? *resolved : source));
     if (IsBlockDevice(root, name)) return name;
@@ -104,7 +104,7 @@ std::optional<std::string> BlockFolder(const HostRoot& root, const std::string& 
 }
 
 int DriveType(const HostRoot& root, const std::string& name) {
-  if (StartsWith(name, "sr")) return kDriveCdRom;
+  if (HasPrefix(name, "sr")) return kDriveCdRom;
   std::optional<std::string> folder = BlockFolder(root, name);
   if (!folder) return kDriveFixed;
   std::error_code error;

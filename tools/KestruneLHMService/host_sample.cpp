@@ -9,8 +9,6 @@
 namespace kestrune::lhm_standin {
 namespace {
 
-using namespace platform;
-
 constexpr std::uint32_t kVendorAmd = 0x1002;
 constexpr std::uint32_t kVendorNvidia = 0x10de;
 constexpr std::uint32_t kVendorIntel = 0x8086;
@@ -57,16 +55,17 @@ std::string GpuDisplayName(std::uint32_t vendor_id, std::string_view pci_address
   return vendor.empty() ? *device_name : vendor + " " + *device_name;
 }
 
-HostSampler::HostSampler(HostRoot root, const Clock& clock) : root_(std::move(root)), clock_(clock) {}
+HostSampler::HostSampler(platform::HostRoot root, const platform::Clock& clock)
+    : root_(std::move(root)), clock_(clock) {}
 
 void HostSampler::Rescan() {
   HostSample scan;
-  scan.topology = CpuTopologyReader(root_).Read();
-  if (const auto info = CpuInfoReader(root_).Read()) scan.cpu_model = info->model_name;
-  scan.chips = HwmonReader(root_).Scan();
-  scan.zones = ThermalZoneReader(root_).Scan();
-  const PciIdsReader pci_ids(root_);
-  for (auto& card : DrmReader(root_).Scan()) {
+  scan.topology = platform::CpuTopologyReader(root_).Read();
+  if (const auto info = platform::CpuInfoReader(root_).Read()) scan.cpu_model = info->model_name;
+  scan.chips = platform::HwmonReader(root_).Scan();
+  scan.zones = platform::ThermalZoneReader(root_).Scan();
+  const platform::PciIdsReader pci_ids(root_);
+  for (auto& card : platform::DrmReader(root_).Scan()) {
     const auto names = pci_ids.Lookup(static_cast<std::uint16_t>(card.vendor_id),
                                       static_cast<std::uint16_t>(card.device_id));
     GpuCard gpu;
@@ -74,9 +73,9 @@ void HostSampler::Rescan() {
     gpu.card = std::move(card);
     scan.gpus.push_back(std::move(gpu));
   }
-  scan.supplies = PowerSupplyReader(root_).Scan();
-  scan.disks = BlockDeviceReader(root_).Scan();
-  scan.board = DmiReader(root_).ReadBoard();
+  scan.supplies = platform::PowerSupplyReader(root_).Scan();
+  scan.disks = platform::BlockDeviceReader(root_).Scan();
+  scan.board = platform::DmiReader(root_).ReadBoard();
   scan_ = std::move(scan);
 }
 
@@ -84,26 +83,26 @@ HostSample HostSampler::Sample() const {
   HostSample sample = scan_;
   sample.seconds =
       std::chrono::duration<double>(clock_.SteadyNow().time_since_epoch()).count();
-  sample.stat = ProcStatReader(root_).Read();
+  sample.stat = platform::ProcStatReader(root_).Read();
   std::vector<int> first_threads;
   for (const auto& core : sample.topology.cores) first_threads.push_back(core.front());
-  sample.core_clocks_mhz = CpuClockReader(root_).ReadMhz(first_threads);
-  sample.rapl = RaplReader(root_).ReadZone(kFirstRaplPackage);
+  sample.core_clocks_mhz = platform::CpuClockReader(root_).ReadMhz(first_threads);
+  sample.rapl = platform::RaplReader(root_).ReadZone(kFirstRaplPackage);
 
-  const HwmonReader hwmon(root_);
+  const platform::HwmonReader hwmon(root_);
   for (auto& chip : sample.chips) hwmon.ReadValues(chip);
-  const ThermalZoneReader thermal(root_);
+  const platform::ThermalZoneReader thermal(root_);
   for (auto& zone : sample.zones) thermal.ReadValues(zone);
-  const DrmReader drm(root_);
+  const platform::DrmReader drm(root_);
   for (auto& gpu : sample.gpus) drm.ReadValues(gpu.card);
-  const PowerSupplyReader power(root_);
+  const platform::PowerSupplyReader power(root_);
   for (auto& supply : sample.supplies) power.ReadValues(supply);
-  const BlockDeviceReader block(root_);
+  const platform::BlockDeviceReader block(root_);
   for (const auto& disk : sample.disks) {
     if (disk.model.empty()) continue;  // never reported, so never read
     if (auto stat = block.ReadStat(disk.name)) sample.disk_stats[disk.name] = *stat;
   }
-  sample.memory = MemInfoReader(root_).Read();
+  sample.memory = platform::MemInfoReader(root_).Read();
   return sample;
 }
 

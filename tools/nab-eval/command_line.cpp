@@ -56,7 +56,7 @@ int Usage(std::ostream& err, std::string_view problem) {
   return kExitInputError;
 }
 
-int Generate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int RunGenerate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   std::optional<std::uint64_t> seed;
   int days = 14;
   OptionReader options(args, 2);
@@ -123,7 +123,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() < 2) return Usage(err, "a command and its folder or file are needed");
   const std::string& command = args[0];
-  if (command == "generate") return Generate(args, out, err);
+  if (command == "generate") return RunGenerate(args, out, err);
   if (command == "run") return Run(args, out, err);
   if (command == "check-model") {
     if (args.size() != 2) return Usage(err, "check-model takes one file");

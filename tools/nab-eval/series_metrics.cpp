@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::size_t kMaxProbationPoints = 750;
 constexpr double kProbationShare = 0.15;
-constexpr double kSecondsPerDay = 86400.0;
+constexpr double kDaySeconds = 86400.0;
 constexpr double kSecondsPerMinute = 60.0;
 constexpr double kSigmoidCutoff = 3.0;
 
@@ -170,7 +170,7 @@ SeriesFigures EvaluateSeries(const Series& series, const std::vector<double>& sc
   const bool has_scored_points = probation < points.size();
   if (has_scored_points) {
     figures.days =
-        static_cast<double>(points.back().seconds - points[probation].seconds) / kSecondsPerDay;
+        static_cast<double>(points.back().seconds - points[probation].seconds) / kDaySeconds;
   }
 
   std::vector<CoveredWindow> counted;

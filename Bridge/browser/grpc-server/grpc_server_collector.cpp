@@ -46,7 +46,7 @@ constexpr int kInventoryAttemptsWithoutGpu = 3;
 // Processes handed to the engine every feed.
 constexpr std::uint64_t kEngineFeedProcesses = 10;
 
-std::int64_t WholeMs(platform::Clock::Duration d) {
+std::int64_t CollectorWholeMs(platform::Clock::Duration d) {
   return std::chrono::duration_cast<milliseconds>(d).count();
 }
 
@@ -139,7 +139,7 @@ void HardwareMonitorServiceImpl::BackgroundCollector() {
         std::int64_t age_ms = 0;
         {
           std::lock_guard lock(disk_cache_.mutex);
-          age_ms = WholeMs(clock_.SteadyNow() - disk_cache_.last_update);
+          age_ms = CollectorWholeMs(clock_.SteadyNow() - disk_cache_.last_update);
         }
         const bool stale = age_ms > kDiskSlotStaleMs;
         if (stale) GrpcLog(LogLevel::DEBUG, fmt::format("[BACKGROUND] Disk cache is stale ({}", age_ms));
@@ -178,7 +178,7 @@ void HardwareMonitorServiceImpl::BackgroundCollector() {
           }
           GrpcLog(LogLevel::DEBUG,
                   fmt::format("[BACKGROUND] Using cached disk data (age: {}ms)",
-                              WholeMs(clock_.SteadyNow() - disk_cache_.last_update)));
+                              CollectorWholeMs(clock_.SteadyNow() - disk_cache_.last_update)));
         }
       } else if (cycle_disk->WaitFor(clock_, kDiskBuildWait)) {
         try {
@@ -298,12 +298,12 @@ void HardwareMonitorServiceImpl::BackgroundCollector() {
       }
 
       // 8. Timing.
-      const std::int64_t elapsed = WholeMs(clock_.SteadyNow() - t0);
+      const std::int64_t elapsed = CollectorWholeMs(clock_.SteadyNow() - t0);
       GrpcLog(LogLevel::DEBUG,
               TimestampPrefix() + fmt::format("[BACKGROUND] Collection completed in {}ms", elapsed));
 
       // 9. Process refresh.
-      if (WholeMs(clock_.SteadyNow() - last_process_trigger) >= process_interval_ms) {
+      if (CollectorWholeMs(clock_.SteadyNow() - last_process_trigger) >= process_interval_ms) {
         TriggerProcessUpdate();
         last_process_trigger = clock_.SteadyNow();
       }
@@ -373,7 +373,7 @@ TelemetrySnapshot HardwareMonitorServiceImpl::CollectCurrentTelemetry() {
   const auto started = clock_.SteadyNow();
   try {
     PopulateProcessTelemetry(&snapshot);
-    process_ms = WholeMs(clock_.SteadyNow() - started);
+    process_ms = CollectorWholeMs(clock_.SteadyNow() - started);
   } catch (const std::exception& e) {
     GrpcLog(LogLevel::ERROR, TimestampPrefix() + "Error collecting Process telemetry: " + e.what());
   }

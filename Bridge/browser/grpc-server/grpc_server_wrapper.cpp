@@ -18,7 +18,7 @@ namespace {
 constexpr auto kShutdownDeadline = std::chrono::seconds(5);
 constexpr const char* kEmptyJson = "{}";
 
-std::int64_t WholeMs(platform::Clock::Duration d) {
+std::int64_t WrapperWholeMs(platform::Clock::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
@@ -73,7 +73,7 @@ bool GrpcServer::Start(const std::string& address) {
       return false;
     }
     GrpcLog(LogLevel::INFO, fmt::format("[TIMING] Hardware monitor service initialized in {}ms",
-                                        WholeMs(clock_.SteadyNow() - t1)));
+                                        WrapperWholeMs(clock_.SteadyNow() - t1)));
 
     const auto t2 = clock_.SteadyNow();
     int port = 0;
@@ -89,7 +89,7 @@ bool GrpcServer::Start(const std::string& address) {
       server_ = std::move(server);
       selected_port_ = port;
       GrpcLog(LogLevel::INFO, fmt::format("[TIMING] gRPC server built and started in {}ms",
-                                          WholeMs(clock_.SteadyNow() - t2)));
+                                          WrapperWholeMs(clock_.SteadyNow() - t2)));
       GrpcLog(LogLevel::INFO, "gRPC server listening on " + address);
       return true;
     }

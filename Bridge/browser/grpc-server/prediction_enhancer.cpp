@@ -82,7 +82,7 @@ const char* StageDescription(std::int32_t phase) {
   }
 }
 
-void LogInfo(const std::string& text) {
+void LogEnhancerInfo(const std::string& text) {
   Logger::Instance().Log(LogCategory::grpc_server, LogLevel::INFO, text);
 }
 
@@ -105,7 +105,7 @@ void EnsureCHEInitialized() {
     state.start =
         (state.clock != nullptr ? *state.clock : kestrune::platform::SystemClock()).SteadyNow();
   }
-  LogInfo("[PredictionEnhancer] CHE system bridge initialized");
+  LogEnhancerInfo("[PredictionEnhancer] CHE system bridge initialized");
 }
 
 bool PredictionEnhancer::IsInitializing() {
@@ -148,7 +148,7 @@ std::vector<PredictionEnhancer::PredictiveAlert> PredictionEnhancer::AnalyzeSyst
   EnsureCHEInitialized();
   const auto status = ReadStatus();
   if (status.phase_number < 2) {
-    LogInfo("[PredictionEnhancer] CHE in learning phase " + std::to_string(status.phase_number) +
+    LogEnhancerInfo("[PredictionEnhancer] CHE in learning phase " + std::to_string(status.phase_number) +
             " - limited predictions available");
     return {};
   }
@@ -158,7 +158,7 @@ std::vector<PredictionEnhancer::PredictiveAlert> PredictionEnhancer::AnalyzeSyst
       CreatePredictiveAlert("GPU", "GPU0", 0.05),
       CreatePredictiveAlert("Disk", "C:", 0.20),
   };
-  LogInfo("[PredictionEnhancer] Generated " + std::to_string(alerts.size()) +
+  LogEnhancerInfo("[PredictionEnhancer] Generated " + std::to_string(alerts.size()) +
           " predictive alerts from CHE analysis");
   return alerts;
 }

@@ -19,7 +19,7 @@ std::uint64_t MiBTimes1024(std::uint64_t mib) {
   return static_cast<std::uint64_t>(product);
 }
 
-void FillCommon(const hardware::ProcessInfo& row, ProcessMetrics* out) {
+void FillProcessCommon(const hardware::ProcessInfo& row, ProcessMetrics* out) {
   out->set_pid(row.pid);
   out->set_name(row.name);
   out->set_executable_path(row.executable_path);
@@ -32,7 +32,7 @@ void FillCommon(const hardware::ProcessInfo& row, ProcessMetrics* out) {
 }  // namespace
 
 void ProcessInfoToProto(const hardware::ProcessInfo& row, ProcessMetrics* out) {
-  FillCommon(row, out);
+  FillProcessCommon(row, out);
   out->set_gpu_percent(row.gpu_percent);
   out->set_gpu_memory_mb(row.gpu_memory_mb * kKiBPerMiB);
   out->set_gpu_memory_committed(row.gpu_memory_committed * kKiBPerMiB);
@@ -51,12 +51,12 @@ void ProcessInfoToProto(const hardware::ProcessInfo& row, ProcessMetrics* out) {
 }
 
 void DiskProcessToProto(const hardware::ProcessInfo& row, ProcessMetrics* out) {
-  FillCommon(row, out);
+  FillProcessCommon(row, out);
   out->set_disk_io_mbps((row.disk_bytes_per_sec_a + row.disk_bytes_per_sec_b) / kBytesPerMiB);
 }
 
 void NetworkProcessToProto(const hardware::ProcessInfo& row, ProcessMetrics* out) {
-  FillCommon(row, out);
+  FillProcessCommon(row, out);
   out->set_network_total_recv_bytes(row.network_total_recv_bytes);
   out->set_network_total_send_bytes(row.network_total_send_bytes);
   out->set_connections_count(row.connections_count);

@@ -138,7 +138,7 @@ constexpr std::array<std::string_view, 8> kProtectedKeys = {
     "CHE_GROWTH_WARMUP_PREDICTIONS",
 };
 
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBodySpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The key/value pairs of a flat JSON body, in the order written, by a text
 // scan: escapes stay as written, nested objects are scanned the same way.
@@ -154,7 +154,7 @@ std::vector<std::pair<std::string, std::string>> ScanConfigBody(std::string_view
     const std::size_t colon = body.find(':', key_end + 1);
     if (colon == std::string_view::npos) break;
     std::size_t at = colon + 1;
-    while (at < body.size() && IsJsonSpace(body[at])) ++at;
+    while (at < body.size() && IsBodySpace(body[at])) ++at;
     std::string value;
     if (at < body.size() && body[at] == '"') {
       std::size_t end = at + 1;

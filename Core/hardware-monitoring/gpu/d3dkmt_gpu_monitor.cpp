@@ -52,7 +52,7 @@ bool IsDedicatedRegion(std::string_view region) {
          region.starts_with("stolen");
 }
 
-void Log(LogLevel level, std::string_view message) {
+void LogD3dkmt(LogLevel level, std::string_view message) {
   Logger::Instance().Log(LogCategory::sensors, level, message);
 }
 
@@ -100,7 +100,7 @@ bool D3DKMTGpuMonitor::EnumerateGpuAdapters() {
   int error_number = 0;
   adapters_ = clients_.ListAdapters(error_number);
   if (error_number != 0) {
-    Log(LogLevel::ERROR, "[D3DKMT] SetupDiGetClassDevsW failed: " + std::to_string(error_number));
+    LogD3dkmt(LogLevel::ERROR, "[D3DKMT] SetupDiGetClassDevsW failed: " + std::to_string(error_number));
     return false;
   }
   return !adapters_.empty();

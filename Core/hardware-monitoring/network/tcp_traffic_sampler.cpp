@@ -11,7 +11,7 @@
 namespace kestrune::hardware {
 namespace {
 
-constexpr std::uint32_t kMaxEventBytes = 99'999'999;
+constexpr std::uint32_t kMaxSampleEventBytes = 99'999'999;
 constexpr auto kLogInterval = std::chrono::minutes(1);
 
 constexpr std::uint8_t kSendIpv4 = 10;
@@ -27,11 +27,11 @@ std::uint64_t SentOnce(const platform::TcpSocketCounters& socket) {
 // (never seen from the kernel) gives 0.
 std::uint64_t Growth(std::uint64_t now, std::uint64_t base) { return now > base ? now - base : 0; }
 
-// Emits `bytes` for `pid` in events of at most kMaxEventBytes.
+// Emits `bytes` for `pid` in events of at most kMaxSampleEventBytes.
 void EmitChunks(std::uint8_t opcode, std::uint32_t pid, std::uint64_t bytes,
                 const platform::TcpSocketCounters& socket, const TcpTrafficSampler::Emit& emit) {
   while (bytes > 0) {
-    const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, kMaxEventBytes));
+    const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, kMaxSampleEventBytes));
     emit(TcpTrafficEvent{opcode, pid, size, &socket});
     bytes -= size;
   }

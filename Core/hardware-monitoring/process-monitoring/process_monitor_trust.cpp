@@ -74,7 +74,7 @@ constexpr std::array<std::string_view, 10> kSystemFolders = {
     "\\system32\\", "\\syswow64\\", "\\windows\\", "/system32/", "/syswow64/",
     "/windows/",    "/usr/",        "/bin/",       "/sbin/",     "/lib/"};
 
-std::string ToLower(std::string_view text) {
+std::string ToLowerCopy(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower;
@@ -220,7 +220,7 @@ bool CheckProcessBehavior(std::uint32_t pid, const TrustCheckSources& sources) {
   bool suspicious = false;
   if (process->parent_pid != 0) {
     if (const auto parent = sources.processes->Identify(process->parent_pid)) {
-      const std::string name = ToLower(parent->exe_name);
+      const std::string name = ToLowerCopy(parent->exe_name);
       const bool shell = std::find(kShellNames.begin(), kShellNames.end(), name) != kShellNames.end();
       if (shell && process->parent_pid != sources.self_pid) suspicious = true;
     }
@@ -248,7 +248,7 @@ bool CheckFileMetadata(const std::string& path, const TrustCheckSources& sources
     }
     return false;
   }
-  const std::string maintainer = ToLower(owner->maintainer);
+  const std::string maintainer = ToLowerCopy(owner->maintainer);
   return ContainsAny(maintainer, kVendorWords);
 }
 
@@ -308,8 +308,8 @@ void AnalyzeProcessPath(ProcessInfo& row, SecurityAnalysisWorker* worker) {
       std::regex::ECMAScript | std::regex::icase);
 
   const std::string path = AnalysedPath(row);
-  const std::string lower_path = ToLower(path);
-  const std::string lower_name = ToLower(row.name);
+  const std::string lower_path = ToLowerCopy(path);
+  const std::string lower_name = ToLowerCopy(row.name);
 
   if (worker != nullptr && !path.empty() && worker->HasVerdict(path)) {
     row.trust_verdict = worker->GetVerdict(path);
