@@ -109,11 +109,14 @@ void PatternMemory::DetectNewTemporalPattern() {
   const std::int32_t memory_whole = TruncateToInt32(memory);
 
   std::lock_guard patterns(pattern_mutex_);
+  // Filling a pattern's ranges walks the whole history, so a pattern is
+  // only built when it would be kept: a new id with room left.
+  auto wanted = [&](const std::string& id) {
+    return temporal_patterns_.size() < kPatternLimit &&
+           std::none_of(temporal_patterns_.begin(), temporal_patterns_.end(),
+                        [&](const TemporalPattern& p) { return p.pattern_id == id; });
+  };
   auto add = [&](TemporalPattern pattern) {
-    const bool known = std::any_of(
-        temporal_patterns_.begin(), temporal_patterns_.end(),
-        [&](const TemporalPattern& p) { return p.pattern_id == pattern.pattern_id; });
-    if (known || temporal_patterns_.size() >= kPatternLimit) return;
     pattern.occurrence_count = 1;
     pattern.last_matched = now;
     pattern.created_at = now;
@@ -124,40 +127,49 @@ void PatternMemory::DetectNewTemporalPattern() {
 
   {
     const std::int32_t band = TruncateToInt32(cpu / 10.0) * 10;
-    TemporalPattern hourly;
-    hourly.pattern_id = "hour_" + std::to_string(hour) + "_cpu_" + std::to_string(band);
-    hourly.hour_of_day = hour;
-    hourly.day_of_week = weekday;
-    Fill(hourly.cpu, window, &StateMetrics::cpu_usage);
-    Fill(hourly.gpu, window, &StateMetrics::gpu_usage);
-    Fill(hourly.memory, window, &StateMetrics::memory_usage);
-    Fill(hourly.disk_io, window, &StateMetrics::disk_io_rate);
-    Fill(hourly.network, window, &StateMetrics::network_io_rate);
-    hourly.confidence_score = kHourlyConfidence;
-    hourly.description = "Hour " + std::to_string(hour) + " CPU~" + std::to_string(band) + "%";
-    add(std::move(hourly));
+    std::string id = "hour_" + std::to_string(hour) + "_cpu_" + std::to_string(band);
+    if (wanted(id)) {
+      TemporalPattern hourly;
+      hourly.pattern_id = std::move(id);
+      hourly.hour_of_day = hour;
+      hourly.day_of_week = weekday;
+      Fill(hourly.cpu, window, &StateMetrics::cpu_usage);
+      Fill(hourly.gpu, window, &StateMetrics::gpu_usage);
+      Fill(hourly.memory, window, &StateMetrics::memory_usage);
+      Fill(hourly.disk_io, window, &StateMetrics::disk_io_rate);
+      Fill(hourly.network, window, &StateMetrics::network_io_rate);
+      hourly.confidence_score = kHourlyConfidence;
+      hourly.description = "Hour " + std::to_string(hour) + " CPU~" + std::to_string(band) + "%";
+      add(std::move(hourly));
+    }
   }
   if (cpu > kHighCpu || memory > kHighMemory || gpu > kHighGpu) {
-    TemporalPattern high;
-    high.pattern_id = "high_" + std::to_string(cpu_whole) + "_" + std::to_string(memory_whole);
-    Fill(high.cpu, window, &StateMetrics::cpu_usage);
-    Fill(high.gpu, window, &StateMetrics::gpu_usage);
-    Fill(high.memory, window, &StateMetrics::memory_usage);
-    high.confidence_score = kHighUsageConfidence;
-    high.description = "HighUsage CPU:" + std::to_string(cpu_whole) +
-                       "% Mem:" + std::to_string(memory_whole) + "%";
-    add(std::move(high));
+    std::string id = "high_" + std::to_string(cpu_whole) + "_" + std::to_string(memory_whole);
+    if (wanted(id)) {
+      TemporalPattern high;
+      high.pattern_id = std::move(id);
+      Fill(high.cpu, window, &StateMetrics::cpu_usage);
+      Fill(high.gpu, window, &StateMetrics::gpu_usage);
+      Fill(high.memory, window, &StateMetrics::memory_usage);
+      high.confidence_score = kHighUsageConfidence;
+      high.description = "HighUsage CPU:" + std::to_string(cpu_whole) +
+                         "% Mem:" + std::to_string(memory_whole) + "%";
+      add(std::move(high));
+    }
   }
   if (minute % 15 == 0) {
-    TemporalPattern quarter;
-    quarter.pattern_id = "min_" + std::to_string(hour) + "_" + std::to_string(minute);
-    quarter.hour_of_day = hour;
-    Fill(quarter.cpu, window, &StateMetrics::cpu_usage);
-    Fill(quarter.memory, window, &StateMetrics::memory_usage);
-    quarter.confidence_score = kQuarterHourConfidence;
-    quarter.description = "15min@" + std::to_string(hour) + ":" + (minute < 10 ? "0" : "") +
-                          std::to_string(minute);
-    add(std::move(quarter));
+    std::string id = "min_" + std::to_string(hour) + "_" + std::to_string(minute);
+    if (wanted(id)) {
+      TemporalPattern quarter;
+      quarter.pattern_id = std::move(id);
+      quarter.hour_of_day = hour;
+      Fill(quarter.cpu, window, &StateMetrics::cpu_usage);
+      Fill(quarter.memory, window, &StateMetrics::memory_usage);
+      quarter.confidence_score = kQuarterHourConfidence;
+      quarter.description =
+          "15min@" + std::to_string(hour) + ":" + (minute < 10 ? "0" : "") + std::to_string(minute);
+      add(std::move(quarter));
+    }
   }
 }
 
