@@ -306,10 +306,12 @@ TEST(ServiceE2eTest, NewcomerInstallsRunsStopsAndRestarts) {
   EXPECT_EQ(Get(port, "/api/service/stop").status, 405);
   EXPECT_EQ(Post(port, "/api/service/stop", "", {{"Origin", "http://evil.example"}}).status, 403);
 
-  // Live data within seconds.
+  // Live data within seconds. Three events take about 7.5 s on the
+  // dashboard's cycle; the bound leaves room for a busy machine, and the
+  // read ends at the third event.
   const std::string stream = ReadStream(
       port, [](const std::string& r) { return CountLines(r, "data: {\"sensors\":") >= 3; },
-      seconds(8));
+      seconds(20));
   EXPECT_THAT(stream, ::testing::StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(stream, HasSubstr("Content-Type: text/event-stream"));
   EXPECT_THAT(stream, HasSubstr("retry: 3000\n\ndata: {\"type\":\"connected\"}\n\n"));
