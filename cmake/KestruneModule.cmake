@@ -122,19 +122,6 @@ function(kestrune_unity_sources target out_var)
   set(${out_var} ${result} PARENT_SCOPE)
 endfunction()
 
-# Sets `property` to `value` on every discovered test case of `target`
-# through an include read by ctest after the discovered tests
-# (<binary dir>/<target>_<stem>.cmake): discovery flattens list-valued
-# PROPERTIES.
-function(kestrune_set_discovered_tests_property target stem property value)
-  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_${stem}.cmake)
-  file(WRITE ${include_file}
-    "if(DEFINED ${target}_TESTS)\n"
-    "  set_tests_properties(\${${target}_TESTS} PROPERTIES ${property} \"${value}\")\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
-endfunction()
-
 function(kestrune_add_test target)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;TEST_PREFIX" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -168,13 +155,13 @@ function(kestrune_add_test target)
   # survives there. A second include, read by ctest after the discovered
   # tests, gives them every label.
   if(ARG_EXTRA_LABELS)
-    kestrune_set_discovered_tests_property(${target} labels LABELS "${test_labels}")
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(DEFINED ${target}_TESTS)\n"
+      "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${test_labels}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
-  # Every test takes one slot of the "cpus" resource, which
-  # scripts/run-tests.sh sizes to the machine's processors. A test that
-  # mostly waits on a running service gives its slot back
-  # (kestrune_hold_service_ports), so it can run beside them.
-  kestrune_set_discovered_tests_property(${target} cpus RESOURCE_GROUPS cpus:1)
 endfunction()
 
 # A fuzz target: <name> is a source defining LLVMFuzzerTestOneInput.
