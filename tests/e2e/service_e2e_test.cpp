@@ -280,7 +280,7 @@ TEST(ServiceE2eTest, NewcomerInstallsRunsStopsAndRestarts) {
   const auto gated = Get(port, "/api/stream");
   EXPECT_EQ(gated.status, 403);
   EXPECT_EQ(gated.body, R"({"error":"first_run_required","redirect":"/first-run"})");
-  EXPECT_EQ(Get(port, "/api/sensors").status, 200);
+  EXPECT_EQ(StatusOnceServing(port, "/api/sensors"), 200);
   EXPECT_EQ(Get(port, "/api/config").status, 200);
 
   // Bad input changes nothing and stops nothing.
@@ -589,7 +589,7 @@ TEST(ServiceE2eTest, DefaultConfigurationGivesTheSameFilesAndRoutesQuietly) {
   // The form posted as soon as the port opens on a fresh data root: the
   // identity row is there before the server listens.
   ASSERT_EQ(FirstRun(port).status, 200);
-  EXPECT_EQ(Get(port, "/api/sensors").status, 200);
+  EXPECT_EQ(StatusOnceServing(port, "/api/sensors"), 200);
   EXPECT_LE(ParseJson(Get(port, "/api/processes/cpu?limit=5").body).value_or(Json::Value())
                 ["processes"].size(),
             5u);
