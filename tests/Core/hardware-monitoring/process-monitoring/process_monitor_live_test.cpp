@@ -143,10 +143,15 @@ TEST_F(ProcessMonitorLiveTest, ChildrenAppearRankAndLeave) {
       failure = "a child is missing";
       return false;
     }
-    const auto first_busy = std::find_if(cpu.begin(), cpu.end(),
-                                         [](const ProcessInfo& r) { return r.pid != 0; });
-    if (first_busy->pid != static_cast<std::uint32_t>(spinner)) {
-      failure = "spinner is not first but " + first_busy->name;
+    // The busy child ranks above its idle siblings. Whether it also ranks
+    // first on the machine depends on what else runs there (another test,
+    // a build), so that is not asked.
+    const auto rank = [&cpu](int pid) {
+      return std::find_if(cpu.begin(), cpu.end(),
+                          [pid](const ProcessInfo& r) { return r.pid == static_cast<std::uint32_t>(pid); });
+    };
+    if (rank(spinner) > rank(sleeper) || rank(spinner) > rank(host)) {
+      failure = "spinner ranks below an idle sibling";
       return false;
     }
     if (spin_row->cpu_percent < one_thread * 0.5 || spin_row->cpu_percent > one_thread * 1.1) {
