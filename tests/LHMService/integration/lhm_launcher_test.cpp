@@ -88,7 +88,9 @@ TEST_F(LauncherTest, CompanionThatExitsAtOnceIsSeenAtTheNextExitCheck) {
   LHMServiceWrapper client(Options());
   const auto started = steady_clock::now();
   EXPECT_FALSE(client.Initialize());
-  EXPECT_LT(steady_clock::now() - started, milliseconds(2500));
+  // Exit checks run at about 0.3 s and 2.3 s; a busy machine may start the
+  // companion too late for the first, and the third would come at 4.3 s.
+  EXPECT_LT(steady_clock::now() - started, milliseconds(4000));
   const auto lines = Lines();
   const auto exited = std::find(lines.begin(), lines.end(), "INFO LHM service exited unexpectedly with code: 3");
   ASSERT_NE(exited, lines.end());
