@@ -205,6 +205,8 @@ TEST_F(CollectorTest, DetailViewUsesTheDiskSlotUntilItIsAMinuteOld) {
   EXPECT_EQ(logs_.Count("[BACKGROUND] Using cached disk data (age: " + std::to_string(age.count()) +
                         "ms)"),
             1);
+  // The cycle logs its disk line before it publishes the snapshot.
+  ASSERT_TRUE(Eventually([&] { return service.GetCurrentSensors().storage_devices_size() == 1; }));
   const TelemetrySnapshot published = service.GetCurrentSensors();
   ASSERT_EQ(published.storage_devices_size(), 1);
   EXPECT_EQ(published.storage_devices(0).device_id(), "C:");
