@@ -195,6 +195,12 @@ TEST_F(CollectorTest, DetailViewUsesTheDiskSlotUntilItIsAMinuteOld) {
   cycles.AwaitSleep();
   CyclesUntilCarriedDiskMerged(cycles, logs_);
   ASSERT_EQ(logs_.Count("Disk data from previous collection added"), 1);
+  // The slot's start-up build may have run beside the collector's own and
+  // been handed the then empty disk list; refill it from the list that build
+  // stored.
+  peer.TriggerDisk();
+  peer.WaitForTasks();
+  ASSERT_EQ(peer.DiskSlot().storage_devices_size(), 1);
   logs_.Clear();
 
   cycles.Wake();
@@ -205,8 +211,6 @@ TEST_F(CollectorTest, DetailViewUsesTheDiskSlotUntilItIsAMinuteOld) {
   EXPECT_EQ(logs_.Count("[BACKGROUND] Using cached disk data (age: " + std::to_string(age.count()) +
                         "ms)"),
             1);
-  // The cycle logs its disk line before it publishes the snapshot.
-  ASSERT_TRUE(Eventually([&] { return service.GetCurrentSensors().storage_devices_size() == 1; }));
   const TelemetrySnapshot published = service.GetCurrentSensors();
   ASSERT_EQ(published.storage_devices_size(), 1);
   EXPECT_EQ(published.storage_devices(0).device_id(), "C:");
