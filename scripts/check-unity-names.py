@@ -42,6 +42,14 @@ NOT_FUNCTIONS = {
     "using", "typedef", "namespace", "friend", "static_assert", "enum",
     "struct", "class", "union", "extern", "concept",
 }
+# GoogleTest's test-defining macros look like file-local functions at
+# namespace scope, but each expands to a class named after its suite and
+# case; a second one of the same name fails to compile.
+TEST_MACROS = {
+    "TEST", "TEST_F", "TEST_P", "TYPED_TEST", "TYPED_TEST_P",
+    "TYPED_TEST_SUITE", "TYPED_TEST_SUITE_P", "REGISTER_TYPED_TEST_SUITE_P",
+    "INSTANTIATE_TEST_SUITE_P", "INSTANTIATE_TYPED_TEST_SUITE_P",
+}
 
 
 def strip_text(text):
@@ -156,7 +164,7 @@ def function_name(statement):
             if k == 0:
                 return None
             name = tokens[k - 1]
-            if not IDENT.fullmatch(name) or name in NOT_NAMES:
+            if not IDENT.fullmatch(name) or name in NOT_NAMES or name in TEST_MACROS:
                 return None
             if k >= 2 and tokens[k - 2] in ("::", "operator", "~"):
                 return None
