@@ -38,11 +38,6 @@ constexpr std::uintmax_t kEngineModelBytes = 763'876;
 // The configuration block and the error statistics precede the weights.
 constexpr std::size_t kHeaderBytes = 76;
 
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A model file written by a detector of `config` with seeded weights.
 std::string ModelFile(const CHE::LSTMConfig& config) {
   kestrune::testing::TempDir folder("kestrune-lstm-e2e");
@@ -50,7 +45,7 @@ std::string ModelFile(const CHE::LSTMConfig& config) {
   network.Initialize(config);
   const fs::path path = folder.path() / kModelFile;
   EXPECT_TRUE(network.SaveModel(path.string()));
-  return ReadBytes(path);
+  return kestrune::testing::ReadFile(path);
 }
 
 // The model file of the engine's configuration that the service is given:
@@ -70,7 +65,8 @@ std::string EngineModelFile() {
 
   // One series keeps the run short.
   const std::string series = "synthetic/spike_2_memory_percent.csv";
-  const std::optional<Json::Value> windows = ParseJson(ReadBytes(full / "combined_windows.json"));
+  const std::optional<Json::Value> windows =
+      ParseJson(kestrune::testing::ReadFile(full / "combined_windows.json"));
   if (!windows || !windows->isMember(series)) {
     ADD_FAILURE() << "the generated set has no " << series;
     return {};
@@ -86,7 +82,8 @@ std::string EngineModelFile() {
   const ProgramResult run = RunProgram(
       tool, {"run", set.string(), "--seed", "1", "--models", models.string()}, environment);
   EXPECT_EQ(run.exit_code, 0) << run.output;
-  return ReadBytes(models / "synthetic" / "spike_2_memory_percent.lstm_model.dat");
+  return kestrune::testing::ReadFile(models / "synthetic" /
+                                     "spike_2_memory_percent.lstm_model.dat");
 }
 
 // A whole number of the document of "/api/che/statistics", or -1.
@@ -193,7 +190,7 @@ TEST(LstmE2eTest, AModelOfTheEnginesConfigurationIsLoadedUsedAndSavedBackAtTheSt
   // Nothing trained in so short a run: the weights are the loaded ones (the
   // error statistics in the header move with every scored sample), and the
   // file loads.
-  const std::string saved = ReadBytes(run.File());
+  const std::string saved = kestrune::testing::ReadFile(run.File());
   ASSERT_EQ(saved.size(), kEngineModelBytes);
   EXPECT_TRUE(saved.substr(kHeaderBytes) == bytes.substr(kHeaderBytes));
   CHE::LSTMNetwork check;
@@ -224,7 +221,7 @@ TEST(LstmE2eTest, AModelOfAnotherConfigurationIsRefusedAndLeftUntouched) {
   if (HasFailure()) return;
   run.ExpectEngineLines({"[LSTM] Model file refused: ",
                          "[CHE] No saved LSTM model found - starting fresh training"});
-  EXPECT_TRUE(ReadBytes(run.File()) == bytes);
+  EXPECT_TRUE(kestrune::testing::ReadFile(run.File()) == bytes);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "tests/e2e/http_client.h"
 #include "tests/e2e/service_runner.h"
 #include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrune::e2e {
 namespace {
@@ -29,11 +30,6 @@ using std::chrono::seconds;
 
 constexpr const char* kNetworkFile = "neural_network.dat";
 constexpr std::uintmax_t kFreshNetworkBytes = 79421;
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void WriteBytes(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -67,7 +63,7 @@ V3::NetworkFileImage Parse(const std::string& bytes) {
 
 // The saved file is a complete fresh-size network of the current layout.
 V3::NetworkFileImage ExpectFreshSizeFile(const fs::path& path) {
-  const std::string bytes = ReadBytes(path);
+  const std::string bytes = kestrune::testing::ReadFile(path);
   EXPECT_EQ(bytes.size(), kFreshNetworkBytes);
   EXPECT_EQ(V3::NetworkFileVersion(bytes), 2);
   V3::NetworkFileImage image = Parse(bytes);
@@ -158,7 +154,7 @@ TEST(NetworkE2eTest, AFirstStartSavesAFreshNetworkAtStopAndTheNextStartLoadsIt) 
   for (const auto& entry : image.neurons) EXPECT_GT(entry.value->age, 0) << entry.value->id;
 
   NetworkRun second;
-  WriteBytes(second.ModelFolder() / kNetworkFile, ReadBytes(saved));
+  WriteBytes(second.ModelFolder() / kNetworkFile, kestrune::testing::ReadFile(saved));
   second.StartAndStop();
   if (HasFatalFailure()) return;
   second.ExpectEngineLines({"[EVOLVING_NN] Loaded network from " +
@@ -215,7 +211,7 @@ TEST(NetworkE2eTest, AFileInTheLegacyFolderIsLoadedAndCopiedIntoTheModelFolder) 
                          "ProgramData\\database; migrating to che_ai"});
   run.ExpectSavedAtStop();
   ExpectFreshSizeFile(run.ModelFolder() / kNetworkFile);
-  EXPECT_EQ(ReadBytes(legacy), bytes);
+  EXPECT_EQ(kestrune::testing::ReadFile(legacy), bytes);
 }
 
 }  // namespace
