@@ -17,7 +17,7 @@ namespace Kestrune::CHE {
 namespace {
 
 template <typename T>
-T At(const std::string& bytes, std::size_t offset) {
+T ValueAt(const std::string& bytes, std::size_t offset) {
   T value{};
   std::memcpy(&value, bytes.data() + offset, sizeof(T));  // the test host is little-endian
   return value;
@@ -51,24 +51,24 @@ TEST(LstmModelFileTest, EngineFileHasTheExactLayoutAndRoundTripsBitForBit) {
   EXPECT_EQ(LSTMModelFile::FullLength(MakeEngineLstmConfig()), 763876u);
   EXPECT_EQ(LSTMModelFile::DenseLayersLength(MakeEngineLstmConfig()), 11300u);
   EXPECT_EQ(LSTMModelFile::FullLength(testing::TinyLstmConfig()), 16740u);
-  EXPECT_EQ(At<std::int32_t>(bytes, 0), 42);
-  EXPECT_EQ(At<std::int32_t>(bytes, 4), 64);
-  EXPECT_EQ(At<std::int32_t>(bytes, 8), 32);
-  EXPECT_EQ(At<std::int32_t>(bytes, 12), 3);
-  EXPECT_EQ(At<std::int32_t>(bytes, 16), 20);
-  EXPECT_EQ(At<std::int32_t>(bytes, 20), 0);
-  EXPECT_EQ(At<double>(bytes, 24), 0.2);
-  EXPECT_EQ(At<double>(bytes, 32), 0.001);
-  EXPECT_EQ(At<std::int32_t>(bytes, 40), 32);
-  EXPECT_EQ(At<std::int32_t>(bytes, 44), 1);
-  EXPECT_EQ(At<std::uint64_t>(bytes, 76), 32u);
-  EXPECT_EQ(At<std::uint64_t>(bytes, 84), 21u);
-  EXPECT_EQ(At<std::uint64_t>(bytes, 11300), 3u);
-  EXPECT_EQ(At<std::uint64_t>(bytes, 366084), 3u);
-  EXPECT_EQ(At<std::int32_t>(bytes, 11308), 64);
-  EXPECT_EQ(At<std::int32_t>(bytes, 11312), 42);
-  EXPECT_EQ(At<std::int32_t>(bytes, 366092), 32);
-  EXPECT_EQ(At<std::int32_t>(bytes, 366096), 21);
+  EXPECT_EQ(ValueAt<std::int32_t>(bytes, 0), 42);
+  EXPECT_EQ(ValueAt<std::int32_t>(bytes, 4), 64);
+  EXPECT_EQ(ValueAt<std::int32_t>(bytes, 8), 32);
+  EXPECT_EQ(ValueAt<std::int32_t>(bytes, 12), 3);
+  EXPECT_EQ(ValueAt<std::int32_t>(bytes, 16), 20);
+  EXPECT_EQ(ValueAt<std::int32_t>(bytes, 20), 0);
+  EXPECT_EQ(ValueAt<double>(bytes, 24), 0.2);
+  EXPECT_EQ(ValueAt<double>(bytes, 32), 0.001);
+  EXPECT_EQ(ValueAt<std::int32_t>(bytes, 40), 32);
+  EXPECT_EQ(ValueAt<std::int32_t>(bytes, 44), 1);
+  EXPECT_EQ(ValueAt<std::uint64_t>(bytes, 76), 32u);
+  EXPECT_EQ(ValueAt<std::uint64_t>(bytes, 84), 21u);
+  EXPECT_EQ(ValueAt<std::uint64_t>(bytes, 11300), 3u);
+  EXPECT_EQ(ValueAt<std::uint64_t>(bytes, 366084), 3u);
+  EXPECT_EQ(ValueAt<std::int32_t>(bytes, 11308), 64);
+  EXPECT_EQ(ValueAt<std::int32_t>(bytes, 11312), 42);
+  EXPECT_EQ(ValueAt<std::int32_t>(bytes, 366092), 32);
+  EXPECT_EQ(ValueAt<std::int32_t>(bytes, 366096), 21);
 
   LSTMAutoencoder loaded(MakeEngineLstmConfig(), SequentialSeedSource(2));
   std::string reason;

@@ -22,7 +22,7 @@ using kestrune::testing::CaptureLogSink;
 using kestrune::testing::FakeClock;
 
 // 2025-01-01 is a Wednesday (weekday 3).
-FakeClock::WallTime At(int hour, int minute) {
+FakeClock::WallTime WednesdayAt(int hour, int minute) {
   return FakeClock::WallTime{} + std::chrono::seconds(1735689600) + std::chrono::hours(hour) +
          std::chrono::minutes(minute);
 }
@@ -60,7 +60,7 @@ class PatternMemoryTest : public ::testing::Test {
 };
 
 TEST_F(PatternMemoryTest, TheTenthSampleCreatesTheHourlyPatternOnce) {
-  clock.SetWall(At(14, 7));
+  clock.SetWall(WednesdayAt(14, 7));
   PatternMemory memory(clock);
   EXPECT_EQ(memory.GetTotalPatternCount(), 0u);
   // Average CPU 27.5.
@@ -77,7 +77,7 @@ TEST_F(PatternMemoryTest, TheTenthSampleCreatesTheHourlyPatternOnce) {
   EXPECT_EQ(p.month_of_year, -1);
   EXPECT_EQ(p.occurrence_count, 1);
   EXPECT_EQ(p.confidence_score, 0.5);
-  EXPECT_EQ(p.created_at, ToWallTicks(At(14, 7)));
+  EXPECT_EQ(p.created_at, ToWallTicks(WednesdayAt(14, 7)));
   EXPECT_EQ(p.cpu.count, 10);
   EXPECT_DOUBLE_EQ(p.cpu.mean, 27.5);
   EXPECT_EQ(p.network.count, 10);
@@ -110,7 +110,7 @@ TEST_F(PatternMemoryTest, HighUsageAndQuarterHourPatterns) {
       {23, 45, 5.0, 5.0, 0.0, {"hour_23_cpu_0", "min_23_45"}, {"Hour 23 CPU~0%", "15min@23:45"}},
   };
   for (const Case& c : cases) {
-    clock.SetWall(At(c.hour, c.minute));
+    clock.SetWall(WednesdayAt(c.hour, c.minute));
     PatternMemory memory(clock);
     for (int i = 0; i < 12; ++i) memory.LearnFromMetrics(Usage(c.cpu, c.memory, 0.0, c.gpu), 0);
     const auto patterns = memory.GetTemporalPatterns();
@@ -137,7 +137,7 @@ TEST_F(PatternMemoryTest, HighUsageAndQuarterHourPatterns) {
 }
 
 TEST_F(PatternMemoryTest, ActivityPatternsGrowInConfidenceUpToTheCap) {
-  clock.SetWall(At(14, 7));
+  clock.SetWall(WednesdayAt(14, 7));
   PatternMemory quiet(clock);
   for (int i = 0; i < 20; ++i) quiet.LearnFromMetrics(Usage(20.0, 40.0, 10.0), 0);
   EXPECT_TRUE(quiet.GetActivityPatterns().empty());
@@ -171,19 +171,19 @@ TEST_F(PatternMemoryTest, ActivityPatternsGrowInConfidenceUpToTheCap) {
 }
 
 TEST_F(PatternMemoryTest, MatchingPatternsAreUpdatedAndTheirConfidenceStopsAt095) {
-  clock.SetWall(At(14, 7));
+  clock.SetWall(WednesdayAt(14, 7));
   PatternMemory memory(clock);
   for (int i = 0; i < 10; ++i) memory.LearnFromMetrics(Usage(27.5), 0);
-  const std::int64_t same_hour = ToWallTicks(At(14, 40));
-  const std::int64_t other_hour = ToWallTicks(At(15, 0));
-  clock.SetWall(At(14, 50));
+  const std::int64_t same_hour = ToWallTicks(WednesdayAt(14, 40));
+  const std::int64_t other_hour = ToWallTicks(WednesdayAt(15, 0));
+  clock.SetWall(WednesdayAt(14, 50));
   for (int i = 0; i < 100; ++i) memory.UpdatePatterns(Usage(60.0), same_hour);
   memory.UpdatePatterns(Usage(60.0), other_hour);
   const auto patterns = memory.GetTemporalPatterns();
   ASSERT_EQ(patterns.size(), 1u);
   EXPECT_EQ(patterns[0].occurrence_count, 101);
   EXPECT_DOUBLE_EQ(patterns[0].confidence_score, 0.95);
-  EXPECT_EQ(patterns[0].last_matched, ToWallTicks(At(14, 50))) << "stamped by the clock";
+  EXPECT_EQ(patterns[0].last_matched, ToWallTicks(WednesdayAt(14, 50))) << "stamped by the clock";
   EXPECT_EQ(patterns[0].cpu.count, 110);
   EXPECT_EQ(patterns[0].cpu.max, 60.0);
 }
@@ -200,7 +200,7 @@ TEST_F(PatternMemoryTest, TimeFieldsMatchLocalTime) {
   TemporalPattern december;
   december.month_of_year = 12;
   const auto ticks = [](int day, int hour) {
-    return ToWallTicks(At(hour, 0) + std::chrono::hours(24 * (day - 1)));
+    return ToWallTicks(WednesdayAt(hour, 0) + std::chrono::hours(24 * (day - 1)));
   };
   struct Case {
     const TemporalPattern* pattern;
@@ -222,13 +222,13 @@ TEST_F(PatternMemoryTest, LocalTimeFollowsTheTimeZone) {
   ::setenv("TZ", "Europe/Athens", 1);
   ::tzset();
   // 2025-01-01 12:07 UTC is 14:07 in Athens (UTC+2 in winter).
-  clock.SetWall(At(12, 7));
+  clock.SetWall(WednesdayAt(12, 7));
   PatternMemory memory(clock);
   for (int i = 0; i < 10; ++i) memory.LearnFromMetrics(Usage(27.5), 0);
   const auto ids = Ids(memory.GetTemporalPatterns());
   TemporalPattern fourteen;
   fourteen.hour_of_day = 14;
-  const bool at_twelve_utc = PatternMemory::Matches(fourteen, ToWallTicks(At(12, 30)));
+  const bool at_twelve_utc = PatternMemory::Matches(fourteen, ToWallTicks(WednesdayAt(12, 30)));
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   EXPECT_EQ(ids, std::vector<std::string>{"hour_14_cpu_20"});

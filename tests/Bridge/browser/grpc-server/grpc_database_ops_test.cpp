@@ -11,7 +11,7 @@
 namespace kestrune::service {
 namespace {
 
-hardware::DiskInfo Disk(const char* letter, int total_gb) {
+hardware::DiskInfo LetteredDisk(const char* letter, int total_gb) {
   hardware::DiskInfo disk;
   disk.drive_letter = letter;
   disk.total_gb = total_gb;
@@ -28,8 +28,8 @@ TEST(GrpcDatabaseOpsTest, SignatureSpellsOutTheComparedFields) {
   gpu.vram_total_mb = 8192;
   hardware::MemoryInfo memory;
   memory.total_mb = 16004;
-  EXPECT_EQ(GrpcDatabaseOps::BuildInventorySignature(cpu, gpu, memory,
-                                                     {Disk("C:", 953), Disk("D:", 1863)}),
+  EXPECT_EQ(GrpcDatabaseOps::BuildInventorySignature(
+                cpu, gpu, memory, {LetteredDisk("C:", 953), LetteredDisk("D:", 1863)}),
             "CPU:Test CPU|4|8|RAM:16004|GPU:Test GPU|8192|DISKS:2|C::953|D::1863|");
   EXPECT_EQ(GrpcDatabaseOps::BuildInventorySignature(cpu, hardware::GpuInfo{}, memory, {}),
             "CPU:Test CPU|4|8|RAM:16004|GPU:|0|DISKS:0|");

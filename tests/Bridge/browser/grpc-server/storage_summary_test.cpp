@@ -10,7 +10,7 @@
 namespace kestrune::service {
 namespace {
 
-hardware::DiskInfo Disk(int total, int used, int free, double temperature) {
+hardware::DiskInfo DiskWithUsage(int total, int used, int free, double temperature) {
   hardware::DiskInfo disk;
   disk.total_gb = total;
   disk.used_gb = used;
@@ -20,7 +20,8 @@ hardware::DiskInfo Disk(int total, int used, int free, double temperature) {
 }
 
 TEST(StorageSummaryTest, TwoDiskExampleMatchesByteForByte) {
-  const std::vector<hardware::DiskInfo> disks = {Disk(500, 200, 300, 35.7), Disk(1000, 300, 700, 0)};
+  const std::vector<hardware::DiskInfo> disks = {DiskWithUsage(500, 200, 300, 35.7),
+                                                 DiskWithUsage(1000, 300, 700, 0)};
   const StorageSummary summary = ComputeStorageSummary(disks);
   const std::map<std::string, std::string> expected = {
       {"storage_avg_temp", "35"},
@@ -40,7 +41,8 @@ TEST(StorageSummaryTest, TwoDiskExampleMatchesByteForByte) {
 
 TEST(StorageSummaryTest, EdgeCases) {
   // A zero-size disk, negative and missing temperatures.
-  const std::vector<hardware::DiskInfo> disks = {Disk(0, 0, 0, -5), Disk(100, 25, 75, 0)};
+  const std::vector<hardware::DiskInfo> disks = {DiskWithUsage(0, 0, 0, -5),
+                                                 DiskWithUsage(100, 25, 75, 0)};
   const StorageSummary summary = ComputeStorageSummary(disks);
   EXPECT_EQ(summary.avg_temp, 0.0);
   EXPECT_DOUBLE_EQ(summary.usage_percent, 25.0);
@@ -58,8 +60,8 @@ TEST(StorageSummaryTest, EdgeCases) {
   EXPECT_EQ(entries["storage_temperatures"], "");
 
   // A broken sensor (not a number) must not make the text undefined.
-  entries = BuildStorageSummaryJson({Disk(10, 1, 9, std::numeric_limits<double>::quiet_NaN())},
-                                    StorageSummary{});
+  entries = BuildStorageSummaryJson(
+      {DiskWithUsage(10, 1, 9, std::numeric_limits<double>::quiet_NaN())}, StorageSummary{});
   EXPECT_EQ(entries["storage_temperatures"], "0C");
 }
 
