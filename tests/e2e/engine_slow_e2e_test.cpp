@@ -13,10 +13,10 @@
 #include "tests/e2e/http_client.h"
 #include "tests/e2e/service_runner.h"
 
+namespace kestrune::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrune::e2e;
 using std::chrono::seconds;
 
 TEST(EngineSlowE2eTest, TheAutoSaveWritesLearningMetricsAboutFiveMinutesIn) {
@@ -59,3 +59,4 @@ TEST(EngineSlowE2eTest, TheAutoSaveWritesLearningMetricsAboutFiveMinutesIn) {
 }
 
 }  // namespace
+}  // namespace kestrune::e2e

@@ -31,10 +31,10 @@
 #include "tests/e2e/service_runner.h"
 #include "tests/support/temp_dir.h"
 
+namespace kestrune::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrune::e2e;
 using kestrune::testing::ReadFile;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -104,7 +104,8 @@ bool CompanionsGone(pid_t service, const std::vector<pid_t>& seen, milliseconds 
   }
 }
 
-int Count(const fs::path& db, const std::string& sql) {
+// A whole number that `sql` selects from `db`; 0 when it selects nothing.
+int QueryNumber(const fs::path& db, const std::string& sql) {
   const std::string text = QueryText(db, sql);
   return text.empty() ? 0 : std::stoi(text);
 }
@@ -129,7 +130,8 @@ void RunKillRounds(int rounds) {
 
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + " of seed " + std::to_string(seed));
-    const int next_session = Count(db, "SELECT COALESCE(MAX(session_id), 0) FROM machine_sessions") + 1;
+    const int next_session =
+        QueryNumber(db, "SELECT COALESCE(MAX(session_id), 0) FROM machine_sessions") + 1;
     const pid_t pid = runner.StartForeground();
     const int port = runner.WaitForHttp(seconds(60));
     ASSERT_GT(port, 0) << runner.ReadLog("service_main");
@@ -166,13 +168,13 @@ void RunKillRounds(int rounds) {
     EXPECT_TRUE(CorruptedFiles(database_folder).empty());
     EXPECT_EQ(QueryText(db, "SELECT COUNT(*) FROM machine_identity"), "1");
     EXPECT_EQ(QueryText(db, "SELECT company_name FROM machine_identity"), "Blue Harbor");
-    const int sessions = Count(db, "SELECT COUNT(*) FROM machine_sessions");
-    EXPECT_EQ(Count(db, "SELECT COALESCE(MAX(session_id), 0) FROM machine_sessions"), sessions);
+    const int sessions = QueryNumber(db, "SELECT COUNT(*) FROM machine_sessions");
+    EXPECT_EQ(QueryNumber(db, "SELECT COALESCE(MAX(session_id), 0) FROM machine_sessions"), sessions);
     EXPECT_GE(sessions, next_session - 1);
-    EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM machine_sessions WHERE is_active=1 AND session_id<" +
-                            std::to_string(sessions)),
+    EXPECT_EQ(QueryNumber(db, "SELECT COUNT(*) FROM machine_sessions WHERE is_active=1 AND "
+                              "session_id<" + std::to_string(sessions)),
               0);
-    const int now_snapshots = Count(db, "SELECT COUNT(*) FROM hardware_inventory_snapshots");
+    const int now_snapshots = QueryNumber(db, "SELECT COUNT(*) FROM hardware_inventory_snapshots");
     EXPECT_GE(now_snapshots, snapshots);
     snapshots = now_snapshots;
 
@@ -190,7 +192,8 @@ void RunKillRounds(int rounds) {
   }
 
   // A last start and an orderly stop: a NORMAL session and an empty WAL.
-  const int next_session = Count(db, "SELECT COALESCE(MAX(session_id), 0) FROM machine_sessions") + 1;
+  const int next_session =
+      QueryNumber(db, "SELECT COALESCE(MAX(session_id), 0) FROM machine_sessions") + 1;
   const pid_t pid = runner.StartForeground();
   ASSERT_GT(runner.WaitForHttp(seconds(60)), 0);
   ASSERT_TRUE(runner.WaitForLog(
@@ -207,7 +210,7 @@ void RunKillRounds(int rounds) {
   EXPECT_EQ(QueryText(db, "SELECT termination_type FROM machine_sessions WHERE session_id=" +
                               std::to_string(next_session)),
             "NORMAL");
-  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM machine_sessions WHERE is_active=1"), 0);
+  EXPECT_EQ(QueryNumber(db, "SELECT COUNT(*) FROM machine_sessions WHERE is_active=1"), 0);
   std::error_code ec;
   const auto wal_size = fs::file_size(database_folder / "kestrune.db-wal", ec);
   EXPECT_TRUE(ec || wal_size == 0) << wal_size << " bytes left in the WAL";
@@ -223,3 +226,4 @@ TEST(KillE2eTest, KilledServiceLeavesSoundDatabaseConfigurationAndNoCompanion) {
 }
 
 }  // namespace
+}  // namespace kestrune::e2e

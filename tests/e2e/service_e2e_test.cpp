@@ -31,10 +31,10 @@
 #include "tests/e2e/service_runner.h"
 #include "tests/support/temp_dir.h"
 
+namespace kestrune::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrune::e2e;
 using kestrune::testing::FixturePath;
 using kestrune::testing::ReadFile;
 using kestrune::testing::WriteFile;
@@ -766,3 +766,4 @@ TEST(ServiceE2eTest, StartupWithoutCompanionUiPortOrDatabase) {
 }
 
 }  // namespace
+}  // namespace kestrune::e2e

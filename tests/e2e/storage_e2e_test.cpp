@@ -30,10 +30,10 @@
 #include "tests/fakes/fake_companion_setup.h"
 #include "tests/support/temp_dir.h"
 
+namespace kestrune::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrune::e2e;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -64,7 +64,7 @@ Json::Value SensorsEntryC(int port) {
 }
 
 // A 64-bit count of the answer, which protobuf's JSON form writes as text.
-std::uint64_t Count(const Json::Value& value) { return std::stoull(value.asString()); }
+std::uint64_t JsonUint64(const Json::Value& value) { return std::stoull(value.asString()); }
 
 // Polls "/api/sensors" until `accept` takes the C: entry; the last entry
 // seen otherwise.
@@ -123,15 +123,15 @@ TEST(StorageE2eTest, SensorsShowRootSizesAndADiskResetGivesZeroThenRates) {
   Json::Value c = WaitForEntryC(port, [](const Json::Value&) { return true; }, seconds(30));
   ASSERT_FALSE(c.isNull()) << "no C: entry in /api/sensors";
   const RootSpace space = StatRoot();
-  EXPECT_EQ(Count(c["totalGb"]), space.total_gb);
-  EXPECT_NEAR(static_cast<double>(Count(c["freeGb"])), static_cast<double>(space.free_gb), 1.0);
-  EXPECT_EQ(Count(c["usedGb"]), Count(c["totalGb"]) - Count(c["freeGb"]));
+  EXPECT_EQ(JsonUint64(c["totalGb"]), space.total_gb);
+  EXPECT_NEAR(static_cast<double>(JsonUint64(c["freeGb"])), static_cast<double>(space.free_gb), 1.0);
+  EXPECT_EQ(JsonUint64(c["usedGb"]), JsonUint64(c["totalGb"]) - JsonUint64(c["freeGb"]));
   // This machine's smartctl cannot read a virtual disk: no invented health.
   if (disk.rfind("vd", 0) == 0) {
     EXPECT_EQ(c["smartStatus"].asString(), "Unknown") << c.toStyledString();
     EXPECT_EQ(c["thermalState"].asString(), "Normal");
     EXPECT_EQ(c["temperatureCelsius"].asDouble(), 0.0);
-    EXPECT_EQ(Count(c["powerOnHours"]), 0u);
+    EXPECT_EQ(JsonUint64(c["powerOnHours"]), 0u);
     EXPECT_EQ(c["smartAttributes"].size(), 0u);
   }
 
@@ -242,3 +242,4 @@ TEST(StorageE2eTest, SmartctlInTheProgramFolderGivesTheFailingDrivesHealth) {
 }
 
 }  // namespace
+}  // namespace kestrune::e2e

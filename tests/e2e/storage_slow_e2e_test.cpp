@@ -15,10 +15,10 @@
 #include "tests/e2e/service_runner.h"
 #include "tests/fakes/fake_companion_setup.h"
 
+namespace kestrune::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrune::e2e;
 using std::chrono::seconds;
 
 TEST(StorageSlowE2eTest, FirstSmartCollectionStoresARowPerVolume) {
@@ -68,3 +68,4 @@ TEST(StorageSlowE2eTest, FirstSmartCollectionStoresARowPerVolume) {
 }
 
 }  // namespace
+}  // namespace kestrune::e2e

@@ -45,10 +45,10 @@
 #include "tests/support/expected_memory_total.h"
 #include "tests/support/temp_dir.h"
 
+namespace kestrune::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrune::e2e;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
@@ -556,3 +556,4 @@ TEST(TelemetryClientE2eTest, NetworkRowsCarryAPacedSendersBytes) {
 }
 
 }  // namespace
+}  // namespace kestrune::e2e

@@ -23,10 +23,10 @@
 #include "tests/Core/platform/reap_child.h"
 #include "tests/support/temp_dir.h"
 
+namespace kestrune::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrune::platform;
 using kestrune::testing::BinaryDir;
 using kestrune::testing::ReadFile;
 using kestrune::testing::TempDir;
@@ -439,3 +439,4 @@ TEST_F(ServiceControlLayerTest, StateFolderOpenToOthersIsRefused) {
 }
 
 }  // namespace
+}  // namespace kestrune::platform

@@ -17,10 +17,10 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
+namespace kestrune::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrune::platform;
 using kestrune::testing::FakeEnvironment;
 using kestrune::testing::FixturePath;
 using kestrune::testing::ReadFile;
@@ -331,3 +331,4 @@ TEST_F(BootStartLayerTest, RunsSystemctlAndReportsItsOwnMessage) {
 }
 
 }  // namespace
+}  // namespace kestrune::platform

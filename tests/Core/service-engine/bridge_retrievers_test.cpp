@@ -19,9 +19,9 @@
 #include "hardware_service.pb.h"
 #include "tests/support/capture_log_sink.h"
 
+namespace kestrune::service {
 namespace {
 
-using namespace kestrune::service;
 using Kestrune::Bridge::PredictionEnhancer;
 using kestrune::GetCpuProcessesResponse;
 using kestrune::GetDiskProcessesResponse;
@@ -708,3 +708,4 @@ TEST_F(HealthDocumentTest, InventoryFailureGivesTheErrorBody) {
 }
 
 }  // namespace
+}  // namespace kestrune::service

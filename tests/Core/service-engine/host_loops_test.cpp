@@ -17,9 +17,9 @@
 #include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_clock.h"
 
+namespace kestrune::service {
 namespace {
 
-using namespace kestrune::service;
 using kestrune::testing::FakeClock;
 using kestrune::testing::ServiceMainLog;
 using std::chrono::milliseconds;
@@ -188,3 +188,4 @@ TEST(WatchdogStopTest, EndsWithinOnePollOfTheStopFlag) {
 }
 
 }  // namespace
+}  // namespace kestrune::service

@@ -27,10 +27,10 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
+namespace kestrune::service {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrune::service;
 using Kestrune::Database::DbResult;
 using Kestrune::Database::DiskSmartData;
 using kestrune::testing::ClockStepper;
@@ -406,3 +406,4 @@ TEST_F(WorkerTest, ThreadThatCannotStartStopsAndJoinsTheOthers) {
 }
 
 }  // namespace
+}  // namespace kestrune::service

@@ -24,7 +24,18 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrune::platform;
+using kestrune::platform::LinuxServiceControlLayer;
+using kestrune::platform::ManagerHandle;
+using kestrune::platform::ServiceHandle;
+using kestrune::platform::ServiceStatus;
+using kestrune::platform::ServiceStatusProcess;
+using kestrune::platform::kErrorProcessAborted;
+using kestrune::platform::kScManagerConnect;
+using kestrune::platform::kServiceControlStop;
+using kestrune::platform::kServiceQueryStatus;
+using kestrune::platform::kServiceRunning;
+using kestrune::platform::kServiceStop;
+using kestrune::platform::kServiceStopped;
 using kestrune::testing::BinaryDir;
 using kestrune::testing::ReadFile;
 using kestrune::testing::RunProgram;

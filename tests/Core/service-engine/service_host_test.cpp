@@ -29,10 +29,10 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
+namespace kestrune::service {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrune::service;
 using kestrune::testing::FakeClock;
 using kestrune::testing::ReadFile;
 using kestrune::testing::ServiceMainLog;
@@ -290,3 +290,4 @@ TEST_F(ServiceHostTest, UnusableDatabaseRunsInMemoryOnly) {
 }
 
 }  // namespace
+}  // namespace kestrune::service

@@ -20,7 +20,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrune::platform;
+using kestrune::platform::ChildProcess;
+using kestrune::platform::EnvironmentWith;
+using kestrune::platform::LinuxServiceControlLayer;
+using kestrune::platform::ManagerHandle;
+using kestrune::platform::ServiceConfig;
+using kestrune::platform::ServiceHandle;
+using kestrune::platform::SpawnRequest;
+using kestrune::platform::kScManagerCreateService;
+using kestrune::platform::kServiceAllAccess;
 using kestrune::testing::BinaryDir;
 using kestrune::testing::ProgramResult;
 using kestrune::testing::RunProgram;

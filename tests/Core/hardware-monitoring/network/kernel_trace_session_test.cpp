@@ -16,11 +16,14 @@
 #include "tests/Core/hardware-monitoring/network/fake_sock_diag_source.h"
 #include "tests/support/fake_clock.h"
 
-namespace kestrune::testing {
+namespace kestrune::hardware::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace hardware;
+using kestrune::testing::FakeClock;
+using kestrune::testing::FakeSockDiagSource;
+using kestrune::testing::FakeSocketOwnerLookup;
+using kestrune::testing::TcpSocket;
 
 // The error a call throws: its type name and text, or "none".
 std::pair<std::string, std::string> Thrown(const std::function<void()>& call) {
@@ -392,4 +395,4 @@ TEST_F(SessionTest, NamesAndOpenFailures) {
 }
 
 }  // namespace
-}  // namespace kestrune::testing
+}  // namespace kestrune::hardware::testing
