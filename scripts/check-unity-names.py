@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Lists the file-local names that batched compilation could silently mix up.
 
-The sanitizer builds compile a target's sources in batches: one translation
-unit that includes several .cpp files. A file-local name that two sources of
-one target both define then meets in one unit. A second definition with the
-same signature fails to compile, which is harmless; the silent cases are
+Test executables, and in the sanitizer builds the libraries, compile their
+sources in batches: one translation unit that includes several .cpp files.
+A file-local name that two sources of one target both define then meets in
+one unit. A second definition with the same signature fails to compile,
+which is harmless; the silent cases are
 
   * file-local functions (anonymous namespace or `static`) of one name in two
     sources: with different parameters they overload each other, and a call
@@ -19,7 +20,7 @@ same signature fails to compile, which is harmless; the silent cases are
 Usage: check-unity-names.py <build folder> [--target-regex REGEX]
 
 The batches are read from <build folder>/**/<target>_unity/batch_*.cpp, so
-the build folder must be configured (a sanitizer build). Prints one line per
+the build folder must be configured with batching on. Prints one line per
 finding and exits 1 if there is any, 0 otherwise.
 """
 
