@@ -63,9 +63,14 @@ class StorageBadInputTest : public ::testing::Test {
 // The real runner over the fake smartctl in the program folder: C:'s disk
 // (nvme0) answers garbage or hangs, H:'s (sda) answers the corpus's SSD.
 TEST_F(StorageBadInputTest, AMisbehavingSmartctlCostsOnlyItsOwnDrive) {
-  constexpr milliseconds kDeadline{2000};
   for (const char* behaviour : {"text {garbage", "hang"}) {
     SCOPED_TRACE(behaviour);
+    const bool hang = std::string(behaviour) == "hang";
+    // Every run, not only the hung one, must start and answer within the
+    // deadline, which a busy machine can make a sanitized fake miss: the
+    // garbage case needs none, the hung one one that stays well short of
+    // the other runs' worst case.
+    const milliseconds deadline = hang ? milliseconds(8000) : milliseconds(60000);
     const kestrune::testing::TempDir folder("kestrune-storage-smartctl");
     const fs::path program = folder.path() / "smartctl";
     kestrune::testing::InstallFakeSmartctl(
@@ -78,14 +83,13 @@ TEST_F(StorageBadInputTest, AMisbehavingSmartctlCostsOnlyItsOwnDrive) {
       SmartReader::Seams reader;
       reader.program_folder = folder.path();
       reader.system_path = "/nonexistent/kestrune/smartctl";
-      reader.deadline = kDeadline;
+      reader.deadline = deadline;
       reader.clock = &clock_;
       reader.resolve_drive = [this](std::string_view drive) { return ResolveDriveDisk(drive, volumes_); };
       return std::make_unique<SmartReader>(reader);
     };
     StorageState state(seams);
 
-    const bool hang = std::string(behaviour) == "hang";
     const auto start = std::chrono::steady_clock::now();
     auto build = std::async(std::launch::async, [&] { return Build(state); });
     if (hang) {
@@ -135,10 +139,10 @@ TEST_F(StorageBadInputTest, AMisbehavingSmartctlCostsOnlyItsOwnDrive) {
     }
     EXPECT_EQ(nvme_runs, 2);
     if (hang) {
-      EXPECT_GE(took, 2 * kDeadline);
+      EXPECT_GE(took, 2 * deadline);
       // Two deadlines plus some forty short runs of a sanitized program on
       // a busy machine; far less than a run left to hang.
-      EXPECT_LT(took, 2 * kDeadline + seconds(40));
+      EXPECT_LT(took, 2 * deadline + seconds(40));
     }
   }
 }

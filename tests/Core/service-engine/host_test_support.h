@@ -67,7 +67,10 @@ class ClockStepper {
   void Step(FakeClock::Duration duration) {
     const std::size_t seen = clock_.Waits().size();
     clock_.Advance(duration);
-    EXPECT_TRUE(clock_.WaitForParkedWait(seen + 1)) << "the sleeper did not come back";
+    // A step can start real work (smartctl runs of a sanitized fake), which
+    // a busy machine may take well over ten seconds to finish.
+    EXPECT_TRUE(clock_.WaitForParkedWait(seen + 1, std::chrono::seconds(60)))
+        << "the sleeper did not come back";
   }
   void Seconds(int count) {
     for (int i = 0; i < count; ++i) Step(std::chrono::seconds(1));

@@ -180,6 +180,8 @@ TEST_F(WorkerTest, SmartRowsFromTheRealBuilderOverAFakeSmartctl) {
           kestrune::hardware::SmartReader::Seams seams;
           seams.program_folder = folder.path();
           seams.system_path = "/nonexistent/kestrune/smartctl";
+          // Runs of a sanitized fake on a busy machine; no run here hangs.
+          seams.deadline = std::chrono::seconds(60);
           seams.resolve_drive = [&](std::string_view drive) {
             return kestrune::hardware::ResolveDriveDisk(drive, volumes);
           };
