@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Core/che/che_log.h"
+#include "Core/che/cloud_advice.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/platform/host_thread.h"
 
@@ -26,6 +27,9 @@ CHEEngine::CHEEngine(Services services)
     : clock_(*services.clock),
       start_thread_(std::move(services.start_thread)),
       prepared_save_manager_(std::move(services.save_manager)),
+      // The manager decides on the engine's clock and asks this engine, not
+      // the process-wide one, for the process behind a raise.
+      decision_manager_(clock_, [this] { return GetLikelyCauseProcess(); }, TryFetchCloudAdvice),
       lstm_score_source_(std::move(services.lstm_score_source)),
       observe_potential_anomaly_(std::move(services.observe_potential_anomaly)),
       observe_anomaly_report_(std::move(services.observe_anomaly_report)) {

@@ -7,6 +7,12 @@ namespace Kestrune::CHE {
 
 namespace {
 
+// What each analysis measures: the decision manager keeps one track per
+// component and measured quantity, so the name must not carry the reading.
+constexpr char kBottleneckMetric[] = "bottleneck_severity";
+constexpr char kFailureMetric[] = "failure_probability";
+constexpr char kDegradationMetric[] = "system_health";
+
 // The time frame of a failure risk, from its hours to failure.
 std::string TimeFrame(std::int32_t hours, double probability) {
   if (hours > 0) {
@@ -31,6 +37,7 @@ CHEEngine::PotentialAnomaly FromReport(const CHEEngine::AnomalyReport& report,
   anomaly.source = source;
   anomaly.component = report.component;
   anomaly.component_id = report.component_id;
+  anomaly.metric = report.metric;
   anomaly.description = description;
   anomaly.score = report.score;
   anomaly.confidence = report.confidence;
@@ -56,6 +63,7 @@ void CHEEngine::RunBottleneckAnalysis(const StateMetrics& metrics) {
     anomaly.source = "BOTTLENECK_ANALYZER";
     anomaly.component = analysis.component;
     anomaly.component_id = analysis.component;
+    anomaly.metric = kBottleneckMetric;
     anomaly.description = fmt::format("[BOTTLENECK ANALYZER] {} showing moderate bottleneck: "
                                       "{:.1f}% severity",
                                       analysis.component, s);
@@ -74,6 +82,7 @@ void CHEEngine::RunBottleneckAnalysis(const StateMetrics& metrics) {
   report.id = GenerateAnomalyId();
   report.component = analysis.component;
   report.component_id = analysis.component;
+  report.metric = kBottleneckMetric;
   report.score = s / 100;
   report.confidence = confidence;
   report.severity = s > 90 ? "critical" : s > 80 ? "warning" : "notice";
@@ -108,6 +117,7 @@ void CHEEngine::RunFailurePrediction(const StateMetrics& metrics) {
       report.id = GenerateAnomalyId();
       report.component = component;
       report.component_id = prediction.component_id;
+      report.metric = kFailureMetric;
       report.score = p;
       report.confidence = c;
       report.severity = (imminent || p > 0.8) ? "critical" : "warning";
@@ -140,6 +150,7 @@ void CHEEngine::RunFailurePrediction(const StateMetrics& metrics) {
       anomaly.source = "FAILURE_PREDICTOR";
       anomaly.component = component;
       anomaly.component_id = prediction.component_id;
+      anomaly.metric = kFailureMetric;
       anomaly.description = fmt::format("[FAILURE PREDICTOR] {} showing early warning signs: "
                                         "{:.1f}% failure risk",
                                         component, p * 100);
@@ -179,6 +190,7 @@ void CHEEngine::RunDegradationAnalysis(const StateMetrics& metrics) {
     anomaly.source = "DEGRADATION_SCORER";
     anomaly.component = "System";
     anomaly.component_id = "System";
+    anomaly.metric = kDegradationMetric;
     anomaly.description = fmt::format("[DEGRADATION SCORER] System showing signs of degradation: "
                                       "{:.1f}% health remaining",
                                       h);
@@ -197,6 +209,7 @@ void CHEEngine::RunDegradationAnalysis(const StateMetrics& metrics) {
   report.id = GenerateAnomalyId();
   report.component = "System";
   report.component_id = "System";
+  report.metric = kDegradationMetric;
   report.score = 1 - h / 100;
   report.timestamp = NowSeconds();
   if (h >= 50) {

@@ -85,6 +85,8 @@ void CHEEngine::ProcessSMARTData(const std::string& drive, std::int32_t realloca
       report.timestamp = NowSeconds();
       report.component = "Disk " + drive;
       report.component_id = prediction.component_id;
+      // One track per drive: the signals carry the readings.
+      report.metric = "failure_probability";
       report.description =
           "Disk failure risk detected for " + prediction.component_id + ": " + prediction.failure_mode;
       report.severity = p > 0.8 ? "critical" : p > 0.6 ? "high" : "medium";
@@ -100,6 +102,7 @@ void CHEEngine::ProcessSMARTData(const std::string& drive, std::int32_t realloca
         anomaly.source = "DISK_PREDICTOR";
         anomaly.component = report.component;
         anomaly.component_id = report.component_id;
+        anomaly.metric = report.metric;
         anomaly.description = "[EARLY WARNING] " + report.description;
         anomaly.score = p;
         anomaly.confidence = report.confidence;

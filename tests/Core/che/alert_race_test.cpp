@@ -26,6 +26,7 @@ TEST(AlertRaceTest, ThreeProducersShareThePipelineTheListAndTheEvents) {
   CHEEngine::Services services;
   services.clock = &clock;
   CHEEngine engine(std::move(services));
+  testing::ProposalJournal journal(engine);
   Peer::BindAlertDatabase(engine, &stack.handler);
   Peer::SetCurrentState(engine, WORKING);
   clock.Advance(std::chrono::seconds(100));  // past the start-up hold
@@ -76,7 +77,7 @@ TEST(AlertRaceTest, ThreeProducersShareThePipelineTheListAndTheEvents) {
             kThreads * kCalls);
   EXPECT_LE(Peer::PotentialAnomalies(engine).size(), 500u);
   const std::int64_t passed = kThreads * (kCalls - kCalls / 10);
-  EXPECT_EQ(Peer::DecisionManager(engine).GetReceivedProposalCount(), passed);
+  EXPECT_EQ(journal.Count(), passed);
   EXPECT_EQ(Peer::AnomaliesDetected(engine), passed);
   EXPECT_EQ(static_cast<std::int64_t>(Peer::AlertHistory(engine).size()), passed);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "Core/che/cloud_exchange_counters.h"
 
@@ -41,12 +42,47 @@ FreshEngine::FreshEngine(CHEEngine::Services services) {
   clock.SetWall(kestrune::platform::Clock::WallTime(std::chrono::seconds(kAnalysisWallSeconds)));
   services.clock = &clock;
   engine = std::make_unique<CHEEngine>(std::move(services));
+  journal = std::make_unique<ProposalJournal>(*engine);
 }
 
 void FreshEngine::PassHold() { clock.Advance(std::chrono::seconds(91)); }
 
-std::vector<ProposedEvent> FreshEngine::Proposals() {
-  return CHEEngineTestPeer::DecisionManager(*engine).GetReceivedProposals();
+std::vector<ProposedEvent> FreshEngine::Proposals() { return journal->Events(); }
+
+ProposalJournal::ProposalJournal(CHEEngine& engine) : engine_(engine) {
+  CheDecisionManagerTestPeer::SetObserver(CHEEngineTestPeer::DecisionManager(engine_),
+                                          [this](const ProposedEvent& e) { Receive(e); });
+}
+
+ProposalJournal::~ProposalJournal() {
+  CheDecisionManagerTestPeer::SetObserver(CHEEngineTestPeer::DecisionManager(engine_), nullptr);
+}
+
+void ProposalJournal::Receive(const ProposedEvent& event) {
+  std::lock_guard lock(mutex_);
+  if (throw_next_) {
+    const std::string message = std::move(*throw_next_);
+    throw_next_.reset();
+    throw std::runtime_error(message);
+  }
+  events_.push_back(event);
+  if (events_.size() > 1000) events_.pop_front();
+  ++count_;
+}
+
+std::vector<ProposedEvent> ProposalJournal::Events() const {
+  std::lock_guard lock(mutex_);
+  return {events_.begin(), events_.end()};
+}
+
+std::int64_t ProposalJournal::Count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+void ProposalJournal::ThrowOnNext(const std::string& message) {
+  std::lock_guard lock(mutex_);
+  throw_next_ = message;
 }
 
 void ExecOn(Database::testing::DatabaseStack& stack, const std::string& sql) {

@@ -18,6 +18,7 @@
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/cloud_exporter.h"
+#include "tests/Core/che/decision_manager_test_peer.h"
 #include "tests/Core/database/database_test_env.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/capture_log_sink.h"
@@ -385,6 +386,32 @@ inline constexpr std::int64_t kAnalysisWallSeconds = 1797060600;
 // A fresh engine on a fake clock at kAnalysisWallSeconds, neither
 // initialised nor started: activity detector in its first state (8), LSTM
 // accuracy 0, no feedback, no samples.
+// Every proposal that reaches an engine's decision manager (the newest
+// 1000, with a total count), seen through the manager's observer. It must
+// not outlive the engine; it detaches itself when destroyed.
+class ProposalJournal {
+ public:
+  explicit ProposalJournal(CHEEngine& engine);
+  ~ProposalJournal();
+  ProposalJournal(const ProposalJournal&) = delete;
+  ProposalJournal& operator=(const ProposalJournal&) = delete;
+
+  std::vector<ProposedEvent> Events() const;
+  std::int64_t Count() const;
+  // The next proposal throws std::runtime_error(message) in the manager
+  // instead of being tracked.
+  void ThrowOnNext(const std::string& message);
+
+ private:
+  void Receive(const ProposedEvent& event);
+
+  CHEEngine& engine_;
+  mutable std::mutex mutex_;
+  std::deque<ProposedEvent> events_;      // guarded by mutex_
+  std::int64_t count_ = 0;                // guarded by mutex_
+  std::optional<std::string> throw_next_;  // guarded by mutex_
+};
+
 struct FreshEngine {
   explicit FreshEngine(CHEEngine::Services services = {});
   // Moves the clock past the 90-s proposal hold.
@@ -393,6 +420,7 @@ struct FreshEngine {
 
   kestrune::testing::FakeClock clock;
   std::unique_ptr<CHEEngine> engine;
+  std::unique_ptr<ProposalJournal> journal;
 };
 // Runs a fixture statement on the stack's own connection; a failure fails
 // the test.

@@ -37,6 +37,7 @@ class EngineAlertsTest : public ::testing::Test {
       reports_.push_back(r);
     };
     engine_ = std::make_unique<CHEEngine>(std::move(services));
+    journal_ = std::make_unique<testing::ProposalJournal>(*engine_);
     Peer::SetCurrentState(*engine_, WORKING);
   }
 
@@ -76,12 +77,11 @@ class EngineAlertsTest : public ::testing::Test {
   // Moves past the start-up hold, so every proposal reaches the manager.
   void PastHold() { clock_.Advance(std::chrono::seconds(100)); }
 
-  std::vector<ProposedEvent> Proposals() {
-    return Peer::DecisionManager(*engine_).GetReceivedProposals();
-  }
+  std::vector<ProposedEvent> Proposals() { return journal_->Events(); }
 
   kestrune::testing::FakeClock clock_;
   std::unique_ptr<CHEEngine> engine_;
+  std::unique_ptr<testing::ProposalJournal> journal_;
   std::mutex mutex_;
   std::vector<PotentialAnomaly> stored_;
   std::vector<AnomalyReport> reports_;
@@ -561,7 +561,7 @@ TEST_F(EngineAlertsTest, WithThePipelineOffTheEngineAnswersItself) {
 TEST_F(EngineAlertsTest, AThrowingManagerIsLoggedAndEventBuildingGoesOn) {
   CheLogCapture log;
   PastHold();
-  Peer::DecisionManager(*engine_).ThrowOnNextProposalForTest("manager down");
+  journal_->ThrowOnNext("manager down");
   Peer::BuildAnomalyEvent(*engine_, Report("finding"));
   EXPECT_EQ(log.LevelOf("[CHE] SubmitProposal error: manager down"), LogLevel::ERROR);
   EXPECT_EQ(Peer::AlertHistory(*engine_).size(), 1u);
@@ -569,7 +569,7 @@ TEST_F(EngineAlertsTest, AThrowingManagerIsLoggedAndEventBuildingGoesOn) {
   EXPECT_EQ(Peer::AnomaliesDetected(*engine_), 1);
   EXPECT_TRUE(Proposals().empty());
 
-  Peer::DecisionManager(*engine_).ThrowOnNextProposalForTest("again");
+  journal_->ThrowOnNext("again");
   const Decision d = engine_->SubmitProposal(ProposedEvent{});
   EXPECT_FALSE(d.active);
   EXPECT_EQ(d.tier, 0);

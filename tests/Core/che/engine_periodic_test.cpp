@@ -289,5 +289,36 @@ TEST(PeriodicAnalysesTest, DegradationBands) {
   }
 }
 
+// The failure reports name their measured quantity, so readings carried in
+// their signals do not split the decision manager's track.
+TEST(PeriodicAnalysesTest, FailureReportsOfOneComponentShareOneDecisionTrack) {
+  BandEngine band;
+  band.fresh.PassHold();
+  Peer::SetCurrentState(*band.fresh.engine, WORKING);
+  FailurePrediction& p = band.predictor->result;
+  p.failure_probability = 0.9;
+  p.time_to_failure_hours = 100;
+  p.recommendation = "Cool it";
+  const struct {
+    double confidence;
+    const char* reading;
+  } runs[] = {{0.9, "Temperature: 91 C"}, {0.7, "Temperature: 93 C"}};
+  for (const auto& run : runs) {
+    p.confidence = run.confidence;
+    p.risk_factors = {run.reading, "Throttling seen"};
+    Peer::RunFailurePrediction(*band.fresh.engine, StateMetrics{});
+    band.fresh.clock.Advance(std::chrono::seconds(301));  // past the engine's cool-down
+  }
+
+  const auto proposals = band.fresh.Proposals();
+  ASSERT_EQ(proposals.size(), 2u);
+  EXPECT_EQ(proposals[0].kind, "che_anomaly");
+  EXPECT_EQ(proposals[0].metric, "failure_probability");
+  EXPECT_EQ(proposals[1].Key(), proposals[0].Key());
+  const auto tracks = CheDecisionManagerTestPeer::Tracks(Peer::DecisionManager(*band.fresh.engine));
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks.begin()->second.confidence, 0.3 * 0.7 + 0.7 * 0.9);
+}
+
 }  // namespace
 }  // namespace Kestrune::CHE

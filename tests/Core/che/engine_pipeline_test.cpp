@@ -33,7 +33,10 @@ Metric CpuTemp(double v) { return {"CPU", "Package", "temperature", v}; }
 
 class EnginePipelineTest : public ::testing::Test {
  protected:
-  EnginePipelineTest() { engine_ = Make(); }
+  EnginePipelineTest() {
+    engine_ = Make();
+    journal_ = std::make_unique<testing::ProposalJournal>(*engine_);
+  }
 
   std::unique_ptr<CHEEngine> Make() {
     CHEEngine::Services services;
@@ -50,6 +53,7 @@ class EnginePipelineTest : public ::testing::Test {
 
   kestrune::testing::FakeClock clock_;
   std::unique_ptr<CHEEngine> engine_;
+  std::unique_ptr<testing::ProposalJournal> journal_;
 };
 
 TEST_F(EnginePipelineTest, RejectedRecordsAreReportedSparinglyAndLoseNothingElse) {
@@ -118,7 +122,7 @@ class SeasonalTest : public EnginePipelineTest {
     return it->second;
   }
 
-  std::int64_t Proposals() { return Peer::DecisionManager(*engine_).GetReceivedProposalCount(); }
+  std::int64_t Proposals() { return journal_->Count(); }
 
   Database::testing::DatabaseStack stack_;
 };
@@ -186,7 +190,7 @@ TEST_F(SeasonalTest, AHotterRunAtTheSameLoadProposesExactly) {
   StreamDriver driver(*engine_, clock_);
   driver.RotateTo({CpuLoad(45), CpuTemp(71.34)}, 11);
 
-  const auto proposals = Peer::DecisionManager(*engine_).GetReceivedProposals();
+  const auto proposals = journal_->Events();
   ASSERT_EQ(proposals.size(), 1u);
   const ProposedEvent& e = proposals[0];
   EXPECT_EQ(e.kind, "degradation");
@@ -245,9 +249,9 @@ TEST_F(SeasonalTest, TheMarginAndTheSampleCountDecideTheProposalAndItsSeverity) 
   for (const auto& row : rows) {
     SCOPED_TRACE(row.temperature);
     Peer::SetBucket(*engine_, "CPU_h05_b2", {50.0, row.seeded});
-    const auto before = Peer::DecisionManager(*engine_).GetReceivedProposals().size();
+    const auto before = journal_->Events().size();
     Peer::UpdateSeasonal(*engine_, "CPU", 45, row.temperature, 5);
-    const auto after = Peer::DecisionManager(*engine_).GetReceivedProposals();
+    const auto after = journal_->Events();
     ASSERT_EQ(after.size(), before + row.proposals);
     if (row.proposals > 0) {
       EXPECT_EQ(after.back().severity, row.severity);
@@ -256,7 +260,7 @@ TEST_F(SeasonalTest, TheMarginAndTheSampleCountDecideTheProposalAndItsSeverity) 
 
   Peer::SetBucket(*engine_, "GPU_h05_b2", {50.0, 32});
   Peer::UpdateSeasonal(*engine_, "GPU", 45, 70.0, 5);
-  const auto gpu = Peer::DecisionManager(*engine_).GetReceivedProposals().back();
+  const auto gpu = journal_->Events().back();
   EXPECT_EQ(gpu.title, "GPU runs hotter at same load");
   EXPECT_EQ(gpu.component_id, "GPU0");
   EXPECT_EQ(gpu.component, "GPU");

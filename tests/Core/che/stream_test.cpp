@@ -56,6 +56,7 @@ class StreamTest : public ::testing::Test {
       found_.push_back(a);  // the test thread is the only producer
     };
     engine_ = std::make_unique<CHEEngine>(std::move(services));
+    journal_ = std::make_unique<testing::ProposalJournal>(*engine_);
     Peer::BindAlertDatabase(*engine_, &stack_.handler);
   }
 
@@ -129,7 +130,7 @@ class StreamTest : public ::testing::Test {
 
   std::vector<ProposedEvent> Proposals(const std::string& kind) {
     std::vector<ProposedEvent> found;
-    for (const auto& e : Peer::DecisionManager(*engine_).GetReceivedProposals()) {
+    for (const auto& e : journal_->Events()) {
       if (e.kind == kind) found.push_back(e);
     }
     return found;
@@ -140,6 +141,7 @@ class StreamTest : public ::testing::Test {
   DatabaseStack stack_;
   kestrune::testing::FakeClock clock_;
   std::unique_ptr<CHEEngine> engine_;
+  std::unique_ptr<testing::ProposalJournal> journal_;
   std::mt19937 rng_{20250101};
   std::uniform_real_distribution<double> noise_{-1.0, 1.0};
   std::int32_t batch_ = 0;
@@ -417,12 +419,12 @@ TEST_F(StreamTest, AQuietDayRaisesNoProposal) {
   for (const auto& [source, count] : by_check) note << " " << source << "=" << count;
   note << "; rows by rejection stage:";
   for (const auto& [stage, count] : by_stage) note << " " << stage << "=" << count;
-  note << "; proposals: " << Peer::DecisionManager(*engine_).GetReceivedProposalCount()
+  note << "; proposals: " << journal_->Count()
        << "; events built: " << Peer::AnomaliesDetected(*engine_);
   RecordProperty("figures", note.str());
   std::cout << note.str() << std::endl;
 
-  EXPECT_EQ(Peer::DecisionManager(*engine_).GetReceivedProposalCount(), 0);
+  EXPECT_EQ(journal_->Count(), 0);
   EXPECT_EQ(Peer::AnomaliesDetected(*engine_), 0);
 }
 

@@ -11,9 +11,13 @@
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/http-server/client_socket.h"
+#include "Core/che/che_decision_manager.h"
+#include "Core/database/db_operations_handler.h"
+#include "Core/database/db_schema.h"
 #include "tests/Bridge/browser/grpc-server/service_fixture.h"
 #include "tests/Bridge/browser/http-server/http_server_harness.h"
 #include "tests/Bridge/browser/http-server/parse_json.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrune::service {
 namespace {
@@ -274,6 +278,57 @@ TEST_F(SseBroadcasterTest, TheEngineSummaryGoesToUpdateClientsEveryFiveSeconds) 
   EXPECT_EQ(streamed.find("che-summary"), std::string::npos);
   EXPECT_EQ(streamed.find("decisionRecords"), std::string::npos);
   EXPECT_GE(Occurrences(streamed, "\"sensors\":"), 7);
+}
+
+// A raised decision reaches the update clients in the next alerts event,
+// its explanation's Greek bytes intact.
+TEST_F(SseBroadcasterTest, ARaisedDecisionIsInTheNextAlertsEvent) {
+  testing::UsePollSettings(1000, 600000);
+  kestrune::testing::TempDir dir("kestrune-alerts-event");
+  auto& db = Kestrune::Database::DbOperationsHandler::GetInstance();
+  ASSERT_TRUE(db.Initialize((dir.path() / "kestrune.db").string()).success);
+  ASSERT_TRUE(Kestrune::Database::DatabaseSchema::CreateAllTables());
+  struct CloseDatabase {
+    ~CloseDatabase() { Kestrune::Database::DbOperationsHandler::GetInstance().Shutdown(); }
+  } close_database;
+
+  Kestrune::CHE::CheDecisionManager manager(clock_, [] { return std::string("spinner"); },
+                                            nullptr);
+  manager.Initialize(&db);
+  Kestrune::CHE::ProposedEvent event;
+  event.component = "CPU";
+  event.component_id = "GLOBAL";
+  event.metric = "cpu_usage";
+  event.units = "%";
+  event.value = 97.5;
+  event.reference = 85;
+  event.confidence = 0.9;
+  event.severity = 2;
+  event.title = "CPU busy";
+  event.timestamp = kestrune::platform::ToWallTicks(clock_.WallNow());
+  const std::string id = manager.TrackProposedEvent(event).record_id;
+  ASSERT_FALSE(id.empty());
+
+  const platform::UniqueFd peer = AddUpdateClient();
+  HardwareMonitorServiceImpl service(clock_);
+  service.SetHttpServer(&http.server());
+  CycleDriver cycles(clock_);
+  ASSERT_TRUE(service.Initialize());
+  cycles.AwaitSleep();
+  const std::string received = Drain(peer.get());
+  service.Shutdown();
+  ASSERT_EQ(received.rfind("event: alerts\ndata: ", 0), 0u) << received;
+  const std::size_t data = std::string("event: alerts\ndata: ").size();
+  const Json::Value alerts =
+      kestrune::testing::ParseJson(received.substr(data, received.find("\n\n", data) - data));
+  ASSERT_EQ(alerts["alerts"].size(), 1u) << received;
+  const Json::Value& alert = alerts["alerts"][0];
+  EXPECT_EQ(alert["id"].asString(), id);
+  EXPECT_EQ(alert["severity"].asString(), "critical");
+  // "Αποτέλεσμα: " opens the Greek effect line.
+  EXPECT_NE(alert["message"].asString().find("\xce\x91\xcf\x80\xce\xbf\xcf\x84\xce\xad\xce\xbb\xce\xb5\xcf\x83\xce\xbc\xce\xb1: "),
+            std::string::npos)
+      << alert["message"].asString();
 }
 
 }  // namespace
