@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "Core/che/advice_patterns.h"
+#include "Core/platform/text_fields.h"
 #include "tests/support/temp_dir.h"
 
 namespace Kestrune::CHE {
@@ -28,20 +30,9 @@ AlertExplanationInput ExplainedLoad(std::string component, std::string metric, s
   return input;
 }
 
-// The text split at "\n".
-std::vector<std::string> ExplanationLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  lines.push_back(text.substr(start));
-  return lines;
-}
-
-// Each golden file holds a whole explanation, written from the texts as
-// they are specified, with no final newline. Every solution text of the
-// advice table and of the generic lines appears in at least one of them.
+// Each golden file holds a whole explanation, byte for byte, with no final
+// newline. Every solution text of the advice table and of the generic lines
+// appears in at least one of them.
 TEST(AlertExplanationTest, ExplanationsAndRecommendedActionsMatchTheGoldenTexts) {
   struct Case {
     const char* golden;
@@ -102,10 +93,10 @@ TEST(AlertExplanationTest, ExplanationsAndRecommendedActionsMatchTheGoldenTexts)
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(BuildAlertExplanation(c.input, c.message, c.reasons), golden);
 
-    const std::vector<std::string> lines = ExplanationLines(golden);
+    const std::vector<std::string_view> lines = kestrune::platform::SplitLines(golden);
     ASSERT_EQ(lines.size(), c.message.empty() ? 6u : 7u);
     EXPECT_EQ(BuildRecommendedAction(c.input, c.reasons),
-              "EN: " + lines[2] + "\n" + "EL: " + lines[5]);
+              "EN: " + std::string(lines[2]) + "\n" + "EL: " + std::string(lines[5]));
   }
 }
 
