@@ -182,8 +182,22 @@ TEST(FilteredDecisionRecordsJsonTest, AppendsTheExplanationsAndAsksForTheCauseOn
         throw std::runtime_error("no process list");
       });
   EXPECT_EQ(asked, 2);
-  const auto explained = [](const std::string& record) {
-    return record.substr(0, record.size() - 1) + ",\"description\":\"\",\"recommendedAction\":\"\"}";
+  // The cause lookup failed, so the cause lines fall back to the event's
+  // source; the event's message follows the six lines.
+  const std::string description =
+      "Effect: Disk temperature is 61.50 C (threshold ~55.00 C).\\n"
+      "Cause: detected by che_engine.\\n"
+      "Possible solution: Schedule backups/AV scans off-hours; throttle I/O; ensure free space & TRIM.\\n"
+      "Αποτέλεσμα: Disk temperature είναι 61.50 C (Όριο ~55.00 C).\\n"
+      "Αιτία: ανιχνεύθηκε από che_engine.\\n"
+      "Πιθανή λύση: Προγραμματίστε backup/σάρωση εκτός ωραρίου· περιορίστε I/O· εξασφαλίστε ελεύθερο χώρο & TRIM.\\n"
+      "61.5 C against 55 C";
+  const std::string recommended_action =
+      "EN: Possible solution: Schedule backups/AV scans off-hours; throttle I/O; ensure free space & TRIM.\\n"
+      "EL: Πιθανή λύση: Προγραμματίστε backup/σάρωση εκτός ωραρίου· περιορίστε I/O· εξασφαλίστε ελεύθερο χώρο & TRIM.";
+  const auto explained = [&](const std::string& record) {
+    return record.substr(0, record.size() - 1) + ",\"description\":\"" + description +
+           "\",\"recommendedAction\":\"" + recommended_action + "\"}";
   };
   EXPECT_EQ(text, "{\"pipelineEnabled\":false,\"earlyWarnings\":[],\"alarms\":[" +
                       explained(WriteDecisionRecordJson(alarms[0])) + "," +
