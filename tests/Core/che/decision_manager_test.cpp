@@ -51,6 +51,7 @@ class DecisionTrackingTest : public ::testing::Test {
     e.confidence = confidence;
     e.severity = severity;
     e.timestamp = Now();
+    e.ttl_s = 3600;  // outlives the holds the tests wait out
     return e;
   }
 
@@ -155,6 +156,7 @@ TEST_F(DecisionTrackingTest, SequencesMoveTheTrackAsTheStateTableSays) {
       event.confidence = step.confidence;
       event.severity = step.severity;
       event.timestamp = now;
+      event.ttl_s = 3600;
       const Decision d = manager.TrackProposedEvent(event);
       const ManagerPeer::Track track = ManagerPeer::Tracks(manager).at("CPU:GLOBAL:usage");
 
@@ -282,8 +284,9 @@ TEST_F(DecisionTrackingTest, BottlenecksRaiseOnlyWhenSustainedInTheirWindow) {
   EXPECT_TRUE(saturated.newly_raised);
 
   // A sample exactly 60 s old is still in the window (1 of 2 saturated:
-  // no alarm); a second later it has left (1 of 1: alarm).
-  bottleneck("sixty", 50, 100, 0.9);
+  // no alarm); a tick later it has left (2 of 2: alarm). The first reading
+  // is low, so no early warning comes between.
+  bottleneck("sixty", 50, 100, 0.3);
   clock_.Advance(seconds(60));
   EXPECT_FALSE(bottleneck("sixty", 99, 100, 0.9).active);
   EXPECT_EQ(Track("sixty").saturation_window.size(), 2u);

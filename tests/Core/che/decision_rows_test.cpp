@@ -75,6 +75,7 @@ class DecisionRowsTest : public ::testing::Test {
     e.title = "CPU busy";
     e.source = "CHE_Test";
     e.timestamp = kestrune::platform::ToWallTicks(clock_.WallNow());
+    e.ttl_s = 3600;  // outlives the holds the tests wait out
     return e;
   }
   Decision Alarm(ProposedEvent e) { return manager_.TrackProposedEvent(e); }
