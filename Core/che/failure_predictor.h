@@ -43,14 +43,28 @@ struct FailurePrediction {
   double degradation_rate = 0.0;  // health lost per day; 0 when not computed
 };
 
-// Predicts disk and component failures. Component predictions are the
-// engine's own failure-risk analysis; the disk prediction grades the SMART
-// counters against their critical thresholds only (no age curve or health
-// model yet).
+// The health-model shape of a counter against its limit, with r = value /
+// limit: 0.1 falling to 0 below r = 0.05 (a counter just starting to
+// count), 0.02 up to r = 0.8, then rising quadratically without bound
+// (0.82 at r = 1).
+double ShapeFailureProbability(double value, double limit);
+
+// Hours until a drive of `health` (0..1) losing `rate` of health per day
+// reaches 0.1: at least 1, at most 17520 (two years). A rate of 0 or less,
+// or a health outside (0, 1], gives 720.
+std::int32_t EstimateHoursToFailure(double health, double rate);
+
+// Predicts disk and component failures. A disk prediction grades one SMART
+// reading: a health model over the counters and the drive's age, a Weibull
+// age curve for the probability, critical and warning thresholds for the
+// failure mode, a time estimate and the recommended actions. Component
+// predictions are the engine's own failure-risk analysis.
 //
-// Threading: keeps no state of its own; safe from any thread. The engine
-// outlives its predictor. The entry points are virtual so that tests can
-// hand the engine fixed predictions.
+// Threading: keeps no mutable state and takes no lock; the settings are
+// fixed at construction, so both entry points are safe from any thread
+// (PredictFailure takes whatever locks the engine's analysis takes). The
+// engine outlives its predictor. The entry points are virtual so that tests
+// can hand the engine fixed predictions.
 class FailurePredictor {
  public:
   explicit FailurePredictor(CHEEngine& engine);
@@ -58,6 +72,8 @@ class FailurePredictor {
   FailurePredictor(const FailurePredictor&) = delete;
   FailurePredictor& operator=(const FailurePredictor&) = delete;
 
+  // Logs the reading's values (and each critical counter) in category
+  // che_engine. `drive` names the drive, e.g. "C:".
   virtual FailurePrediction PredictDiskFailure(const SMARTData& data, const std::string& drive);
   // The engine's PredictFailureIntelligent for the same arguments.
   virtual FailurePrediction PredictFailure(const StateMetrics& metrics,
@@ -65,6 +81,18 @@ class FailurePredictor {
 
  private:
   CHEEngine& engine_;
+
+  // Counters above these are a warning sign or critical.
+  const std::int32_t reallocated_warning_ = 5;
+  const std::int32_t reallocated_critical_ = 50;
+  const std::int32_t pending_critical_ = 10;
+  const std::int32_t uncorrectable_critical_ = 5;
+  const std::int32_t temperature_warning_ = 50;  // °C; also lowers the health
+  const std::int32_t ssd_life_critical_ = 5;     // percent left; 1..4 is critical
+  // The age curve: a Weibull distribution over power-on hours.
+  const double weibull_shape_ = 1.5;
+  const double weibull_scale_hours_ = 50000.0;
+  const double critical_probability_ = 0.9;  // above this the drive is critical
 };
 
 }  // namespace Kestrune::CHE

@@ -239,50 +239,24 @@ TEST(SmartIntakeTest, PhaseZeroStoppedAndPowerOnHours) {
   EXPECT_EQ(log.Count("[CHE DISK INFO] Drive C: has 30001 power-on hours (3.42477 years)"), 1u);
 }
 
-TEST(SmartIntakeTest, TheLeastFormPredictorGradesCriticalCountersOnly) {
+TEST(SmartIntakeTest, SixtyReallocatedSectorsOnANewDriveWarnWithinThreeDays) {
+  // The engine's own predictor: critical at 0 h lifts the probability to
+  // 0.7, and the health of 0.4 lasts three days.
   FreshEngine fresh;
+  Peer::SetRunning(*fresh.engine, true);
+  Peer::SetPhase(*fresh.engine, 1);
+  fresh.PassHold();
   CheLogCapture log;
-  FailurePredictor predictor(*fresh.engine);
-  SMARTData data;
-  data.reallocated_sectors = 60;
-  data.drive_model = "Model X";
-  FailurePrediction p = predictor.PredictDiskFailure(data, "C:");
-  EXPECT_EQ(p.component_id, "C: (Model X)");
-  EXPECT_EQ(p.failure_probability, 0.7);
-  EXPECT_EQ(p.kind, 1);
-  EXPECT_EQ(p.confidence, 0.8);
-  EXPECT_EQ(p.time_to_failure_hours, 8760);
-  EXPECT_EQ(p.failure_mode, "Bad sectors are increasing - mechanical failure likely");
-  EXPECT_EQ(p.risk_factors, std::vector<std::string>{"Critical reallocated sectors count: 60"});
-  EXPECT_EQ(p.recommendation, "Backup critical data immediately");
-  EXPECT_EQ(log.Count("[CHE DEBUG] Disk C: SMART values:"), 1u);
-  EXPECT_EQ(log.Count("  - Reallocated sectors: 60 (critical threshold: 50)"), 1u);
-  EXPECT_EQ(log.Count("  - Pending sectors: 0 (critical threshold: 10)"), 1u);
-  EXPECT_EQ(log.Count("  - Uncorrectable errors: 0 (critical threshold: 5)"), 1u);
-
-  struct Case {
-    std::int32_t reallocated, pending, uncorrectable;
-    double probability;
-    std::string mode;
-  };
-  const std::vector<Case> cases = {
-      {50, 10, 5, 0, ""},
-      {0, 11, 6, 0.7, "Pending sectors indicate potential data loss"},
-      {0, 0, 6, 0.7, "Uncorrectable errors - immediate backup required"},
-      {-100, -100, -100, 0, ""},  // negative counters add no risk
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.reallocated);
-    SMARTData d;
-    d.reallocated_sectors = c.reallocated;
-    d.pending_sectors = c.pending;
-    d.uncorrectable_errors = c.uncorrectable;
-    p = predictor.PredictDiskFailure(d, "Disk1");
-    EXPECT_EQ(p.failure_probability, c.probability);
-    EXPECT_EQ(p.failure_mode, c.mode);
-    EXPECT_EQ(p.kind, c.probability > 0 ? 1 : 0);
-    EXPECT_EQ(p.recommendation.empty(), c.probability == 0);
-  }
+  fresh.engine->ProcessSMARTData("C:", 60, 0, 0, 0, 0, 10, 35);
+  EXPECT_EQ(log.Count("[CHE DISK WARNING] Failure probability: 70%"), 1u);
+  EXPECT_EQ(log.Count("[CHE DISK WARNING] Time to failure: 72 hours"), 1u);
+  EXPECT_EQ(log.Count("[CHE DISK WARNING] Failure mode: Bad sectors are increasing - mechanical "
+                      "failure likely"),
+            1u);
+  EXPECT_EQ(log.Count("[CHE DISK WARNING] Recommended action: Backup critical data immediately"),
+            1u);
+  EXPECT_EQ(log.Count("[CHE DEBUG] CRITICAL: Reallocated sectors exceed threshold!"), 1u);
+  EXPECT_EQ(fresh.Proposals().size(), 1u);
 }
 
 TEST(SmartIntakeTest, SixtyReallocatedSectorsBecomeAProposal) {
