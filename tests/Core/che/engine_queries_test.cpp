@@ -155,9 +155,10 @@ TEST(EnsembleStatusTest, FreshSamplesPhasesAndContext) {
 TEST(LearningRecommendationsTest, TextsWithTruncatedPercent) {
   FreshEngine fresh;
   EXPECT_TRUE(fresh.engine->GetLearningRecommendations().empty());
-  Peer::AddLearningRecommendation(*fresh.engine, {"model", "Retrain model", 0.9, "low"});
-  Peer::AddLearningRecommendation(*fresh.engine, {"CPU", "Increase thresholds", 0.755, ""});
-  Peer::AddLearningRecommendation(*fresh.engine, {"GPU", "Decrease thresholds", -0.5, ""});
+  // Listed by occurrences, most first.
+  Peer::AddFeedbackPattern(*fresh.engine, "CPU", "Increase thresholds", 0.755, 4);
+  Peer::AddFeedbackPattern(*fresh.engine, "GPU", "Decrease thresholds", -0.5, 3);
+  Peer::AddFeedbackPattern(*fresh.engine, "model", "Retrain model", 0.9, 5);
   EXPECT_EQ(fresh.engine->GetLearningRecommendations(),
             (std::vector<std::string>{"model: Retrain model (confidence: 90%)",
                                       "CPU: Increase thresholds (confidence: 75%)",
