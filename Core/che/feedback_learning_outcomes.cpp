@@ -16,12 +16,24 @@ constexpr const char* kOutcomeRowInsert =
     "expected_fn_reduction, confidence_improvement, validated, actual_improvement, timestamp) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 
-// The number of records per component type.
-std::unordered_map<std::string, std::int32_t> CountByComponent(
-    const std::vector<FeedbackRecord>& records) {
+// One threshold_multiplier adjustment 1.0 -> `new_value` per component type
+// with at least `minimum` records (n), its reason `head` + n + `tail`. The
+// `reduction` member is set to n x `per_record` for each such group, so the
+// group visited last gives it.
+LearningOutcome AdjustLargeGroups(const std::vector<FeedbackRecord>& records,
+                                  std::int32_t minimum, double new_value, const char* head,
+                                  const char* tail, double per_record,
+                                  double LearningOutcome::*reduction) {
   std::unordered_map<std::string, std::int32_t> counts;
   for (const FeedbackRecord& record : records) ++counts[record.component_type];
-  return counts;
+  LearningOutcome part;
+  for (const auto& [component, count] : counts) {
+    if (count < minimum) continue;
+    part.adjustments.push_back({component, "threshold_multiplier", 1.0, new_value,
+                                head + std::to_string(count) + tail});
+    part.*reduction = count * per_record;
+  }
+  return part;
 }
 
 }  // namespace
@@ -85,28 +97,14 @@ LearningOutcome FeedbackLearning::BuildLearningOutcome() {
 
 LearningOutcome FeedbackLearning::AnalyzeFalsePositives(
     const std::vector<FeedbackRecord>& records) {
-  LearningOutcome part;
-  for (const auto& [component, count] : CountByComponent(records)) {
-    if (count < 3) continue;
-    part.adjustments.push_back({component, "threshold_multiplier", 1.0, 1.1,
-                                "High false positive rate (" + std::to_string(count) +
-                                    " reports)"});
-    part.expected_fp_reduction = count * 0.1;
-  }
-  return part;
+  return AdjustLargeGroups(records, 3, 1.1, "High false positive rate (", " reports)", 0.1,
+                           &LearningOutcome::expected_fp_reduction);
 }
 
 LearningOutcome FeedbackLearning::AnalyzeFalseNegatives(
     const std::vector<FeedbackRecord>& records) {
-  LearningOutcome part;
-  for (const auto& [component, count] : CountByComponent(records)) {
-    if (count < 2) continue;
-    part.adjustments.push_back({component, "threshold_multiplier", 1.0, 0.9,
-                                "Missed issues (" + std::to_string(count) +
-                                    " false negatives)"});
-    part.expected_fn_reduction = count * 0.15;
-  }
-  return part;
+  return AdjustLargeGroups(records, 2, 0.9, "Missed issues (", " false negatives)", 0.15,
+                           &LearningOutcome::expected_fn_reduction);
 }
 
 LearningOutcome FeedbackLearning::CalibrateSeverity(const std::vector<FeedbackRecord>& records) {
