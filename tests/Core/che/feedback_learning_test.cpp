@@ -42,6 +42,11 @@ FeedbackRecord FeedbackVerdict(const std::string& component, std::int32_t type) 
   return record;
 }
 
+void ProcessVerdicts(FeedbackLearning& learner, const std::string& component, std::int32_t type,
+                     int count) {
+  for (int i = 0; i < count; ++i) LearnerPeer::Process(learner, FeedbackVerdict(component, type));
+}
+
 void RecordUnknownVerdicts(FeedbackLearning& learner, std::int32_t type, int count) {
   for (int i = 0; i < count; ++i) learner.RecordFeedback("CHE_" + std::to_string(i), type, "", 3);
 }
@@ -203,8 +208,8 @@ TEST_F(FeedbackLearningTest, RecommendationsComeHighestImpactFirst) {
 
 TEST_F(FeedbackLearningTest, RecommendationsPerComponentAndForPatternsWithoutOne) {
   // Ten verdicts on CPU, nine on GPU: only CPU is judged on its own.
-  for (int i = 0; i < 10; ++i) LearnerPeer::Process(learner_, FeedbackVerdict("CPU", FALSE_POSITIVE));
-  for (int i = 0; i < 9; ++i) LearnerPeer::Process(learner_, FeedbackVerdict("GPU", MISSED));
+  ProcessVerdicts(learner_, "CPU", FALSE_POSITIVE, 10);
+  ProcessVerdicts(learner_, "GPU", MISSED, 9);
   FeedbackPattern orphan;
   orphan.pattern_id = "PATorphan";
   orphan.description = "no component";
@@ -332,9 +337,7 @@ TEST_F(FeedbackLearningTest, AdjustmentsFollowTheGroupsOfOneBuild) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FeedbackLearning learner(clock_);
-    for (const auto& [type, count] : c.verdicts) {
-      for (int i = 0; i < count; ++i) LearnerPeer::Process(learner, FeedbackVerdict("CPU", type));
-    }
+    for (const auto& [type, count] : c.verdicts) ProcessVerdicts(learner, "CPU", type, count);
     const LearningOutcome outcome = learner.BuildLearningOutcome();
     ASSERT_EQ(outcome.adjustments.size(), c.adjustments.size());
     for (std::size_t i = 0; i < c.adjustments.size(); ++i) {
@@ -356,14 +359,12 @@ TEST_F(FeedbackLearningTest, AdjustmentsFollowTheGroupsOfOneBuild) {
 }
 
 TEST_F(FeedbackLearningTest, FiveAdjustmentsCapTheImprovement) {
-  for (const char* component : {"CPU", "GPU"}) {
-    for (int i = 0; i < 3; ++i) LearnerPeer::Process(learner_, FeedbackVerdict(component, FALSE_POSITIVE));
-  }
-  for (const char* component : {"Disk", "Memory"}) {
-    for (int i = 0; i < 2; ++i) LearnerPeer::Process(learner_, FeedbackVerdict(component, MISSED));
-  }
-  for (int i = 0; i < 3; ++i) LearnerPeer::Process(learner_, FeedbackVerdict("Network", SEVERITY_HIGHER));
-  LearnerPeer::Process(learner_, FeedbackVerdict("Network", CORRECT));
+  ProcessVerdicts(learner_, "CPU", FALSE_POSITIVE, 3);
+  ProcessVerdicts(learner_, "GPU", FALSE_POSITIVE, 3);
+  ProcessVerdicts(learner_, "Disk", MISSED, 2);
+  ProcessVerdicts(learner_, "Memory", MISSED, 2);
+  ProcessVerdicts(learner_, "Network", SEVERITY_HIGHER, 3);
+  ProcessVerdicts(learner_, "Network", CORRECT, 1);
 
   const LearningOutcome outcome = learner_.BuildLearningOutcome();
   EXPECT_EQ(outcome.feedback_ids.size(), 14u);
