@@ -62,7 +62,7 @@ CHEEngine::CHEEngine(Services services)
   alert_pipeline_ = std::make_unique<AlertPipeline>(clock_);
   ensemble_voter_ = std::make_unique<EnsembleVoter>();
   threshold_manager_ = std::make_unique<AdaptiveThresholdManager>(clock_);
-  feedback_learning_ = std::make_unique<FeedbackLearning>();
+  feedback_learning_ = std::make_unique<FeedbackLearning>(clock_);
 
   proposal_hold_until_ = kestrune::platform::ToWallTicks(clock_.WallNow()) + kProposalHoldTicks;
 }

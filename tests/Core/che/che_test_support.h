@@ -19,6 +19,7 @@
 #include "Core/che/che_engine.h"
 #include "Core/che/cloud_exporter.h"
 #include "tests/Core/che/decision_manager_test_peer.h"
+#include "tests/Core/che/feedback_learning_test_peer.h"
 #include "tests/Core/database/database_test_env.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/capture_log_sink.h"
@@ -238,19 +239,9 @@ class CHEEngineTestPeer {
     std::lock_guard lock(e.recent_anomalies_mutex_);
     return e.recent_anomalies_;
   }
-  struct FeedbackCall {
-    std::string alert_id;
-    std::int32_t feedback_type = 0;
-    std::string comment;
-    std::int32_t severity_rating = 0;
-  };
-  static std::vector<FeedbackCall> FeedbackCalls(CHEEngine& e) {
-    std::lock_guard lock(e.feedback_learning_->mutex_);
-    std::vector<FeedbackCall> calls;
-    for (const auto& c : e.feedback_learning_->feedback_calls_) {
-      calls.push_back({c.alert_id, c.feedback_type, c.comment, c.severity_rating});
-    }
-    return calls;
+  // Every verdict the learner keeps, consumed ones first.
+  static std::vector<FeedbackRecord> FeedbackRecords(CHEEngine& e) {
+    return FeedbackLearningTestPeer::AllRecords(*e.feedback_learning_);
   }
   static void RemoveFeedbackLearning(CHEEngine& e) { e.feedback_learning_.reset(); }
   static FeedbackLearning& Feedback(CHEEngine& e) { return *e.feedback_learning_; }
@@ -296,9 +287,20 @@ class CHEEngineTestPeer {
   static void SetLstmProcessedSamples(CHEEngine& e, std::int32_t samples) {
     e.lstm_network_->processed_samples_.store(samples);
   }
-  static void AddLearningRecommendation(CHEEngine& e, LearningRecommendation recommendation) {
-    std::lock_guard lock(e.feedback_learning_->mutex_);
-    e.feedback_learning_->recommendations_.push_back(std::move(recommendation));
+  // A recurring-verdict pattern, which the learner recommends from at 3
+  // occurrences: `component`: `action` with `confidence`, ranked by
+  // `occurrences`.
+  static void AddFeedbackPattern(CHEEngine& e, const std::string& component,
+                                 const std::string& action, double confidence,
+                                 std::int32_t occurrences) {
+    FeedbackPattern pattern;
+    pattern.pattern_id = "PAT" + component;
+    pattern.description = "Recurring issue with " + component;
+    pattern.occurrences = occurrences;
+    pattern.affected_components = {component};
+    pattern.suggested_action = action;
+    pattern.confidence = confidence;
+    FeedbackLearningTestPeer::InsertPattern(*e.feedback_learning_, component, std::move(pattern));
   }
   static void RemoveBottleneckAnalyzer(CHEEngine& e) { e.bottleneck_analyzer_.reset(); }
   static void RemoveFailurePredictor(CHEEngine& e) { e.failure_predictor_.reset(); }

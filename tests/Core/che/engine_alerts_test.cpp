@@ -593,14 +593,14 @@ TEST_F(EngineAlertsTest, HistoryAndRecentAnomaliesAreCapped) {
 TEST_F(EngineAlertsTest, UserFeedbackReachesTheLearner) {
   engine_->SubmitUserFeedback("CHE_1", true);
   engine_->SubmitUserFeedback("CHE_2", false);
-  const auto calls = Peer::FeedbackCalls(*engine_);
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].alert_id, "CHE_1");
-  EXPECT_EQ(calls[0].feedback_type, 0);
-  EXPECT_EQ(calls[0].comment, "");
-  EXPECT_EQ(calls[0].severity_rating, 3);
-  EXPECT_EQ(calls[1].alert_id, "CHE_2");
-  EXPECT_EQ(calls[1].feedback_type, 1);
+  const auto records = Peer::FeedbackRecords(*engine_);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].alert_id, "CHE_1");
+  EXPECT_EQ(records[0].feedback_type, 0);
+  EXPECT_EQ(records[0].user_comment, "");
+  EXPECT_EQ(records[0].severity_rating, 3);
+  EXPECT_EQ(records[1].alert_id, "CHE_2");
+  EXPECT_EQ(records[1].feedback_type, 1);
 
   Peer::RemoveFeedbackLearning(*engine_);
   engine_->SubmitUserFeedback("CHE_3", true);  // nothing to reach, nothing happens

@@ -155,15 +155,35 @@ TEST(EnsembleStatusTest, FreshSamplesPhasesAndContext) {
 TEST(LearningRecommendationsTest, TextsWithTruncatedPercent) {
   FreshEngine fresh;
   EXPECT_TRUE(fresh.engine->GetLearningRecommendations().empty());
-  Peer::AddLearningRecommendation(*fresh.engine, {"model", "Retrain model", 0.9, "low"});
-  Peer::AddLearningRecommendation(*fresh.engine, {"CPU", "Increase thresholds", 0.755, ""});
-  Peer::AddLearningRecommendation(*fresh.engine, {"GPU", "Decrease thresholds", -0.5, ""});
+  // Listed by occurrences, most first.
+  Peer::AddFeedbackPattern(*fresh.engine, "CPU", "Increase thresholds", 0.755, 4);
+  Peer::AddFeedbackPattern(*fresh.engine, "GPU", "Decrease thresholds", -0.5, 3);
+  Peer::AddFeedbackPattern(*fresh.engine, "model", "Retrain model", 0.9, 5);
   EXPECT_EQ(fresh.engine->GetLearningRecommendations(),
             (std::vector<std::string>{"model: Retrain model (confidence: 90%)",
                                       "CPU: Increase thresholds (confidence: 75%)",
                                       "GPU: Decrease thresholds (confidence: -50%)"}));
   Peer::RemoveFeedbackLearning(*fresh.engine);
   EXPECT_TRUE(fresh.engine->GetLearningRecommendations().empty());
+}
+
+TEST(LearningRecommendationsTest, VerdictsPostedOneByOneRecommendTheirPatternFromTheThird) {
+  FreshEngine fresh;
+  for (const char* id : {"a", "b"}) fresh.engine->SubmitUserFeedback(id, true);
+  EXPECT_TRUE(fresh.engine->GetLearningRecommendations().empty());
+  fresh.engine->SubmitUserFeedback("c", true);
+  EXPECT_EQ(fresh.engine->GetLearningRecommendations(),
+            std::vector<std::string>{"Unknown: Increase threshold for Unknown (confidence: 70%)"});
+  // Each verdict was consumed by a build of its own: never three together.
+  const FeedbackMetrics metrics = Peer::Feedback(*fresh.engine).GetMetrics();
+  EXPECT_EQ(metrics.total_feedback, 3);
+  EXPECT_EQ(metrics.model_updates, 0);
+  const auto outcomes = FeedbackLearningTestPeer::Outcomes(Peer::Feedback(*fresh.engine));
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (const auto& outcome : outcomes) {
+    EXPECT_EQ(outcome.feedback_ids.size(), 1u);
+    EXPECT_TRUE(outcome.adjustments.empty());
+  }
 }
 
 TEST(DecisionListingsTest, PassThroughAndEmptyWithThePipelineOff) {

@@ -92,8 +92,8 @@ TEST_F(EngineRoutesTest, TheFourRoutesPassTheEnginesTextsOn) {
   }
   EXPECT_EQ(harness.Get("/api/bottleneck").body, "{\"bottlenecks\":[]}");
 
-  Peer::AddLearningRecommendation(engine, {"say \"hi\"", "Retrain model", 0.9, ""});
-  Peer::AddLearningRecommendation(engine, {"CPU", "Increase thresholds", 0.8, ""});
+  Peer::AddFeedbackPattern(engine, "say \"hi\"", "Retrain model", 0.9, 4);
+  Peer::AddFeedbackPattern(engine, "CPU", "Increase thresholds", 0.8, 3);
   EXPECT_EQ(harness.Get("/api/recommendations").body,
             "{\"recommendations\":[{\"text\":\"say \\\"hi\\\": Retrain model (confidence: 90%)\"},"
             "{\"text\":\"CPU: Increase thresholds (confidence: 80%)\"}]}");
