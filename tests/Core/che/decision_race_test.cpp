@@ -33,6 +33,8 @@ TEST(DecisionRaceTest, ProposalsListingsAndVerdictsShareTheManagerAndTheLearner)
 
   constexpr int kProducers = 8;
   constexpr int kProposals = 400;
+  // Each verdict queues two rows; a bounded number keeps the queue short.
+  constexpr int kVerdicts = 150;
   std::atomic<int> producers_left{kProducers};
   std::vector<std::thread> threads;
   for (int t = 0; t < kProducers; ++t) {
@@ -73,7 +75,7 @@ TEST(DecisionRaceTest, ProposalsListingsAndVerdictsShareTheManagerAndTheLearner)
   }
   for (int v = 0; v < 2; ++v) {
     threads.emplace_back([&, v] {
-      for (int i = 0; producers_left > 0 || i < 50; ++i) {
+      for (int i = 0; i < kVerdicts; ++i) {
         learner.RecordFeedback("alert-" + std::to_string(v) + "-" + std::to_string(i), i % 3, "",
                                3);
         learner.BuildLearningOutcome();
@@ -82,8 +84,9 @@ TEST(DecisionRaceTest, ProposalsListingsAndVerdictsShareTheManagerAndTheLearner)
       }
     });
   }
+  // The learner gets its handler only once verdicts are coming in.
   threads.emplace_back([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (learner.GetMetrics().total_feedback < kVerdicts / 2) std::this_thread::yield();
     learner.SetDatabaseHandler(&stack.handler);
   });
   for (auto& thread : threads) thread.join();
@@ -108,7 +111,7 @@ TEST(DecisionRaceTest, ProposalsListingsAndVerdictsShareTheManagerAndTheLearner)
     }
   }
   EXPECT_EQ(active, raised);
-  EXPECT_GE(learner.GetMetrics().total_feedback, 100);
+  EXPECT_EQ(learner.GetMetrics().total_feedback, 2 * kVerdicts);
 }
 
 }  // namespace
