@@ -254,40 +254,34 @@ Decision CheDecisionManager::AdvanceTrackState(TrackState& track, const Proposed
 }
 
 Decision CheDecisionManager::RaiseAlarm(TrackState& track, std::int64_t now) {
-  const std::int32_t previous = track.status;
-  track.status = 2;
-  track.consecutive_high = 0;
-  track.consecutive_low = 0;
-  track.hold_until = now + kHoldTicks;
-  if (track.record_id.empty()) track.record_id = GenerateUuid();
-  PersistAlarm(track);
-
-  Decision decision;
-  decision.active = true;
-  decision.tier = 2;
-  decision.confidence = track.confidence;
-  decision.reasons = track.evidence;
-  decision.hold_until = track.hold_until;
-  decision.newly_raised = previous != 2;
-  decision.record_id = track.record_id;
-  return decision;
+  return Raise(track, 2, now);
 }
 
 Decision CheDecisionManager::RaiseEarlyWarning(TrackState& track, std::int64_t now) {
-  track.status = 1;
+  return Raise(track, 1, now);
+}
+
+Decision CheDecisionManager::Raise(TrackState& track, std::int32_t status, std::int64_t now) {
+  const std::int32_t previous = track.status;
+  track.status = status;
   track.consecutive_high = 0;
   track.consecutive_low = 0;
   track.hold_until = now + kHoldTicks;
   if (track.record_id.empty()) track.record_id = GenerateUuid();
-  PersistEarlyWarning(track);
+  if (status == 2) {
+    PersistAlarm(track);
+  } else {
+    PersistEarlyWarning(track);
+  }
 
   Decision decision;
   decision.active = true;
-  decision.tier = 1;
+  decision.tier = status;
   decision.confidence = track.confidence;
   decision.reasons = track.evidence;
   decision.hold_until = track.hold_until;
-  decision.newly_raised = true;
+  // An early warning is raised only from watching, so it is always new.
+  decision.newly_raised = previous != status;
   decision.record_id = track.record_id;
   return decision;
 }

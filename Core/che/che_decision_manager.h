@@ -114,6 +114,8 @@ class CheDecisionManager {
   Decision AdvanceTrackState(TrackState& track, const ProposedEvent& event, std::int64_t now);
   Decision RaiseAlarm(TrackState& track, std::int64_t now);
   Decision RaiseEarlyWarning(TrackState& track, std::int64_t now);
+  // Both raises: `status` 2 alarm, 1 early warning.
+  Decision Raise(TrackState& track, std::int32_t status, std::int64_t now);
   void ResolveTrack(TrackState& track, const std::string& reason, std::int64_t now);
   bool IsSustained(const TrackState& track, std::int64_t now, std::int64_t window_seconds,
                    double fraction) const;
