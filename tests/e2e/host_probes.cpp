@@ -16,7 +16,8 @@
 
 namespace kestrune::e2e {
 
-std::unique_ptr<testing::HostTreeCopy> MirrorHostRoot(const std::string& meminfo_text) {
+std::unique_ptr<testing::HostTreeCopy> MirrorHostRoot(
+    const std::string& meminfo_text, const std::set<std::string>& own_proc_entries) {
   namespace fs = std::filesystem;
   auto tree = std::make_unique<testing::HostTreeCopy>();
   const fs::path root = tree->Root().Path("/proc").parent_path();
@@ -29,7 +30,7 @@ std::unique_ptr<testing::HostTreeCopy> MirrorHostRoot(const std::string& meminfo
   fs::create_directories(root / "proc");
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
-    if (name == "meminfo") continue;
+    if (name == "meminfo" || own_proc_entries.count(name) > 0) continue;
     fs::create_symlink(entry.path(), root / "proc" / name, error);
   }
   tree->Write("/proc/meminfo", meminfo_text);
