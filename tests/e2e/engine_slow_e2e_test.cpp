@@ -76,9 +76,11 @@ TEST(EngineSlowE2eTest, TheAutoSaveWritesLearningMetricsAboutFiveMinutesIn) {
 // Copies of the load child's spinning mode, run from a copy named
 // "spinner", one per online CPU. Each ends by itself after a minute, so a
 // thread starts it again until the object is destroyed, which ends them.
+// The service's mirror of "/proc" gets every new burner.
 class SpinnerBurners {
  public:
-  explicit SpinnerBurners(const fs::path& folder) : program_(folder / "spinner") {
+  SpinnerBurners(const fs::path& folder, const testing::HostTreeCopy& mirror)
+      : program_(folder / "spinner"), mirror_(mirror) {
     fs::copy_file(testing::BinaryDir() / "bin" / "kestrune_process_load_child", program_);
     const auto cpus = platform::CpuTopologyReader(platform::HostRoot("/")).Read().logical.size();
     children_.resize(std::max<std::size_t>(cpus, 1));
@@ -110,10 +112,12 @@ class SpinnerBurners {
         if (error != 0) ADD_FAILURE() << "cannot start " << program_ << ": " << error;
         child = std::move(started);
       }
+      MirrorNewProcesses(mirror_);
     } while (!stop_requested_.wait_for(lock, seconds(1), [this] { return stop_; }));
   }
 
   fs::path program_;
+  const testing::HostTreeCopy& mirror_;
   std::mutex mutex_;
   std::condition_variable stop_requested_;
   bool stop_ = false;                             // guarded by mutex_
@@ -148,7 +152,7 @@ TEST(EngineSlowE2eTest, ASaturatedCpuRaisesAnAlarmThatExpiresInRealTime) {
   ASSERT_NO_FATAL_FAILURE(run.StartLearned());
 
   const testing::TempDir burner_folder("kestrune-e2e-spinner");
-  std::optional<SpinnerBurners> burners(std::in_place, burner_folder.path());
+  std::optional<SpinnerBurners> burners(std::in_place, burner_folder.path(), *host);
   if (!MachineShowsBusy(90, seconds(30))) {
     GTEST_SKIP() << "/proc/stat did not show 90 % busy within 30 s of burning every CPU (a CPU "
                     "quota?)";

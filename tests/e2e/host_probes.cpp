@@ -36,6 +36,20 @@ std::unique_ptr<testing::HostTreeCopy> MirrorHostRoot(
   tree->Write("/proc/meminfo", meminfo_text);
   return tree;
 }
+
+void MirrorNewProcesses(const testing::HostTreeCopy& tree) {
+  namespace fs = std::filesystem;
+  const fs::path proc = tree.Root().Path("/proc");
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code exists;
+    if (!fs::exists(fs::symlink_status(proc / name, exists))) {
+      fs::create_symlink(entry.path(), proc / name, exists);
+    }
+  }
+}
 namespace {
 
 namespace fs = std::filesystem;

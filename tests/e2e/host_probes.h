@@ -24,6 +24,12 @@ namespace kestrune::e2e {
 std::unique_ptr<testing::HostTreeCopy> MirrorHostRoot(
     const std::string& meminfo_text, const std::set<std::string>& own_proc_entries = {});
 
+// Links into the mirror's "proc" the process folders of "/proc" that
+// appeared after MirrorHostRoot made it, so the service also sees processes
+// started later. Those of processes that have ended stay as dangling links,
+// which the service skips as it skips any process that ends while it reads.
+void MirrorNewProcesses(const testing::HostTreeCopy& tree);
+
 // The TCP sockets listening on this machine (IPv4 and IPv6) as
 // "address:port" ("127.0.0.1:8123", "0.0.0.0:50051", "[::]:80"), only
 // those of process `pid` when it is given. An IPv4-mapped IPv6 address
