@@ -38,8 +38,9 @@ struct SystemClocks {
 };
 
 const SystemClocks& ProcessClocks() {
-  static const SystemClocks clocks;
-  return clocks;
+  // Never destroyed: threads that outlive main still read the time.
+  static const auto* const clocks = new SystemClocks();
+  return *clocks;
 }
 
 }  // namespace
