@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace kestrune::platform {
 
@@ -33,8 +35,13 @@ class Clock {
                          SteadyTime deadline, const std::function<bool()>& done) const = 0;
 };
 
-// The real clock (steady_clock, system_clock, real sleeps).
+// The real clock (steady_clock, system_clock, real sleeps). Its wall time
+// carries the test-only offset of WallClockOffset when the environment
+// names an offset file at first use.
 const Clock& SystemClock();
+
+// The offset file SystemClock() applies, or nothing (always in production).
+const std::optional<std::filesystem::path>& SystemClockOffsetFile();
 
 // Wall-clock time as 100-ns ticks since 1970-01-01 UTC (rounded down), the
 // unit of the analysis engine's event and record stamps.

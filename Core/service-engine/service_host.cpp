@@ -15,6 +15,7 @@
 #include "Core/database/db_schema.h"
 #include "Core/database/db_write_queue.h"
 #include "Core/database/machine_identity_manager.h"
+#include "Core/platform/clock.h"
 #include "Core/platform/data_folders.h"
 #include "Core/platform/host_thread.h"
 #include "Core/platform/process.h"
@@ -71,6 +72,7 @@ ServiceHost::Options ServiceHost::DefaultOptions() {
   options.request_stop = Kestrune::ServiceManager::RequestServiceStop;
   options.engine = GetCheEngine;
   options.predictions = PredictionEnhancerSource();
+  options.wall_clock_offset_file = kestrune::platform::SystemClockOffsetFile();
   return options;
 }
 
@@ -93,6 +95,10 @@ void ServiceHost::StartServices() {
     return;
   }
   InitializeConfigurationAndLogging();
+  if (options_.wall_clock_offset_file) {
+    LogServiceMain(LogLevel::WARN, "Wall clock offset file in use: " +
+                                       options_.wall_clock_offset_file->string());
+  }
   InitializeDatabase();
   CreateTelemetryService();
   StartCompanionWatchdog();

@@ -73,6 +73,9 @@ class ServiceHost {
     std::function<Kestrune::CHE::CHEEngine&()> engine;
     // The engine's learning state for the health-predictions document.
     HealthPredictionSource predictions;
+    // The test-only wall-clock offset file the system clock applies; the
+    // start warns when there is one, since every wall time is then shifted.
+    std::optional<std::filesystem::path> wall_clock_offset_file;
   };
 
   // The process's real components; see Options.

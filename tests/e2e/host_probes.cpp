@@ -16,7 +16,8 @@
 
 namespace kestrune::e2e {
 
-std::unique_ptr<testing::HostTreeCopy> MirrorHostRoot(const std::string& meminfo_text) {
+std::unique_ptr<testing::HostTreeCopy> MirrorHostRoot(
+    const std::string& meminfo_text, const std::set<std::string>& own_proc_entries) {
   namespace fs = std::filesystem;
   auto tree = std::make_unique<testing::HostTreeCopy>();
   const fs::path root = tree->Root().Path("/proc").parent_path();
@@ -29,11 +30,25 @@ std::unique_ptr<testing::HostTreeCopy> MirrorHostRoot(const std::string& meminfo
   fs::create_directories(root / "proc");
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
-    if (name == "meminfo") continue;
+    if (name == "meminfo" || own_proc_entries.count(name) > 0) continue;
     fs::create_symlink(entry.path(), root / "proc" / name, error);
   }
   tree->Write("/proc/meminfo", meminfo_text);
   return tree;
+}
+
+void MirrorNewProcesses(const testing::HostTreeCopy& tree) {
+  namespace fs = std::filesystem;
+  const fs::path proc = tree.Root().Path("/proc");
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code exists;
+    if (!fs::exists(fs::symlink_status(proc / name, exists))) {
+      fs::create_symlink(entry.path(), proc / name, exists);
+    }
+  }
 }
 namespace {
 

@@ -15,12 +15,20 @@ class HostTreeCopy;
 
 namespace kestrune::e2e {
 
-// A host root that is this machine but for one file: a link for every
+// A host root that is this machine but for a few files: a link for every
 // top-level entry of "/" except "proc", and a real "proc" folder with a
 // link for every entry of "/proc" except "meminfo", which holds
-// `meminfo_text`. Point the service's KESTRUNE_HOST_ROOT at its Root() to
-// give it a chosen memory reading.
-std::unique_ptr<testing::HostTreeCopy> MirrorHostRoot(const std::string& meminfo_text);
+// `meminfo_text`, and the entries named in `own_proc_entries` ("stat"),
+// which the caller writes. Point the service's KESTRUNE_HOST_ROOT at its
+// Root() to give it a chosen memory reading.
+std::unique_ptr<testing::HostTreeCopy> MirrorHostRoot(
+    const std::string& meminfo_text, const std::set<std::string>& own_proc_entries = {});
+
+// Links into the mirror's "proc" the process folders of "/proc" that
+// appeared after MirrorHostRoot made it, so the service also sees processes
+// started later. Those of processes that have ended stay as dangling links,
+// which the service skips as it skips any process that ends while it reads.
+void MirrorNewProcesses(const testing::HostTreeCopy& tree);
 
 // The TCP sockets listening on this machine (IPv4 and IPv6) as
 // "address:port" ("127.0.0.1:8123", "0.0.0.0:50051", "[::]:80"), only

@@ -93,6 +93,7 @@ std::map<std::string, std::optional<std::string>> ServiceRunner::Environment() c
       {"KESTRUNE_SYSTEMD_UNIT_DIR", UnitDir().string()},
       {"DEV_VERBOSE_CONSOLE", std::nullopt},
       {"KESTRUNE_HOST_ROOT", std::nullopt},
+      {"KESTRUNE_TEST_WALL_CLOCK_OFFSET_FILE", std::nullopt},
       {"KESTRUNE_ENGINEERING_MODE", std::nullopt},
   };
   for (const auto& [name, value] : options_.extra_environment) environment[name] = value;

@@ -135,6 +135,8 @@ class ServiceHostTest : public ::testing::Test {
 };
 
 TEST_F(ServiceHostTest, StartsInOrderRunsAndStopsInReverse) {
+  // Every wall time is shifted then, and the start says so.
+  options_.wall_clock_offset_file = bin_ / "offset";
   Start();
   ASSERT_TRUE(WaitForLine("[CHE] Learning phase: Initial Learning")) << start_error_;
   const std::string ui = bin_.path().string() + "/ui";
@@ -170,7 +172,8 @@ TEST_F(ServiceHostTest, StartsInOrderRunsAndStopsInReverse) {
 
   host_->StartServices();
   EXPECT_THAT(log_.Texts(LogLevel::WARN),
-              Contains("StartServices already running; ignoring duplicate call"));
+              ElementsAre("Wall clock offset file in use: " + (bin_ / "offset").string(),
+                          "StartServices already running; ignoring duplicate call"));
 
   StopMainLoop();
   host_->StopServices();
@@ -282,6 +285,7 @@ TEST_F(ServiceHostTest, UnusableDatabaseRunsInMemoryOnly) {
   Start();
   ASSERT_TRUE(WaitForLine("[CHE] Learning phase:")) << start_error_;
   EXPECT_EQ(log_.Count("Running in memory-only mode."), 1);
+  EXPECT_EQ(log_.Count("Wall clock offset file in use"), 0);
   EXPECT_THAT(Info(), Contains("Service is running. Press Ctrl+C to stop."));
   EXPECT_TRUE(WaitForLine("[SESSION] "));
   StopMainLoop();
