@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --test
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=thread
 cmake --build build/tsan
-# No test may carry the label yet; an empty selection is not a failure.
+# An empty selection is not a failure.
 ctest --test-dir build/tsan --output-on-failure -j"$(nproc)" -L '^tsan$' --no-tests=ignore
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=address
