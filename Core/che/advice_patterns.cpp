@@ -60,7 +60,6 @@ const std::vector<AdvicePattern>& AdvicePatterns() {
   return patterns;
 }
 
-
 std::pair<std::string, std::string> MatchAdvicePattern(const std::string& cause_process,
                                                        const std::string& component,
                                                        const std::string& metric,

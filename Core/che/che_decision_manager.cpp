@@ -101,11 +101,6 @@ void CheDecisionManager::Initialize(Database::DbOperationsHandler* db) {
   db_ = db;
 }
 
-Database::DbOperationsHandler* CheDecisionManager::database() const {
-  std::lock_guard lock(mutex_);
-  return db_;
-}
-
 Decision CheDecisionManager::TrackProposedEvent(const ProposedEvent& event) {
   const std::int64_t now = kestrune::platform::ToWallTicks(clock_.WallNow());
   std::lock_guard lock(mutex_);

@@ -83,8 +83,6 @@ class CheDecisionManager {
   std::vector<AlarmRecord> GetActiveAlarms() const;
   std::vector<EarlyWarningRecord> GetEarlyWarnings() const;
 
-  Database::DbOperationsHandler* database() const;
-
  private:
   friend class CheDecisionManagerTestPeer;
 

@@ -20,14 +20,6 @@ class CheDecisionManagerTestPeer {
     std::lock_guard lock(m.mutex_);
     return {m.tracks_.begin(), m.tracks_.end()};
   }
-  static std::size_t BucketCount(const CheDecisionManager& m) {
-    std::lock_guard lock(m.mutex_);
-    return m.tracks_.bucket_count();
-  }
-  static float MaxLoadFactor(const CheDecisionManager& m) {
-    std::lock_guard lock(m.mutex_);
-    return m.tracks_.max_load_factor();
-  }
   // `observer` sees every proposal under the manager's mutex before it is
   // tracked; it may throw to make the proposal fail. Empty removes it.
   static void SetObserver(CheDecisionManager& m,
