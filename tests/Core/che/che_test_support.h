@@ -385,9 +385,6 @@ bool Eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::s
 // 2026-12-12 07:30:00 UTC, the wall time of the analyses' tests.
 inline constexpr std::int64_t kAnalysisWallSeconds = 1797060600;
 
-// A fresh engine on a fake clock at kAnalysisWallSeconds, neither
-// initialised nor started: activity detector in its first state (8), LSTM
-// accuracy 0, no feedback, no samples.
 // Every proposal that reaches an engine's decision manager (the newest
 // 1000, with a total count), seen through the manager's observer. It must
 // not outlive the engine; it detaches itself when destroyed.
@@ -414,6 +411,9 @@ class ProposalJournal {
   std::optional<std::string> throw_next_;  // guarded by mutex_
 };
 
+// A fresh engine on a fake clock at kAnalysisWallSeconds, neither
+// initialised nor started: activity detector in its first state (8), LSTM
+// accuracy 0, no feedback, no samples.
 struct FreshEngine {
   explicit FreshEngine(CHEEngine::Services services = {});
   // Moves the clock past the 90-s proposal hold.
