@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Core/che/cloud_services.h"
+
+namespace Kestrune::CHE {
+
+// Hardware facts from the stored inventory rows, for what the newest
+// snapshot lacks.
+struct HardwareSummary {
+  std::string cpu_model;
+  std::string gpu_model;
+  double memory_gb = 0.0;
+  std::string disk_model;
+  std::string disk_type;
+  std::int32_t gpu_count = 0;
+  std::int32_t disk_count = 0;
+};
+
+// The exporter's record of the machine summary it attaches to rollups.
+struct MachineSummaryState {
+  std::string last_snapshot_hash;    // snapshot behind the current summary
+  std::string machine_summary_json;  // compact JSON of the summary
+  bool have_snapshot_hash = false;
+  bool machine_summary_pending = true;  // not yet attached to a rollup
+};
+
+// Rebuilds the summary when the newest hardware snapshot changed (or on the
+// first call); true when a new one was stored in `state` (and marked
+// pending). Queues a last-seen write of the identity on every call that
+// finds an identity. Never throws.
+bool BuildMachineSummary(MachineSummaryState& state, const CloudServices& services = {});
+
+// Six queries over every stored hardware component; stops at the first
+// query that throws and returns what it filled.
+HardwareSummary QueryHardwareSummary(const CloudServices& services = {});
+
+}  // namespace Kestrune::CHE
