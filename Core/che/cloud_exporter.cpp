@@ -1,5 +1,8 @@
 #include "Core/che/cloud_exporter.h"
 
+#include "Core/che/cloud_text.h"
+#include "Core/database/identity_loaders.h"
+
 namespace Kestrune::CHE {
 
 void CloudExporter::RecordSample(double cpu_percent, double gpu_percent, double memory_percent,
@@ -19,6 +22,37 @@ OpportunisticStats CloudExporter::GetOpportunisticStats() const { return Opportu
 CloudExporter& GetCloudExporter() {
   static CloudExporter exporter;
   return exporter;
+}
+
+std::string BuildHardwareBucketKey() {
+  return BuildHardwareBucketKey(Database::DbOperationsHandler::GetInstance());
+}
+
+std::string BuildHardwareBucketKey(Database::DbOperationsHandler& handler) {
+  std::string cpu = "unk";
+  std::string gpu = "unk";
+  std::string disk = "unk";
+  try {
+    const auto snapshot = Database::LoadLatestHardwareSnapshot(handler);
+    if (snapshot) {
+      for (const auto& component : snapshot->components) {
+        if (component.component_type == "CPU") {
+          const std::string name = JsonStringMember(component.properties, "name");
+          if (!name.empty()) cpu = MakeModelSlug(name);
+        } else if (component.component_type == "GPU") {
+          const std::string name = JsonStringMember(component.properties, "name");
+          if (!name.empty()) gpu = MakeModelSlug(name);
+        } else if (component.component_type == "Disk") {
+          std::string type = JsonStringMember(component.properties, "disk_type");
+          if (type.empty()) type = JsonStringMember(component.properties, "type");
+          if (!type.empty()) disk = MakeModelSlug(type);
+        }
+      }
+    }
+  } catch (...) {
+    // A failed load leaves the parts unknown.
+  }
+  return "cpu_" + cpu + "_gpu_" + gpu + "_" + disk;
 }
 
 }  // namespace Kestrune::CHE

@@ -5,6 +5,10 @@
 #include <mutex>
 #include <string>
 
+namespace Kestrune::Database {
+class DbOperationsHandler;
+}  // namespace Kestrune::Database
+
 namespace Kestrune::CHE {
 
 class CHEEngineTestPeer;
@@ -61,5 +65,14 @@ class CloudExporter {
 //
 // Threading: safe from any thread.
 CloudExporter& GetCloudExporter();
+
+// The machine's hardware bucket key, "cpu_<slug>_gpu_<slug>_<disk slug>",
+// from the newest hardware snapshot: the last CPU and GPU "name" and the
+// last disk's "disk_type" (or "type") win; "unk" for what is missing or
+// when loading fails.
+//
+// Threading: safe from any thread (the loaders lock the facade).
+std::string BuildHardwareBucketKey();
+std::string BuildHardwareBucketKey(Database::DbOperationsHandler& handler);
 
 }  // namespace Kestrune::CHE
