@@ -7,6 +7,9 @@
 
 #include "Core/che/che_log.h"
 #include "Core/che/cloud_advice.h"
+#include "Core/che/cloud_endpoint.h"
+#include "Core/che/cloud_engine_hooks.h"
+#include "Core/che/cloud_exporter.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/platform/host_thread.h"
 
@@ -38,6 +41,11 @@ CHEEngine::CHEEngine(Services services)
   // manager: touching them first makes them be destroyed after it.
   Logger::Instance();
   Database::DbOperationsHandler::GetInstance();
+  // The same holds for the cloud exchange the worker and the priors
+  // threads reach until Stop has joined them.
+  CloudEndpoint::Instance();
+  CloudEngineHooks::Instance();
+  GetCloudExporter();
   if (!start_thread_) start_thread_ = kestrune::platform::StartHostThread;
 
   neural_network_ = std::make_unique<V3::EvolvingNeuralNetwork>(clock_);

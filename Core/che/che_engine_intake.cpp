@@ -9,6 +9,7 @@
 
 #include "Core/che/che_engine.h"
 #include "Core/che/che_log.h"
+#include "Core/che/cloud_endpoint.h"
 
 // Sample intake, the worker, Start and Stop.
 
@@ -166,6 +167,9 @@ void CHEEngine::ProcessQueuedSample(TelemetryData& data) {
 }
 
 bool CHEEngine::Start() {
+  // A previous Stop aborted the cloud requests; a started engine may talk
+  // to the cloud again.
+  CloudEndpoint::Instance().AllowRequests();
   if (running_.load()) return true;
   running_.store(true);
   try {
@@ -207,6 +211,10 @@ bool CHEEngine::Start() {
 
 void CHEEngine::Stop() {
   if (!running_.load()) return;
+  // The worker may be inside a rollup flush and a priors thread inside a
+  // fetch: end their requests now, so the joins below never wait on the
+  // cloud's time-outs.
+  CloudEndpoint::Instance().AbortRequests();
   {
     std::lock_guard lock(data_queue_mutex_);
     running_.store(false);

@@ -10,6 +10,7 @@
 #include "Bridge/browser/http-server/grpc_bridge_impl.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/cloud_endpoint.h"
 #include "Core/database/active_time_event_manager.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_schema.h"
@@ -351,6 +352,9 @@ void ServiceHost::StopServices() {
   } catch (...) {
     // No update events can be under way without a manager.
   }
+  // Cloud requests also run on HTTP request threads (analysis routes raise
+  // alerts that ask for advice); none of them may hold up the stop.
+  Kestrune::CHE::CloudEndpoint::Instance().AbortRequests();
   options_.services.flags->keep_running.store(false);
   options_.services.flags->stop.store(true);
   start_guard_.store(false);
