@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -387,6 +388,31 @@ TEST(HttpClientTest, PhaseLimitsEndSlowAndSilentServers) {
     EXPECT_LE(std::chrono::duration_cast<milliseconds>(outcome.ended - arrival->received_at),
               row.not_after_arrival);
   }
+}
+
+// A listener that never accepts: the kernel completes the connection, takes
+// what fits into the socket buffers and then the upload stalls.
+TEST(HttpClientTest, StalledUploadFailsAtTheSendLimit) {
+  TcpSocketResult listener = CreateTcpSocket();
+  ASSERT_EQ(listener.error, 0);
+  ASSERT_EQ(BindLoopback(listener.fd.get(), 0), 0);
+  ASSERT_EQ(ListenForConnections(listener.fd.get()), 0);
+  const std::optional<int> port = LocalPort(listener.fd.get());
+  ASSERT_TRUE(port.has_value());
+  HttpClientOptions options;
+  options.use_environment_proxy = false;
+  const RequestKind& advice = RequestKinds().front();
+  HttpRequest request = RequestOf(advice, "http://127.0.0.1:" + std::to_string(*port) + advice.path);
+  // Far more than the socket buffers of both ends hold.
+  request.body.assign(8 * 1024 * 1024, 'u');
+
+  const SteadyClock::time_point start = SteadyClock::now();
+  const HttpResult result = HttpClient(options).Perform(request);
+  const milliseconds elapsed = ElapsedSince(start);
+  EXPECT_EQ(result.failure, HttpFailure::kTimeout);
+  EXPECT_GE(elapsed, advice.timeouts.send);
+  // Ended by the send limit, not by the overall ceiling of 3.2 s.
+  EXPECT_LT(elapsed, milliseconds(2800));
 }
 
 TEST(HttpClientTest, AbortEndsHeldRequestAndRefusesNewOnesUntilReset) {
