@@ -50,24 +50,15 @@ double SummaryNumber(const Json::Value& properties, const char* name) {
   return value.isNumeric() ? value.asDouble() : 0.0;
 }
 
-// The seven hardware facts the summary carries.
-struct SummaryHardware {
-  std::string cpu_model;
-  std::string gpu_model;
-  double memory_gb = 0.0;
-  std::string disk_model;
-  std::string disk_type;
-  std::int32_t gpu_count = 0;
-  std::int32_t disk_count = 0;
+// Whether the snapshot named all seven hardware facts the summary carries.
+bool HardwareComplete(const HardwareSummary& found) {
+  return !found.cpu_model.empty() && !found.gpu_model.empty() && found.memory_gb > 0.0 &&
+         !found.disk_model.empty() && !found.disk_type.empty() && found.gpu_count >= 1 &&
+         found.disk_count >= 1;
+}
 
-  bool Complete() const {
-    return !cpu_model.empty() && !gpu_model.empty() && memory_gb > 0.0 && !disk_model.empty() &&
-           !disk_type.empty() && gpu_count >= 1 && disk_count >= 1;
-  }
-};
-
-SummaryHardware HardwareOfSnapshot(const Database::HardwareSnapshotRecord& snapshot) {
-  SummaryHardware found;
+HardwareSummary HardwareOfSnapshot(const Database::HardwareSnapshotRecord& snapshot) {
+  HardwareSummary found;
   for (const auto& component : snapshot.components) {
     const Json::Value& properties = component.properties;
     if (component.component_type == "CPU") {
@@ -83,7 +74,9 @@ SummaryHardware HardwareOfSnapshot(const Database::HardwareSnapshotRecord& snaps
     } else if (component.component_type == "Disk") {
       if (++found.disk_count == 1) {
         found.disk_model = JsonStringMember(properties, "model");
-        if (found.disk_model.empty()) found.disk_model = JsonStringMember(properties, "device_model");
+        if (found.disk_model.empty()) {
+          found.disk_model = JsonStringMember(properties, "device_model");
+        }
         found.disk_type = JsonStringMember(properties, "disk_type");
         if (found.disk_type.empty()) found.disk_type = JsonStringMember(properties, "type");
       }
@@ -93,7 +86,7 @@ SummaryHardware HardwareOfSnapshot(const Database::HardwareSnapshotRecord& snaps
 }
 
 // What the snapshot lacks, from the stored component rows.
-void FillFromStoredRows(SummaryHardware& found, const CloudServices& services) {
+void FillFromStoredRows(HardwareSummary& found, const CloudServices& services) {
   const HardwareSummary stored = QueryHardwareSummary(services);
   if (found.cpu_model.empty()) found.cpu_model = stored.cpu_model;
   if (found.gpu_model.empty()) found.gpu_model = stored.gpu_model;
@@ -104,7 +97,7 @@ void FillFromStoredRows(SummaryHardware& found, const CloudServices& services) {
   if (found.disk_count < 1 && stored.disk_count > 0) found.disk_count = stored.disk_count;
 }
 
-void SetSummaryHardware(Json::Value& summary, const SummaryHardware& found) {
+void SetSummaryHardware(Json::Value& summary, const HardwareSummary& found) {
   SetSummaryText(summary, "cpu_model", found.cpu_model);
   SetSummaryText(summary, "gpu_model_primary", found.gpu_model);
   if (found.memory_gb > 0.0) summary["total_ram_gb"] = found.memory_gb;
@@ -166,7 +159,7 @@ void SetComponentVersions(Json::Value& summary, const CloudServices& services) {
   }
 }
 
-// Column 0 of the first row, or nothing when the query failed or gave no
+// The first row, or nothing when the query failed or gave no row with a
 // cell.
 const std::vector<std::string>* FirstSummaryRow(Database::DbOperationsHandler& database,
                                                 const char* sql,
@@ -270,9 +263,9 @@ bool BuildMachineSummary(MachineSummaryState& state, const CloudServices& servic
 
     Json::Value summary(Json::objectValue);
     SetSummaryIdentity(summary, *identity, *resolved.registry);
-    SummaryHardware hardware;
+    HardwareSummary hardware;
     if (snapshot) hardware = HardwareOfSnapshot(*snapshot);
-    if (!snapshot || !hardware.Complete()) FillFromStoredRows(hardware, resolved);
+    if (!snapshot || !HardwareComplete(hardware)) FillFromStoredRows(hardware, resolved);
     SetSummaryHardware(summary, hardware);
     SetComponentVersions(summary, resolved);
 
