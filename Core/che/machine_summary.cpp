@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "Core/che/cloud_text.h"
 #include "Core/database/db_operations_handler.h"
@@ -159,17 +160,39 @@ void SetComponentVersions(Json::Value& summary, const CloudServices& services) {
   }
 }
 
-// The first row, or nothing when the query failed or gave no row with a
-// cell.
-const std::vector<std::string>* FirstSummaryRow(Database::DbOperationsHandler& database,
-                                                const char* sql,
-                                                Database::DbOperationsHandler::Rows& rows) {
-  rows.clear();
-  if (!database.QueryRows(sql, rows).success || rows.empty() || rows.front().empty()) {
-    return nullptr;
-  }
-  return &rows.front();
-}
+// One of the hardware queries and what its first row fills. Every stored
+// row counts, not only the newest snapshot's; cells arrive as text, and a
+// number that does not convert throws.
+using SummaryRow = std::vector<std::string>;
+struct SummaryQuery {
+  const char* sql;
+  void (*fill)(HardwareSummary& summary, const SummaryRow& row);
+};
+constexpr std::array<SummaryQuery, 6> kSummaryQueries = {{
+    {"SELECT model FROM hardware_components WHERE component_type='CPU' ORDER BY id DESC LIMIT 1",
+     [](HardwareSummary& summary, const SummaryRow& row) { summary.cpu_model = row[0]; }},
+    {"SELECT COUNT(*) FROM hardware_components WHERE component_type='GPU'",
+     [](HardwareSummary& summary, const SummaryRow& row) {
+       summary.gpu_count = std::stoi(row[0]);
+     }},
+    {"SELECT model FROM hardware_components WHERE component_type='GPU' ORDER BY id DESC LIMIT 1",
+     [](HardwareSummary& summary, const SummaryRow& row) { summary.gpu_model = row[0]; }},
+    {"SELECT memory_capacity_gb FROM hardware_components WHERE component_type='Memory' ORDER BY "
+     "id DESC LIMIT 1",
+     [](HardwareSummary& summary, const SummaryRow& row) {
+       summary.memory_gb = row[0].empty() ? 0.0 : std::stod(row[0]);
+     }},
+    {"SELECT COUNT(*) FROM hardware_components WHERE component_type='Disk'",
+     [](HardwareSummary& summary, const SummaryRow& row) {
+       summary.disk_count = std::stoi(row[0]);
+     }},
+    {"SELECT model, disk_type FROM hardware_components WHERE component_type='Disk' ORDER BY "
+     "component_index ASC, id ASC LIMIT 1",
+     [](HardwareSummary& summary, const SummaryRow& row) {
+       summary.disk_model = row[0];
+       if (row.size() > 1) summary.disk_type = row[1];
+     }},
+}};
 
 }  // namespace
 
@@ -198,45 +221,12 @@ HardwareSummary QueryHardwareSummary(const CloudServices& services) {
   try {
     Database::DbOperationsHandler& database = *services.Resolved().database;
     Database::DbOperationsHandler::Rows rows;
-    // Every stored row counts, not only the newest snapshot's.
-    if (const auto* row = FirstSummaryRow(
-            database,
-            "SELECT model FROM hardware_components WHERE component_type='CPU' ORDER BY id DESC "
-            "LIMIT 1",
-            rows)) {
-      summary.cpu_model = (*row)[0];
-    }
-    if (const auto* row = FirstSummaryRow(
-            database, "SELECT COUNT(*) FROM hardware_components WHERE component_type='GPU'",
-            rows)) {
-      summary.gpu_count = std::stoi((*row)[0]);
-    }
-    if (const auto* row = FirstSummaryRow(
-            database,
-            "SELECT model FROM hardware_components WHERE component_type='GPU' ORDER BY id DESC "
-            "LIMIT 1",
-            rows)) {
-      summary.gpu_model = (*row)[0];
-    }
-    if (const auto* row = FirstSummaryRow(
-            database,
-            "SELECT memory_capacity_gb FROM hardware_components WHERE component_type='Memory' "
-            "ORDER BY id DESC LIMIT 1",
-            rows)) {
-      summary.memory_gb = (*row)[0].empty() ? 0.0 : std::stod((*row)[0]);
-    }
-    if (const auto* row = FirstSummaryRow(
-            database, "SELECT COUNT(*) FROM hardware_components WHERE component_type='Disk'",
-            rows)) {
-      summary.disk_count = std::stoi((*row)[0]);
-    }
-    if (const auto* row = FirstSummaryRow(
-            database,
-            "SELECT model, disk_type FROM hardware_components WHERE component_type='Disk' ORDER "
-            "BY component_index ASC, id ASC LIMIT 1",
-            rows)) {
-      summary.disk_model = (*row)[0];
-      if (row->size() > 1) summary.disk_type = (*row)[1];
+    for (const SummaryQuery& query : kSummaryQueries) {
+      rows.clear();
+      // Only a query that succeeded with a row holding a cell counts.
+      if (database.QueryRows(query.sql, rows).success && !rows.empty() && !rows.front().empty()) {
+        query.fill(summary, rows.front());
+      }
     }
   } catch (const std::exception&) {
     // A cell that is not a number ends the reading with what was found.
