@@ -187,24 +187,14 @@ void CloudExporter::MaybeFlush() {
   if (now_hour > current_hour_start_) {
     // The rollups carry the hour their samples were collected in; a failed
     // hour is dropped, not carried into the next one.
-    const FlushOutcome outcome = FlushAll(current_hour_start_);
-    if (outcome.any_answered) {
-      LogChe(LogLevel::DEBUG, "[CHE Exporter] Flushed hourly rollups for " +
-                                  std::to_string(outcome.states) + " state(s)");
-      ReportRollupFlush(outcome.states, outcome.samples);
-    }
+    FlushAndReport("[CHE Exporter] Flushed hourly rollups for ");
     series_by_state_.clear();
     current_hour_start_ = now_hour;
     return;
   }
 
   if (!startup_flush_done_ && !series_by_state_.empty()) {
-    const FlushOutcome outcome = FlushAll(current_hour_start_);
-    if (outcome.any_answered) {
-      LogChe(LogLevel::DEBUG, "[CHE Exporter] Performed startup flush for " +
-                                  std::to_string(outcome.states) + " state(s)");
-      ReportRollupFlush(outcome.states, outcome.samples);
-    }
+    FlushAndReport("[CHE Exporter] Performed startup flush for ");
     series_by_state_.clear();
     startup_flush_done_ = true;
     return;
@@ -217,11 +207,8 @@ void CloudExporter::MaybeFlush() {
     return;
   }
   if (!snapshot_changed) return;
-  const FlushOutcome outcome = FlushAll(current_hour_start_);
-  if (outcome.any_answered) {
-    LogChe(LogLevel::DEBUG, "[CHE Exporter] Sent metadata refresh flush within hour for " +
-                                std::to_string(outcome.states) + " state(s)");
-    ReportRollupFlush(outcome.states, outcome.samples);
+  // Kept for a later attempt when nothing got through.
+  if (FlushAndReport("[CHE Exporter] Sent metadata refresh flush within hour for ")) {
     series_by_state_.clear();
   }
 }
@@ -267,6 +254,14 @@ CloudExporter::FlushOutcome CloudExporter::FlushAll(std::int64_t hour_start) {
     if (FlushOneState(state, series, hour_start)) outcome.any_answered = true;
   }
   return outcome;
+}
+
+bool CloudExporter::FlushAndReport(const std::string& message) {
+  const FlushOutcome outcome = FlushAll(current_hour_start_);
+  if (!outcome.any_answered) return false;
+  LogChe(LogLevel::DEBUG, message + std::to_string(outcome.states) + " state(s)");
+  ReportRollupFlush(outcome.states, outcome.samples);
+  return true;
 }
 
 void CloudExporter::ReportRollupFlush(std::int32_t states, std::int32_t samples) {

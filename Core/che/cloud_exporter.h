@@ -111,6 +111,9 @@ class CloudExporter {
     std::int32_t samples = 0;
   };
   FlushOutcome FlushAll(std::int64_t hour_start);
+  // Flushes every series for the current hour; when a rollup got an answer,
+  // logs `message` with the number of states and reports the flush.
+  bool FlushAndReport(const std::string& message);
   bool FlushOneState(const std::string& state, const Series& series, std::int64_t hour_start);
   void UploadSignatures(const std::string& bucket_key, const std::string& state);
   void ReportRollupFlush(std::int32_t states, std::int32_t samples);
