@@ -221,7 +221,7 @@ void CloudExporter::MaybeFlushOpportunistically(std::int64_t wall_seconds, std::
     if (!settings.opportunisticExportEnable) return;
 
     const std::int64_t day_start = UtcDayStartOf(wall_seconds);
-    if (opportunistic_day_start_ == 0 || opportunistic_day_start_ != day_start) {
+    if (opportunistic_day_start_ != day_start) {
       opportunistic_day_start_ = day_start;
       opportunistic_sent_today_.store(0);
     }
