@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +29,10 @@ struct RecordedHttpRequest {
 
 // How the server answers one method and path.
 struct ScriptedHttpAnswer {
+  ScriptedHttpAnswer() = default;
+  ScriptedHttpAnswer(int answer_status, std::string answer_body = "")
+      : status(answer_status), body(std::move(answer_body)) {}
+
   int status = 200;
   std::string body;
   // Waits this long after reading the request before answering.
@@ -39,6 +44,8 @@ struct ScriptedHttpAnswer {
   // Keeps the connection open without answering until ReleaseHeld() or the
   // server's destruction, then closes it.
   bool hold = false;
+  // Extra header lines of the answer (for instance a redirect's Location).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1:0 for the cloud clients' tests, plain
