@@ -2,8 +2,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "Core/che/cloud_services.h"
+
+namespace kestrune::platform {
+class RegistryStore;
+}  // namespace kestrune::platform
 
 namespace Kestrune::CHE {
 
@@ -36,5 +41,15 @@ bool BuildMachineSummary(MachineSummaryState& state, const CloudServices& servic
 // Six queries over every stored hardware component; stops at the first
 // query that throws and returns what it filled.
 HardwareSummary QueryHardwareSummary(const CloudServices& services = {});
+
+// A version text without build metadata ("+...") and pre-release tag
+// ("-..."), blanks and tabs trimmed: "  2.4.1-beta.3+77 " gives "2.4.1".
+std::string NormalizeVersionString(std::string_view text);
+
+// The text value `name` of the machine-wide key `subkey`, as valid UTF-8;
+// "" when the key or value is missing, is a number, or is 256 characters or
+// longer (the size the summary reads at most).
+std::string ReadHklmString(kestrune::platform::RegistryStore& registry, std::string_view subkey,
+                           std::string_view name);
 
 }  // namespace Kestrune::CHE

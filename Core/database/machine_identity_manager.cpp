@@ -183,16 +183,33 @@ void MachineIdentityManager::ApplyLastSeen(SQLiteManager& db, std::int64_t now,
       s && s->StepRow()) {
     last_activity = s->ColumnInt64(0);
   }
-  double hours = 0.0;
-  if (last_activity > 0 && last_activity <= now) {
-    hours = static_cast<double>(std::min(now - last_activity, kMaxRuntimeStepSeconds)) / 3600.0;
+  std::int64_t last_seen = 0;
+  if (auto s = db.CreateStatement("SELECT COALESCE(last_seen, 0) FROM machine_identity LIMIT 1");
+      s && s->StepRow()) {
+    last_seen = s->ColumnInt64(0);
   }
+  // Both the heartbeat and the cloud summary's last-seen writes land here,
+  // many times per heartbeat interval: a span already counted up to the
+  // row's own last_seen is not counted again.
+  double hours = 0.0;
+  if (last_activity > 0) {
+    const std::int64_t counted_until = std::max(last_activity, last_seen);
+    hours = static_cast<double>(std::clamp<std::int64_t>(now - counted_until, 0,
+                                                         kMaxRuntimeStepSeconds)) /
+            3600.0;
+  }
+  // A capture older than the stored time (writes queued out of order, a
+  // clock set back) leaves last_seen where it is.
+  const bool advances = now >= last_seen;
   if (auto s = db.CreateStatement(
-          "UPDATE machine_identity SET last_seen = ?, last_seen_str = ?, total_runtime_hours = "
-          "COALESCE(total_runtime_hours,0) + ?")) {
-    s->BindInt64(1, now);
-    s->BindText(2, now_text);
-    s->BindDouble(3, hours);
+          "UPDATE machine_identity SET last_seen = CASE WHEN ? THEN ? ELSE last_seen END, "
+          "last_seen_str = CASE WHEN ? THEN ? ELSE last_seen_str END, "
+          "total_runtime_hours = COALESCE(total_runtime_hours,0) + ?")) {
+    s->BindInt(1, advances ? 1 : 0);
+    s->BindInt64(2, now);
+    s->BindInt(3, advances ? 1 : 0);
+    s->BindText(4, now_text);
+    s->BindDouble(5, hours);
     s->Step();
   }
 }

@@ -67,9 +67,12 @@ class MachineIdentityManager {
   // Queues the last-seen write for the current time.
   void QueueLastSeenUpdate();
 
-  // The last-seen write itself, on the calling thread: sets last_seen and
-  // its text to `now` and adds the time since the newest active session's
-  // last heartbeat (or start), at most 600 s, to total_runtime_hours.
+  // The last-seen write itself, on the calling thread: moves last_seen and
+  // its text forward to `now` (never back) and, while a session is active,
+  // adds to total_runtime_hours the time from the later of that session's
+  // last heartbeat (or start) and the old last_seen up to `now`, between 0
+  // and 600 s. Any number of calls between two heartbeats so count each
+  // span once.
   static void ApplyLastSeen(SQLiteManager& db, std::int64_t now, const std::string& now_text);
 
   // "<product>[ <display>] (Build <build>)", where a product naming

@@ -150,6 +150,41 @@ TEST(ActiveTimeEventManagerTest, HeartbeatsAdvanceTheRunningTime) {
   EXPECT_EQ(raw.Text("SELECT last_seen FROM machine_identity"), At(7320));
 }
 
+// Other writers of the last-seen time (the cloud summary queues one on
+// every flush check) land between heartbeats; the running time still grows
+// with the clock, not with the number of writes.
+TEST(ActiveTimeEventManagerTest, LastSeenWritesBetweenHeartbeatsCountEachSpanOnce) {
+  const struct {
+    const char* name;
+    bool session;
+    double expected_seconds_per_minute;
+  } cases[] = {
+      {"active session", true, 60},
+      {"no session", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionStack t;
+    FakeMachineInfo info;
+    MachineIdentityManager identity(t.s.handler, t.s.db, info, t.clock);
+    identity.InitializeIdentity();
+    if (c.session) t.sessions.StartNewSession();
+    ManagerConnection raw(t.s.db);
+    for (int minute = 1; minute <= 2; ++minute) {
+      for (int write = 0; write < 10; ++write) {
+        t.clock.Advance(5s);
+        identity.QueueLastSeenUpdate();
+      }
+      t.clock.Advance(10s);
+      t.sessions.UpdateSessionHeartbeat();
+      ASSERT_TRUE(t.s.Drain());
+      EXPECT_NEAR(std::stod(raw.Text("SELECT total_runtime_hours FROM machine_identity")) * 3600,
+                  minute * c.expected_seconds_per_minute, 1e-6);
+    }
+    EXPECT_EQ(raw.Text("SELECT last_seen FROM machine_identity"), At(c.session ? 120 : 110));
+  }
+}
+
 TEST(ActiveTimeEventManagerTest, NewStartClosesTheOpenSessionFirst) {
   SessionStack t;
   t.sessions.StartNewSession();

@@ -123,24 +123,34 @@ TEST(MachineIdentityTest, RunningTimeStepsAreCapped) {
   IdentityStack t;
   t.Initialize();
   ManagerConnection raw(t.s.db);
+  const auto at = [](std::int64_t offset) { return std::to_string(kStart + offset); };
   const struct {
     const char* name;
     std::string sessions;
+    std::int64_t last_seen;  // the row's, before the write
     std::int64_t now;
     double added_seconds;
+    std::int64_t last_seen_after;
   } cases[] = {
-      {"no active session", "", kStart + 100, 0},
+      {"no active session", "", kStart, kStart + 100, 0, kStart + 100},
       {"heartbeat after the captured time",
        "INSERT INTO machine_sessions (start_time, last_heartbeat, is_active) VALUES (1, " +
-           std::to_string(kStart + 1000) + ", 1)",
-       kStart, 0},
+           at(1000) + ", 1)",
+       kStart - 100, kStart, 0, kStart},
       {"heartbeat two hours old",
-       "UPDATE machine_sessions SET last_heartbeat = " + std::to_string(kStart - 7200) + ";", kStart,
-       600},
+       "UPDATE machine_sessions SET last_heartbeat = " + at(-7200) + ";", kStart - 7200, kStart,
+       600, kStart},
       {"start only, a minute ago",
-       "UPDATE machine_sessions SET last_heartbeat = NULL, start_time = " +
-           std::to_string(kStart - 60) + ";",
-       kStart, 60},
+       "UPDATE machine_sessions SET last_heartbeat = NULL, start_time = " + at(-60) + ";",
+       kStart - 3600, kStart, 60, kStart},
+      {"last seen after the heartbeat: counted from last seen",
+       "UPDATE machine_sessions SET last_heartbeat = " + at(-300) + ";", kStart - 100, kStart, 100,
+       kStart},
+      {"last seen two hours after the heartbeat, still capped",
+       "UPDATE machine_sessions SET last_heartbeat = " + at(-9000) + ";", kStart - 7200, kStart,
+       600, kStart},
+      {"a capture older than last seen adds nothing and keeps it", "", kStart + 50, kStart, 0,
+       kStart + 50},
   };
   double total_hours = 0;
   for (const auto& c : cases) {
@@ -148,12 +158,16 @@ TEST(MachineIdentityTest, RunningTimeStepsAreCapped) {
     if (!c.sessions.empty()) {
       ASSERT_EQ(raw.Exec(c.sessions), "");
     }
+    ASSERT_EQ(raw.Exec("UPDATE machine_identity SET last_seen = " + std::to_string(c.last_seen) +
+                       ", last_seen_str = 'before'"),
+              "");
     MachineIdentityManager::ApplyLastSeen(t.s.db, c.now, "text");
     total_hours += c.added_seconds / 3600.0;
     EXPECT_NEAR(std::stod(raw.Text("SELECT total_runtime_hours FROM machine_identity")),
                 total_hours, 1e-9);
     EXPECT_EQ(raw.Query("SELECT last_seen, last_seen_str FROM machine_identity"),
-              (Rows{{std::to_string(c.now), "text"}}));
+              (Rows{{std::to_string(c.last_seen_after),
+                     c.last_seen_after == c.now ? "text" : "before"}}));
   }
 }
 
