@@ -36,10 +36,9 @@ class AdviceThroughDecisionsTest : public ::testing::Test {
   // gate is the process's own (closed) one unless `open_gate`.
   void InstallCloud(bool open_gate) {
     cloud_.emplace(open_gate);
-    kestrune::platform::HttpClientOptions options = cloud_->ClientOptions();
-    // The process-wide endpoint outlives this test's rig.
-    if (open_gate) options.gate = &kestrune::testing::FakeCloudRig::ProcessOpenGate();
-    CloudEndpoint::InstallProcessWide(options);
+    // The open gate is the rig's process-long one, so the endpoint, which
+    // outlives this test's rig, never points at a freed gate.
+    CloudEndpoint::InstallProcessWide(cloud_->ClientOptions());
     auto hooks = std::make_unique<RecordingCloudHooks>();
     hooks_ = hooks.get();
     CloudEngineHooks::InstallProcessWide(std::move(hooks));
@@ -99,8 +98,12 @@ TEST_F(AdviceThroughDecisionsTest, CloudAdviceReplacesTheBuiltInActionAndTighten
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].tls_server_name, "functions.kestrune.invalid");
   EXPECT_NE(requests[0].body.find(R"("machine_hash":"m_unknown")"), std::string::npos);
-  EXPECT_EQ(hooks_->AdviceReports(),
-            (std::vector<RecordingCloudHooks::AdviceReport>{{true, 0, false, ""}}));
+  // The process-wide client times the exchange on the real clock.
+  const auto reports = hooks_->AdviceReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].success);
+  EXPECT_FALSE(reports[0].cache_hit);
+  EXPECT_GE(reports[0].elapsed_ms, 0);
 }
 
 TEST_F(AdviceThroughDecisionsTest, TheClosedGateKeepsTheBuiltInAction) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +25,10 @@ class RecordingCloudHooks final : public CloudEngineHooks {
     std::string text;
 
     bool operator==(const AdviceReport&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const AdviceReport& r) {
+      return out << "(" << r.success << ", " << r.elapsed_ms << ", " << r.cache_hit << ", \""
+                 << r.text << "\")";
+    }
   };
   struct RollupFlush {
     std::int32_t states = 0;
