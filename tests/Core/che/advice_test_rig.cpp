@@ -29,4 +29,21 @@ CloudServices AdviceTestRig::Services(CloudEngineHooks* other_hooks) {
   return services;
 }
 
+ProposedEvent CpuUtilizationEvent(double value, double reference) {
+  ProposedEvent event;
+  event.kind = "che_anomaly";
+  event.component = "CPU";
+  event.component_id = "GLOBAL";
+  event.metric = "utilization";
+  event.units = "%";
+  event.value = value;
+  event.reference = reference;
+  return event;
+}
+
+AdviceOutputs Ask(CloudAdvice& advice, const ProposedEvent& event, AdviceOutputs start) {
+  start.advised = advice.Fetch(event, start.en, start.el, start.warn, start.crit);
+  return start;
+}
+
 }  // namespace Kestrune::CHE::testing

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <ostream>
 #include <string>
 
+#include "Core/che/cloud_advice.h"
 #include "Core/che/cloud_endpoint.h"
 #include "Core/che/cloud_machine_hash.h"
 #include "Core/che/cloud_services.h"
@@ -45,5 +47,26 @@ struct AdviceTestRig {
   CloudMachineHash machine_hash{registry};
   Database::testing::DatabaseStack database;
 };
+
+// A CPU "utilization" event of `value` against `reference`.
+ProposedEvent CpuUtilizationEvent(double value, double reference = 90);
+
+// The outputs of one advice call, as the decision manager passes them in.
+struct AdviceOutputs {
+  bool advised = false;
+  std::string en;
+  std::string el;
+  double warn = 0.0;
+  double crit = 0.0;
+
+  bool operator==(const AdviceOutputs&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const AdviceOutputs& o) {
+    return out << "{" << o.advised << ", \"" << o.en << "\", \"" << o.el << "\", " << o.warn
+               << ", " << o.crit << "}";
+  }
+};
+
+// One advice call with the outputs starting as `start`.
+AdviceOutputs Ask(CloudAdvice& advice, const ProposedEvent& event, AdviceOutputs start = {});
 
 }  // namespace Kestrune::CHE::testing

@@ -14,6 +14,7 @@
 #include "Core/che/cloud_endpoint.h"
 #include "Core/che/cloud_engine_hooks.h"
 #include "Core/platform/clock.h"
+#include "tests/Core/che/advice_test_rig.h"
 #include "tests/Core/che/recording_cloud_hooks.h"
 #include "tests/Core/database/database_test_env.h"
 #include "tests/support/fake_clock.h"
@@ -46,14 +47,7 @@ class AdviceThroughDecisionsTest : public ::testing::Test {
 
   // An alarm at once: a first reading of 0.9.
   std::string RaiseAlarm() {
-    ProposedEvent e;
-    e.kind = "che_anomaly";
-    e.component = "CPU";
-    e.component_id = "GLOBAL";
-    e.metric = "utilization";
-    e.units = "%";
-    e.value = 97.46;
-    e.reference = 90;
+    ProposedEvent e = testing::CpuUtilizationEvent(97.46, 90);
     e.confidence = 0.9;
     e.severity = 2;
     e.reasons = {"cpu_high"};

@@ -18,7 +18,10 @@
 namespace Kestrune::CHE {
 namespace {
 
+using testing::AdviceOutputs;
 using testing::AdviceTestRig;
+using testing::Ask;
+using testing::CpuUtilizationEvent;
 using testing::RecordingCloudHooks;
 using AdviceReports = std::vector<RecordingCloudHooks::AdviceReport>;
 using std::chrono::seconds;
@@ -50,38 +53,6 @@ class AdviceLogLines {
  private:
   kestrune::testing::CaptureLogSink sink_;
 };
-
-ProposedEvent CpuEvent(double value, double reference = 90) {
-  ProposedEvent event;
-  event.kind = "che_anomaly";
-  event.component = "CPU";
-  event.component_id = "GLOBAL";
-  event.metric = "utilization";
-  event.value = value;
-  event.reference = reference;
-  return event;
-}
-
-// The outputs of one advice call, as the decision manager passes them in.
-struct AdviceOutputs {
-  bool advised = false;
-  std::string en;
-  std::string el;
-  double warn = 0.0;
-  double crit = 0.0;
-
-  bool operator==(const AdviceOutputs&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const AdviceOutputs& o) {
-  return out << "{" << o.advised << ", \"" << o.en << "\", \"" << o.el << "\", " << o.warn << ", "
-             << o.crit << "}";
-}
-
-AdviceOutputs Ask(CloudAdvice& advice, const ProposedEvent& event, AdviceOutputs start = {}) {
-  start.advised = advice.Fetch(event, start.en, start.el, start.warn, start.crit);
-  return start;
-}
 
 class CloudAdviceTest : public ::testing::Test {
  protected:
@@ -121,7 +92,7 @@ TEST_F(CloudAdviceTest, TheRequestDescribesTheSituationUnderTheMachinesPseudonym
   rig_.Answer(R"({"recommended_action_en":"Close the browser"})");
   CloudAdvice advice(rig_.Services());
 
-  EXPECT_TRUE(Ask(advice, CpuEvent(97.46)).advised);
+  EXPECT_TRUE(Ask(advice, CpuUtilizationEvent(97.46)).advised);
 
   const auto requests = rig_.Server().Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -151,17 +122,17 @@ TEST_F(CloudAdviceTest, RequestBodiesStayValidForAnySituation) {
     std::string top_process;
     std::string body;
   } rows[] = {
-      {"no identity, no snapshot, no top process", CpuEvent(12.5, 0), "Idle", "",
+      {"no identity, no snapshot, no top process", CpuUtilizationEvent(12.5, 0), "Idle", "",
        R"({"version":"1.0","machine_hash":"m_unknown","bucket_key":"cpu_unk_gpu_unk_unk",)"
        R"("timestamp_ms":5,"state":"Idle","component":"CPU","metric":"cpu_usage",)"
        R"("value":12.5,"baseline":0,"persistence_s":60})"},
       {"numbers that are not finite go out as 0",
-       CpuEvent(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()),
+       CpuUtilizationEvent(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()),
        "Working", "",
        R"({"version":"1.0","machine_hash":"m_unknown","bucket_key":"cpu_unk_gpu_unk_unk",)"
        R"("timestamp_ms":5,"state":"Working","component":"CPU","metric":"cpu_usage",)"
        R"("value":0,"baseline":0,"persistence_s":60})"},
-      {"texts are escaped", CpuEvent(1e-05, 1234567), "Work\"ing", "a\\b\x01.exe",
+      {"texts are escaped", CpuUtilizationEvent(1e-05, 1234567), "Work\"ing", "a\\b\x01.exe",
        R"({"version":"1.0","machine_hash":"m_unknown","bucket_key":"cpu_unk_gpu_unk_unk",)"
        R"("timestamp_ms":5,"state":"Work\"ing","component":"CPU","metric":"cpu_usage",)"
        R"("value":1e-05,"baseline":1.23457e+06,"persistence_s":60,)"
@@ -211,10 +182,10 @@ TEST_F(CloudAdviceTest, AnswersAreTakenAndCachedForTheirTimeToLive) {
     CloudAdvice advice(rig_.Services(&hooks));
     const std::size_t before = rig_.Server().RequestCount();
 
-    EXPECT_EQ(Ask(advice, CpuEvent(97.46)), row.outputs);
+    EXPECT_EQ(Ask(advice, CpuUtilizationEvent(97.46)), row.outputs);
     rig_.clock.Advance(row.later);
     // 97.44 is the same situation.
-    EXPECT_EQ(Ask(advice, CpuEvent(97.44)), row.outputs);
+    EXPECT_EQ(Ask(advice, CpuUtilizationEvent(97.44)), row.outputs);
 
     const std::uint32_t calls = row.asked_again ? 2 : 1;
     EXPECT_EQ(rig_.Server().RequestCount() - before, calls);
@@ -266,7 +237,7 @@ TEST_F(CloudAdviceTest, FailedExchangesLeaveTheOutputsAndCountATimeOut) {
     RecordingCloudHooks hooks;
     CloudAdvice advice(rig_.Services(&hooks));
 
-    EXPECT_EQ(Ask(advice, CpuEvent(50), start), row.outputs);
+    EXPECT_EQ(Ask(advice, CpuUtilizationEvent(50), start), row.outputs);
     const AdviceCounters counters = advice.Counters();
     EXPECT_EQ(counters.advice_calls, 1u);
     EXPECT_EQ(counters.advice_timeouts, row.timeouts);
@@ -279,12 +250,12 @@ TEST_F(CloudAdviceTest, StatisticsAreLoggedAtEveryFiftiethAnsweredRequest) {
   AdviceLogLines log;
   rig_.Answer(R"({"recommended_action_en":"a"})");
   CloudAdvice advice(rig_.Services());
-  for (int value = 1; value <= 49; ++value) Ask(advice, CpuEvent(value));
-  Ask(advice, CpuEvent(1));  // a cache hit
+  for (int value = 1; value <= 49; ++value) Ask(advice, CpuUtilizationEvent(value));
+  Ask(advice, CpuUtilizationEvent(1));  // a cache hit
   EXPECT_TRUE(log.Starting("[CHE Advice]").empty());
   ASSERT_EQ(advice.Counters().advice_calls, 49u);
 
-  Ask(advice, CpuEvent(50));
+  Ask(advice, CpuUtilizationEvent(50));
   const std::vector<std::pair<LogLevel, std::string>> expected = {
       {LogLevel::DEBUG, "[CHE Advice] calls=50, success=50, timeouts=0, cache_hits=1"}};
   EXPECT_EQ(log.Starting("[CHE Advice]"), expected);
@@ -297,7 +268,7 @@ TEST_F(CloudAdviceTest, FailingEngineQueries) {
   // Without the activity label there is no situation to ask about.
   rig_.hooks.SetActivityLabel("", "no activity detector");
   CloudAdvice advice(rig_.Services());
-  EXPECT_EQ(Ask(advice, CpuEvent(50)), AdviceOutputs{});
+  EXPECT_EQ(Ask(advice, CpuUtilizationEvent(50)), AdviceOutputs{});
   const std::vector<std::pair<LogLevel, std::string>> expected = {
       {LogLevel::WARN, "CHE cloud advice error: no activity detector"}};
   EXPECT_EQ(log.Starting("CHE cloud advice error"), expected);
@@ -307,7 +278,7 @@ TEST_F(CloudAdviceTest, FailingEngineQueries) {
   // Without the cause process the request goes without one.
   rig_.hooks.SetActivityLabel("Gaming");
   rig_.hooks.SetCauseProcess("", "process list unavailable");
-  EXPECT_TRUE(Ask(advice, CpuEvent(50)).advised);
+  EXPECT_TRUE(Ask(advice, CpuUtilizationEvent(50)).advised);
   const auto requests = rig_.Server().Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].body.find(R"("state":"Gaming")"), std::string::npos);
@@ -318,19 +289,19 @@ TEST_F(CloudAdviceTest, FailingEngineQueries) {
 TEST_F(CloudAdviceTest, StoringAnAnswerDropsTheExpiredOnes) {
   rig_.Answer(R"({"recommended_action_en":"a","cache_ttl_s":1})");
   CloudAdvice advice(rig_.Services());
-  Ask(advice, CpuEvent(1));
-  Ask(advice, CpuEvent(2));
+  Ask(advice, CpuUtilizationEvent(1));
+  Ask(advice, CpuUtilizationEvent(2));
   EXPECT_EQ(advice.CacheSize(), 2u);
 
   rig_.clock.Advance(seconds(2));
   rig_.Answer(R"({"recommended_action_en":"b","cache_ttl_s":0})");
-  EXPECT_EQ(Ask(advice, CpuEvent(3)).en, "b");
+  EXPECT_EQ(Ask(advice, CpuUtilizationEvent(3)).en, "b");
   // The new answer stays although it expired at once; the two old ones are gone.
   EXPECT_EQ(advice.CacheSize(), 1u);
 
   rig_.Answer(R"({"recommended_action_en":"c","cache_ttl_s":60})");
-  EXPECT_EQ(Ask(advice, CpuEvent(4)).en, "c");
-  EXPECT_EQ(Ask(advice, CpuEvent(4)).en, "c");
+  EXPECT_EQ(Ask(advice, CpuUtilizationEvent(4)).en, "c");
+  EXPECT_EQ(Ask(advice, CpuUtilizationEvent(4)).en, "c");
   EXPECT_EQ(advice.CacheSize(), 1u);
   EXPECT_EQ(advice.Counters().advice_cache_hits, 1u);
   EXPECT_EQ(rig_.Server().RequestCount(), 4u);
@@ -342,7 +313,7 @@ TEST(CloudAdviceClosedGateTest, NothingLeavesTheMachine) {
   CloudAdvice advice(rig.Services());
 
   const auto start = std::chrono::steady_clock::now();
-  const AdviceOutputs outputs = Ask(advice, CpuEvent(97.46));
+  const AdviceOutputs outputs = Ask(advice, CpuUtilizationEvent(97.46));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 
   EXPECT_EQ(outputs, AdviceOutputs{});

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,18 +17,11 @@
 namespace Kestrune::CHE {
 namespace {
 
+using testing::AdviceOutputs;
 using testing::AdviceTestRig;
+using testing::Ask;
+using testing::CpuUtilizationEvent;
 using testing::RecordingCloudHooks;
-
-ProposedEvent RaceCpuEvent(double value) {
-  ProposedEvent event;
-  event.component = "CPU";
-  event.component_id = "GLOBAL";
-  event.metric = "utilization";
-  event.value = value;
-  event.reference = 90;
-  return event;
-}
 
 kestrune::testing::ScriptedHttpAnswer HeldAnswer() {
   kestrune::testing::ScriptedHttpAnswer answer;
@@ -50,15 +42,10 @@ TEST(CloudRaceTest, ConcurrentAdviceCallersShareOneCache) {
   for (int t = 0; t < kCallers; ++t) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < kRaises; ++i) {
-        std::string en;
-        std::string el;
-        double warn = -1;
-        double crit = -1;
         const double value = 10.0 * ((t + i) % kSituations + 1);
-        if (!advice.Fetch(RaceCpuEvent(value), en, el, warn, crit) || en != "a" || el != "b" ||
-            warn != 0 || crit != 0) {
-          ++wrong;
-        }
+        const AdviceOutputs outputs =
+            Ask(advice, CpuUtilizationEvent(value), AdviceOutputs{false, "", "", -1, -1});
+        if (outputs != AdviceOutputs{true, "a", "b", 0, 0}) ++wrong;
       }
     });
   }
@@ -87,27 +74,17 @@ TEST(CloudRaceTest, ARequestInFlightDoesNotHoldUpCacheHits) {
   AdviceTestRig rig;
   rig.Answer(R"({"recommended_action_en":"cached"})");
   CloudAdvice advice(rig.Services());
-  std::string en;
-  std::string el;
-  double warn = 0;
-  double crit = 0;
-  ASSERT_TRUE(advice.Fetch(RaceCpuEvent(10), en, el, warn, crit));
+  ASSERT_TRUE(Ask(advice, CpuUtilizationEvent(10)).advised);
 
   rig.Answer(HeldAnswer());
   std::atomic<bool> held_done{false};
   std::thread held([&] {
-    std::string held_en;
-    std::string held_el;
-    double held_warn = 0;
-    double held_crit = 0;
-    advice.Fetch(RaceCpuEvent(20), held_en, held_el, held_warn, held_crit);
+    Ask(advice, CpuUtilizationEvent(20));
     held_done = true;
   });
   ASSERT_TRUE(rig.Server().WaitForRequests(2, std::chrono::seconds(5)));
 
-  en.clear();
-  EXPECT_TRUE(advice.Fetch(RaceCpuEvent(10), en, el, warn, crit));
-  EXPECT_EQ(en, "cached");
+  EXPECT_EQ(Ask(advice, CpuUtilizationEvent(10)).en, "cached");
   // The other caller still waits for its answer (800 ms at least).
   EXPECT_FALSE(held_done.load());
 
@@ -153,30 +130,20 @@ TEST(CloudRaceTest, AnAbortedAdviceExchangeCountsAsATimeOut) {
   CloudAdvice advice(rig.Services());
 
   std::atomic<bool> advised{true};
-  std::thread caller([&] {
-    std::string en;
-    std::string el;
-    double warn = 0;
-    double crit = 0;
-    advised = advice.Fetch(RaceCpuEvent(10), en, el, warn, crit);
-  });
+  std::thread caller([&] { advised = Ask(advice, CpuUtilizationEvent(10)).advised; });
   ASSERT_TRUE(rig.Server().WaitForRequests(1, std::chrono::seconds(5)));
   rig.endpoint.AbortRequests();
   caller.join();
   EXPECT_FALSE(advised.load());
 
   // Until requests are allowed again, nothing goes out.
-  std::string en;
-  std::string el;
-  double warn = 0;
-  double crit = 0;
-  EXPECT_FALSE(advice.Fetch(RaceCpuEvent(20), en, el, warn, crit));
+  EXPECT_FALSE(Ask(advice, CpuUtilizationEvent(20)).advised);
   EXPECT_EQ(rig.Server().ConnectionCount(), 1u);
 
   rig.Server().ReleaseHeld();
   rig.endpoint.AllowRequests();
   rig.Answer(R"({"recommended_action_en":"a"})");
-  EXPECT_TRUE(advice.Fetch(RaceCpuEvent(20), en, el, warn, crit));
+  EXPECT_TRUE(Ask(advice, CpuUtilizationEvent(20)).advised);
 
   const AdviceCounters counters = advice.Counters();
   EXPECT_EQ(counters.advice_calls, 3u);
