@@ -48,7 +48,9 @@ std::vector<std::string> PriorsExecutables(const Json::Value& list) {
     const Json::Value& executable = entry["executable"];
     if (!executable.isString()) continue;
     std::string name = executable.asString();
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(std::move(name));
+    }
   }
   return names;
 }

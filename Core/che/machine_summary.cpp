@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "Core/che/cloud_text.h"
 #include "Core/database/db_operations_handler.h"
@@ -50,24 +51,15 @@ double SummaryNumber(const Json::Value& properties, const char* name) {
   return value.isNumeric() ? value.asDouble() : 0.0;
 }
 
-// The seven hardware facts the summary carries.
-struct SummaryHardware {
-  std::string cpu_model;
-  std::string gpu_model;
-  double memory_gb = 0.0;
-  std::string disk_model;
-  std::string disk_type;
-  std::int32_t gpu_count = 0;
-  std::int32_t disk_count = 0;
+// Whether the snapshot named all seven hardware facts the summary carries.
+bool HardwareComplete(const HardwareSummary& found) {
+  return !found.cpu_model.empty() && !found.gpu_model.empty() && found.memory_gb > 0.0 &&
+         !found.disk_model.empty() && !found.disk_type.empty() && found.gpu_count >= 1 &&
+         found.disk_count >= 1;
+}
 
-  bool Complete() const {
-    return !cpu_model.empty() && !gpu_model.empty() && memory_gb > 0.0 && !disk_model.empty() &&
-           !disk_type.empty() && gpu_count >= 1 && disk_count >= 1;
-  }
-};
-
-SummaryHardware HardwareOfSnapshot(const Database::HardwareSnapshotRecord& snapshot) {
-  SummaryHardware found;
+HardwareSummary HardwareOfSnapshot(const Database::HardwareSnapshotRecord& snapshot) {
+  HardwareSummary found;
   for (const auto& component : snapshot.components) {
     const Json::Value& properties = component.properties;
     if (component.component_type == "CPU") {
@@ -83,7 +75,9 @@ SummaryHardware HardwareOfSnapshot(const Database::HardwareSnapshotRecord& snaps
     } else if (component.component_type == "Disk") {
       if (++found.disk_count == 1) {
         found.disk_model = JsonStringMember(properties, "model");
-        if (found.disk_model.empty()) found.disk_model = JsonStringMember(properties, "device_model");
+        if (found.disk_model.empty()) {
+          found.disk_model = JsonStringMember(properties, "device_model");
+        }
         found.disk_type = JsonStringMember(properties, "disk_type");
         if (found.disk_type.empty()) found.disk_type = JsonStringMember(properties, "type");
       }
@@ -93,7 +87,7 @@ SummaryHardware HardwareOfSnapshot(const Database::HardwareSnapshotRecord& snaps
 }
 
 // What the snapshot lacks, from the stored component rows.
-void FillFromStoredRows(SummaryHardware& found, const CloudServices& services) {
+void FillFromStoredRows(HardwareSummary& found, const CloudServices& services) {
   const HardwareSummary stored = QueryHardwareSummary(services);
   if (found.cpu_model.empty()) found.cpu_model = stored.cpu_model;
   if (found.gpu_model.empty()) found.gpu_model = stored.gpu_model;
@@ -104,7 +98,7 @@ void FillFromStoredRows(SummaryHardware& found, const CloudServices& services) {
   if (found.disk_count < 1 && stored.disk_count > 0) found.disk_count = stored.disk_count;
 }
 
-void SetSummaryHardware(Json::Value& summary, const SummaryHardware& found) {
+void SetSummaryHardware(Json::Value& summary, const HardwareSummary& found) {
   SetSummaryText(summary, "cpu_model", found.cpu_model);
   SetSummaryText(summary, "gpu_model_primary", found.gpu_model);
   if (found.memory_gb > 0.0) summary["total_ram_gb"] = found.memory_gb;
@@ -166,17 +160,39 @@ void SetComponentVersions(Json::Value& summary, const CloudServices& services) {
   }
 }
 
-// Column 0 of the first row, or nothing when the query failed or gave no
-// cell.
-const std::vector<std::string>* FirstSummaryRow(Database::DbOperationsHandler& database,
-                                                const char* sql,
-                                                Database::DbOperationsHandler::Rows& rows) {
-  rows.clear();
-  if (!database.QueryRows(sql, rows).success || rows.empty() || rows.front().empty()) {
-    return nullptr;
-  }
-  return &rows.front();
-}
+// One of the hardware queries and what its first row fills. Every stored
+// row counts, not only the newest snapshot's; cells arrive as text, and a
+// number that does not convert throws.
+using SummaryRow = std::vector<std::string>;
+struct SummaryQuery {
+  const char* sql;
+  void (*fill)(HardwareSummary& summary, const SummaryRow& row);
+};
+constexpr std::array<SummaryQuery, 6> kSummaryQueries = {{
+    {"SELECT model FROM hardware_components WHERE component_type='CPU' ORDER BY id DESC LIMIT 1",
+     [](HardwareSummary& summary, const SummaryRow& row) { summary.cpu_model = row[0]; }},
+    {"SELECT COUNT(*) FROM hardware_components WHERE component_type='GPU'",
+     [](HardwareSummary& summary, const SummaryRow& row) {
+       summary.gpu_count = std::stoi(row[0]);
+     }},
+    {"SELECT model FROM hardware_components WHERE component_type='GPU' ORDER BY id DESC LIMIT 1",
+     [](HardwareSummary& summary, const SummaryRow& row) { summary.gpu_model = row[0]; }},
+    {"SELECT memory_capacity_gb FROM hardware_components WHERE component_type='Memory' ORDER BY "
+     "id DESC LIMIT 1",
+     [](HardwareSummary& summary, const SummaryRow& row) {
+       summary.memory_gb = row[0].empty() ? 0.0 : std::stod(row[0]);
+     }},
+    {"SELECT COUNT(*) FROM hardware_components WHERE component_type='Disk'",
+     [](HardwareSummary& summary, const SummaryRow& row) {
+       summary.disk_count = std::stoi(row[0]);
+     }},
+    {"SELECT model, disk_type FROM hardware_components WHERE component_type='Disk' ORDER BY "
+     "component_index ASC, id ASC LIMIT 1",
+     [](HardwareSummary& summary, const SummaryRow& row) {
+       summary.disk_model = row[0];
+       if (row.size() > 1) summary.disk_type = row[1];
+     }},
+}};
 
 }  // namespace
 
@@ -205,45 +221,12 @@ HardwareSummary QueryHardwareSummary(const CloudServices& services) {
   try {
     Database::DbOperationsHandler& database = *services.Resolved().database;
     Database::DbOperationsHandler::Rows rows;
-    // Every stored row counts, not only the newest snapshot's.
-    if (const auto* row = FirstSummaryRow(
-            database,
-            "SELECT model FROM hardware_components WHERE component_type='CPU' ORDER BY id DESC "
-            "LIMIT 1",
-            rows)) {
-      summary.cpu_model = (*row)[0];
-    }
-    if (const auto* row = FirstSummaryRow(
-            database, "SELECT COUNT(*) FROM hardware_components WHERE component_type='GPU'",
-            rows)) {
-      summary.gpu_count = std::stoi((*row)[0]);
-    }
-    if (const auto* row = FirstSummaryRow(
-            database,
-            "SELECT model FROM hardware_components WHERE component_type='GPU' ORDER BY id DESC "
-            "LIMIT 1",
-            rows)) {
-      summary.gpu_model = (*row)[0];
-    }
-    if (const auto* row = FirstSummaryRow(
-            database,
-            "SELECT memory_capacity_gb FROM hardware_components WHERE component_type='Memory' "
-            "ORDER BY id DESC LIMIT 1",
-            rows)) {
-      summary.memory_gb = (*row)[0].empty() ? 0.0 : std::stod((*row)[0]);
-    }
-    if (const auto* row = FirstSummaryRow(
-            database, "SELECT COUNT(*) FROM hardware_components WHERE component_type='Disk'",
-            rows)) {
-      summary.disk_count = std::stoi((*row)[0]);
-    }
-    if (const auto* row = FirstSummaryRow(
-            database,
-            "SELECT model, disk_type FROM hardware_components WHERE component_type='Disk' ORDER "
-            "BY component_index ASC, id ASC LIMIT 1",
-            rows)) {
-      summary.disk_model = (*row)[0];
-      if (row->size() > 1) summary.disk_type = (*row)[1];
+    for (const SummaryQuery& query : kSummaryQueries) {
+      rows.clear();
+      // Only a query that succeeded with a row holding a cell counts.
+      if (database.QueryRows(query.sql, rows).success && !rows.empty() && !rows.front().empty()) {
+        query.fill(summary, rows.front());
+      }
     }
   } catch (const std::exception&) {
     // A cell that is not a number ends the reading with what was found.
@@ -270,9 +253,9 @@ bool BuildMachineSummary(MachineSummaryState& state, const CloudServices& servic
 
     Json::Value summary(Json::objectValue);
     SetSummaryIdentity(summary, *identity, *resolved.registry);
-    SummaryHardware hardware;
+    HardwareSummary hardware;
     if (snapshot) hardware = HardwareOfSnapshot(*snapshot);
-    if (!snapshot || !hardware.Complete()) FillFromStoredRows(hardware, resolved);
+    if (!snapshot || !HardwareComplete(hardware)) FillFromStoredRows(hardware, resolved);
     SetSummaryHardware(summary, hardware);
     SetComponentVersions(summary, resolved);
 

@@ -99,14 +99,9 @@ std::optional<HttpTarget> SplitHttpTarget(const HttpRequest& request) {
   return target;
 }
 
-// Lower-case, without one trailing dot, for comparing host names.
-std::string ComparableHostName(std::string_view host) {
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  return ToLowerAscii(host);
-}
-
 bool IsReservedInvalidHost(std::string_view host) {
-  const std::string name = ComparableHostName(host);
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  const std::string name = ToLowerAscii(host);
   constexpr std::string_view kSuffix = ".invalid";
   return name == "invalid" ||
          (name.size() > kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(),
@@ -131,14 +126,16 @@ struct ConnectToMatch {
   std::string destination_host;  // "" keeps the URL's host
 };
 
-// The connect-to entry that applies to host and port, as libcurl picks it
-// (the first entry whose host and port match, an empty field matching all).
+// The connect-to entry that applies to host and port. It matches no wider
+// than libcurl does (host equal but for case, trailing dot included; port
+// equal as written; an empty field matching all), so a host taken as mapped
+// here is never looked up by name.
 ConnectToMatch FindConnectTo(const std::vector<std::string>& entries, const HttpTarget& target) {
-  const std::string host = ComparableHostName(target.host);
+  const std::string host = ToLowerAscii(target.host);
   for (const std::string& entry : entries) {
     const auto [entry_host, after_host] = SplitConnectToField(entry);
     const auto [entry_port, destination] = SplitConnectToField(after_host);
-    if (!entry_host.empty() && ComparableHostName(entry_host) != host) continue;
+    if (!entry_host.empty() && ToLowerAscii(entry_host) != host) continue;
     if (!entry_port.empty() && entry_port != target.port) continue;
     ConnectToMatch match;
     match.mapped = true;

@@ -18,6 +18,7 @@
 #include "Core/platform/socket_io.h"
 #include "Core/platform/tcp_socket.h"
 #include "Core/platform/unique_fd.h"
+#include "tests/support/openssl_handles.h"
 
 namespace kestrune::testing {
 namespace {
@@ -31,29 +32,6 @@ constexpr std::chrono::milliseconds kFakeCloudPollSlice{20};
 constexpr std::size_t kFakeCloudMaxHead = 64 * 1024;
 constexpr std::size_t kFakeCloudMaxBody = 8 * 1024 * 1024;
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-
-[[noreturn]] void ThrowTlsSetupError(const std::string& what) {
-  const unsigned long code = ERR_get_error();
-  char text[256] = {};
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  throw std::runtime_error("fake cloud server: " + what + (code != 0 ? std::string(": ") + text : ""));
-}
-
 int RecordServerName(SSL* ssl, int* /*alert*/, void* /*arg*/) {
   auto* name_out = static_cast<std::string*>(SSL_get_app_data(ssl));
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
@@ -61,29 +39,27 @@ int RecordServerName(SSL* ssl, int* /*alert*/, void* /*arg*/) {
   return SSL_TLSEXT_ERR_OK;
 }
 
-std::unique_ptr<SSL_CTX, SslCtxFree> MakeServerContext(const FakeCloudServer::TlsIdentity& tls) {
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) ThrowTlsSetupError("SSL_CTX_new");
-  std::unique_ptr<BIO, BioFree> chain(
-      BIO_new_mem_buf(tls.certificate_chain_pem.data(), static_cast<int>(tls.certificate_chain_pem.size())));
+OpenSslPtr<SSL_CTX> MakeServerContext(const FakeCloudServer::TlsIdentity& tls) {
+  OpenSslPtr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) ThrowOpenSslError("fake cloud server: SSL_CTX_new");
+  OpenSslPtr<BIO> chain = OpenSslTextBio(tls.certificate_chain_pem);
   bool first = true;
   while (true) {
-    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr));
+    OpenSslPtr<X509> cert(PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr));
     if (!cert) break;
     if (first) {
-      if (SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1) ThrowTlsSetupError("certificate");
+      if (SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1) ThrowOpenSslError("fake cloud server: certificate");
       first = false;
     } else if (SSL_CTX_add1_chain_cert(ctx.get(), cert.get()) != 1) {
-      ThrowTlsSetupError("chain certificate");
+      ThrowOpenSslError("fake cloud server: chain certificate");
     }
   }
   ERR_clear_error();  // the read past the last certificate
   if (first) throw std::runtime_error("fake cloud server: no certificate in the chain");
-  std::unique_ptr<BIO, BioFree> key_text(
-      BIO_new_mem_buf(tls.private_key_pem.data(), static_cast<int>(tls.private_key_pem.size())));
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(key_text.get(), nullptr, nullptr, nullptr));
-  if (!key || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) ThrowTlsSetupError("private key");
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) ThrowTlsSetupError("key does not match");
+  OpenSslPtr<BIO> key_text = OpenSslTextBio(tls.private_key_pem);
+  OpenSslPtr<EVP_PKEY> key(PEM_read_bio_PrivateKey(key_text.get(), nullptr, nullptr, nullptr));
+  if (!key || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) ThrowOpenSslError("fake cloud server: private key");
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) ThrowOpenSslError("fake cloud server: key does not match");
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_tlsext_servername_callback(ctx.get(), &RecordServerName);
   return ctx;
@@ -146,7 +122,7 @@ std::string RecordedHttpRequest::Header(std::string_view name) const {
 }
 
 struct FakeCloudServer::State {
-  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> tls{nullptr, &SSL_CTX_free};  // null: plain HTTP
+  OpenSslPtr<SSL_CTX> tls;  // null: plain HTTP
   platform::UniqueFd listener;
   platform::WakeDescriptor wake;
   int port = 0;
@@ -283,7 +259,7 @@ class FakeCloudConnection {
 
   platform::UniqueFd fd_;
   const std::atomic<bool>& stopping_;
-  std::unique_ptr<SSL, SslFree> ssl_;
+  OpenSslPtr<SSL> ssl_;
   bool handshake_done_ = false;
   std::string server_name_;
 };
@@ -393,6 +369,7 @@ void FakeCloudServer::State::Serve(platform::UniqueFd fd) {
   RecordedHttpRequest request;
   if (!ReadOneRequest(connection, request)) return;
   request.tls_server_name = connection.ServerName();
+  request.received_at = std::chrono::steady_clock::now();
   const ScriptedHttpAnswer answer = AnswerFor(request);
   {
     std::lock_guard lock(mutex);
@@ -423,7 +400,7 @@ void FakeCloudServer::State::Serve(platform::UniqueFd fd) {
 FakeCloudServer::FakeCloudServer() : state_(std::make_unique<State>()) { state_->Start(); }
 
 FakeCloudServer::FakeCloudServer(TlsIdentity tls) : state_(std::make_unique<State>()) {
-  state_->tls.reset(MakeServerContext(tls).release());
+  state_->tls = MakeServerContext(tls);
   state_->Start();
 }
 

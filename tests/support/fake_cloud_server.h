@@ -22,6 +22,8 @@ struct RecordedHttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string tls_server_name;  // SNI; "" over plain HTTP or without SNI
+  // When the request had been read in full.
+  std::chrono::steady_clock::time_point received_at;
 
   // The value of the first header of that name (any case); "" when absent.
   std::string Header(std::string_view name) const;

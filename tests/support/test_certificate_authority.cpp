@@ -13,28 +13,18 @@
 #include <memory>
 #include <stdexcept>
 
+#include "tests/support/openssl_handles.h"
+
 namespace kestrune::testing {
 namespace {
 
-struct CaBioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct CaX509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct CaPkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using CaX509Ptr = std::unique_ptr<X509, CaX509Free>;
-using CaPkeyPtr = std::unique_ptr<EVP_PKEY, CaPkeyFree>;
+using CaX509Ptr = OpenSslPtr<X509>;
+using CaPkeyPtr = OpenSslPtr<EVP_PKEY>;
 
 constexpr long kCertificateDaySeconds = 24L * 60 * 60;
 
 [[noreturn]] void ThrowCertificateError(const std::string& what) {
-  const unsigned long code = ERR_get_error();
-  char text[256] = {};
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  throw std::runtime_error("test certificate authority: " + what + (code != 0 ? std::string(": ") + text : ""));
+  ThrowOpenSslError("test certificate authority: " + what);
 }
 
 CaPkeyPtr NewP256Key() {
@@ -50,13 +40,13 @@ std::string BioText(BIO* bio) {
 }
 
 std::string CertificateToPem(X509* cert) {
-  std::unique_ptr<BIO, CaBioFree> bio(BIO_new(BIO_s_mem()));
+  OpenSslPtr<BIO> bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) ThrowCertificateError("certificate PEM");
   return BioText(bio.get());
 }
 
 std::string KeyToPem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, CaBioFree> bio(BIO_new(BIO_s_mem()));
+  OpenSslPtr<BIO> bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     ThrowCertificateError("key PEM");
   }
@@ -64,14 +54,14 @@ std::string KeyToPem(EVP_PKEY* key) {
 }
 
 CaX509Ptr CertificateFromPem(const std::string& pem) {
-  std::unique_ptr<BIO, CaBioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  OpenSslPtr<BIO> bio = OpenSslTextBio(pem);
   CaX509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) ThrowCertificateError("reading the CA certificate");
   return cert;
 }
 
 CaPkeyPtr KeyFromPem(const std::string& pem) {
-  std::unique_ptr<BIO, CaBioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  OpenSslPtr<BIO> bio = OpenSslTextBio(pem);
   CaPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) ThrowCertificateError("reading the CA key");
   return key;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -116,16 +117,21 @@ class CloudTestHost {
   HttpClientOptions options_;
 };
 
-HttpRequest RequestOf(const RequestKind& kind, const CloudTestHost& host, const char* path = nullptr) {
+HttpRequest RequestOf(const RequestKind& kind, std::string url) {
   HttpRequest request;
   request.method = kind.method;
-  request.url = host.Url(path != nullptr ? path : kind.path, kind.probe);
+  request.url = std::move(url);
   request.user_agent = kind.user_agent;
   request.headers = kind.headers;
   request.body = kind.body;
   request.timeouts = kind.timeouts;
   if (kind.probe) request.port_override = 443;
   return request;
+}
+
+// The kind's request to `host`, on the kind's own path or on `path`.
+HttpRequest RequestOf(const RequestKind& kind, const CloudTestHost& host, const char* path = nullptr) {
+  return RequestOf(kind, host.Url(path != nullptr ? path : kind.path, kind.probe));
 }
 
 // Header lines as (lower-case name, value), sorted: the order libcurl
@@ -173,6 +179,372 @@ TEST(HttpClientTest, EachKindSendsExactlyItsHeadersAndBody) {
       EXPECT_EQ(NormalisedHeaders(seen), ExpectedHeaders(kind, host));
       EXPECT_EQ(seen.body, kind.body);
       EXPECT_EQ(seen.tls_server_name, tls ? FakeCloudRig::kHost : "");
+    }
+  }
+}
+
+// A host name of exactly `length` characters in the reserved ".invalid"
+// domain, in labels of at most 63 characters.
+std::string InvalidHostOfLength(std::size_t length) {
+  const std::string suffix = ".invalid";
+  std::string host;
+  while (host.size() < length - suffix.size()) host += host.size() % 64 == 63 ? '.' : 'a';
+  if (host.back() == '.') host.back() = 'a';
+  return host + suffix;
+}
+
+// A loopback port nothing listens on: bound, never listening, then closed.
+int ClosedLoopbackPort() {
+  TcpSocketResult socket = CreateTcpSocket();
+  if (socket.error != 0 || BindLoopback(socket.fd.get(), 0) != 0) return 1;
+  return LocalPort(socket.fd.get()).value_or(1);
+}
+
+milliseconds ElapsedSince(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(SteadyClock::now() - start);
+}
+
+TEST(HttpClientTest, GateRefusesBeforeAnyLookupUnlessTheHostMayBeReached) {
+  FakeCloudRig closed_rig(/*open_gate=*/false);
+  FakeCloudRig open_rig;
+  FakeCloudServer loopback;
+  for (FakeCloudServer* server : {&closed_rig.Server(), &open_rig.Server(), &loopback}) {
+    server->AnswerOthers({200, "served"});
+  }
+  const std::string loopback_url = "http://127.0.0.1:" + std::to_string(loopback.Port()) + "/x";
+  const struct {
+    const char* name;
+    const HttpClientOptions& options;
+    FakeCloudServer& server;
+    std::string url;
+    bool served;
+  } rows[] = {
+      {"closed gate, mapped cloud host", closed_rig.ClientOptions(), closed_rig.Server(),
+       "https://functions.kestrune.invalid/functions/v1/advice", false},
+      {"closed gate, public host", closed_rig.ClientOptions(), closed_rig.Server(),
+       "https://example.org/functions/v1/advice", false},
+      {"closed gate, loopback", closed_rig.ClientOptions(), loopback, loopback_url, true},
+      {"open gate, unmapped reserved host", open_rig.ClientOptions(), open_rig.Server(),
+       "https://other.kestrune.invalid/x", false},
+      {"open gate, bare reserved name", open_rig.ClientOptions(), open_rig.Server(),
+       "https://INVALID/x", false},
+      {"open gate, unmapped reserved name with trailing dot", open_rig.ClientOptions(),
+       open_rig.Server(), "https://other.kestrune.INVALID./x", false},
+      // libcurl would not apply the mapping to the name with its dot.
+      {"open gate, mapped name but for a trailing dot", open_rig.ClientOptions(), open_rig.Server(),
+       "https://functions.kestrune.invalid./x", false},
+      {"open gate, mapped cloud host in capitals", open_rig.ClientOptions(), open_rig.Server(),
+       "https://FUNCTIONS.Kestrune.Invalid/x", true},
+      {"open gate, mapped cloud host", open_rig.ClientOptions(), open_rig.Server(),
+       "https://functions.kestrune.invalid/x", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t connections = row.server.ConnectionCount();
+    const std::size_t requests = row.server.RequestCount();
+    const HttpRequest request = RequestOf(RequestKinds().front(), row.url);
+    const SteadyClock::time_point start = SteadyClock::now();
+    const HttpResult result = HttpClient(row.options).Perform(request);
+    if (row.served) {
+      ASSERT_TRUE(result.completed) << HttpFailureName(result.failure);
+      EXPECT_EQ(result.body, "served");
+      const RecordedHttpRequest seen = row.server.Requests().back();
+      if (row.url.starts_with("https://")) {
+        EXPECT_EQ(ToLowerAscii(seen.tls_server_name), FakeCloudRig::kHost);
+        EXPECT_EQ(ToLowerAscii(seen.Header("Host")), FakeCloudRig::kHost);
+      }
+    } else {
+      EXPECT_LT(ElapsedSince(start), milliseconds(100));
+      EXPECT_FALSE(result.completed);
+      EXPECT_EQ(result.failure, HttpFailure::kBlocked);
+      EXPECT_EQ(row.server.ConnectionCount(), connections);
+      EXPECT_EQ(row.server.RequestCount(), requests);
+    }
+  }
+}
+
+TEST(HttpClientTest, UntrustedOrMisnamedCertificateFailsAsTls) {
+  const TestCertificateAuthority trusted;
+  const TestCertificateAuthority foreign("Foreign Test CA");
+  const struct {
+    const char* name;
+    TestCertificateAuthority::Leaf leaf;
+    bool served;
+  } rows[] = {
+      {"leaf of a foreign authority", foreign.IssueLeaf({FakeCloudRig::kHost}), false},
+      {"leaf for another name", trusted.IssueLeaf({"other.kestrune.invalid"}, {"127.0.0.1"}), false},
+      {"trusted leaf for the host", trusted.IssueLeaf({FakeCloudRig::kHost}), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeCloudServer server({row.leaf.certificate_chain_pem, row.leaf.private_key_pem});
+    HttpClientOptions options;
+    options.gate = &FakeCloudRig::ProcessOpenGate();
+    options.ca_bundle_pem = trusted.CertificatePem();
+    options.connect_to = {std::string(FakeCloudRig::kHost) + ":443:127.0.0.1:" + std::to_string(server.Port())};
+    options.use_environment_proxy = false;
+    const HttpResult result = HttpClient(options).Perform(
+        RequestOf(RequestKinds().front(), std::string(FakeCloudRig::kBaseUrl) + "/functions/v1/advice"));
+    EXPECT_EQ(result.completed, row.served) << HttpFailureName(result.failure);
+    EXPECT_EQ(result.failure, row.served ? HttpFailure::kNone : HttpFailure::kTls);
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+    EXPECT_EQ(server.RequestCount(), row.served ? 1u : 0u);
+  }
+}
+
+// Every row runs at the same time on its own thread, so the test lasts as
+// long as its slowest row (the trickle, 3.2 s). Lower bounds count from the
+// call; the receive limit's upper bound counts from the moment the fake had
+// read the request, so a slow handshake on a busy machine does not count.
+TEST(HttpClientTest, PhaseLimitsEndSlowAndSilentServers) {
+  constexpr milliseconds kGrace{500};
+  constexpr milliseconds kUnbounded = std::chrono::hours(1);
+  const RequestKind& advice = RequestKinds()[0];
+  const RequestKind& exporter = RequestKinds()[1];
+  const RequestKind& get = RequestKinds()[2];
+  struct Row {
+    const RequestKind* kind;
+    const char* path;
+    bool passes;
+    // Failures only.
+    milliseconds not_before;
+    milliseconds not_after_call;
+    milliseconds not_after_arrival;
+  };
+  std::vector<Row> rows;
+  for (const RequestKind& kind : RequestKinds()) {
+    rows.push_back({&kind, "/delay-400", true, {}, {}, {}});
+    const milliseconds receive = kind.timeouts.receive;
+    rows.push_back({&kind, "/silent", false, receive, kUnbounded, receive + kGrace});
+  }
+  rows.push_back({&advice, "/delay-1600", false, milliseconds(800), kUnbounded, kUnbounded});
+  rows.push_back({&exporter, "/delay-1600", false, milliseconds(1200), kUnbounded, kUnbounded});
+  rows.push_back({&get, "/delay-1600", true, {}, {}, {}});
+  // The overall ceiling is the sum of the four limits, counted from the call.
+  rows.push_back({&advice, "/trickle", false, milliseconds(3200), milliseconds(3200) + kGrace, kUnbounded});
+
+  struct Outcome {
+    HttpResult result;
+    SteadyClock::time_point started;
+    SteadyClock::time_point ended;
+  };
+  struct Run {
+    std::string name;
+    const Row* row;
+    CloudTestHost* host;
+    std::future<Outcome> outcome;
+  };
+  std::vector<std::unique_ptr<CloudTestHost>> hosts;
+  std::vector<Run> runs;
+  for (bool tls : {false, true}) {
+    hosts.push_back(std::make_unique<CloudTestHost>(tls));
+    CloudTestHost& host = *hosts.back();
+    for (const char* method : {"POST", "GET", "OPTIONS"}) {
+      ScriptedHttpAnswer quick(200, "{}");
+      quick.delay = milliseconds(400);
+      host.Server().Answer(method, "/delay-400", quick);
+      ScriptedHttpAnswer slow(200, "{}");
+      slow.delay = milliseconds(1600);
+      host.Server().Answer(method, "/delay-1600", slow);
+      ScriptedHttpAnswer silent;
+      silent.hold = true;
+      host.Server().Answer(method, "/silent", silent);
+      ScriptedHttpAnswer trickle(200, std::string(40, 'x'));
+      trickle.trickle_interval = milliseconds(300);
+      host.Server().Answer(method, "/trickle", trickle);
+    }
+    for (const Row& row : rows) {
+      const HttpRequest request = RequestOf(*row.kind, host, row.path);
+      const HttpClientOptions options = host.Options();
+      runs.push_back({std::string(host.Name()) + " " + row.kind->name + " " + row.path, &row, &host,
+                      std::async(std::launch::async, [request, options] {
+                        Outcome outcome;
+                        outcome.started = SteadyClock::now();
+                        outcome.result = HttpClient(options).Perform(request);
+                        outcome.ended = SteadyClock::now();
+                        return outcome;
+                      })});
+    }
+  }
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    const Row& row = *run.row;
+    const Outcome outcome = run.outcome.get();
+    if (row.passes) {
+      EXPECT_TRUE(outcome.result.completed) << HttpFailureName(outcome.result.failure);
+      EXPECT_EQ(outcome.result.status, 200);
+      continue;
+    }
+    EXPECT_FALSE(outcome.result.completed);
+    EXPECT_EQ(outcome.result.failure, HttpFailure::kTimeout);
+    const milliseconds elapsed = std::chrono::duration_cast<milliseconds>(outcome.ended - outcome.started);
+    EXPECT_GE(elapsed, row.not_before);
+    EXPECT_LE(elapsed, row.not_after_call);
+    const std::vector<RecordedHttpRequest> seen = run.host->Server().Requests();
+    const auto arrival = std::find_if(seen.begin(), seen.end(), [&](const RecordedHttpRequest& request) {
+      return request.target == row.path && request.Header("User-Agent") == row.kind->user_agent;
+    });
+    ASSERT_NE(arrival, seen.end());
+    EXPECT_LE(std::chrono::duration_cast<milliseconds>(outcome.ended - arrival->received_at),
+              row.not_after_arrival);
+  }
+}
+
+// A listener that never accepts: the kernel completes the connection, takes
+// what fits into the socket buffers and then the upload stalls.
+TEST(HttpClientTest, StalledUploadFailsAtTheSendLimit) {
+  TcpSocketResult listener = CreateTcpSocket();
+  ASSERT_EQ(listener.error, 0);
+  ASSERT_EQ(BindLoopback(listener.fd.get(), 0), 0);
+  ASSERT_EQ(ListenForConnections(listener.fd.get()), 0);
+  const std::optional<int> port = LocalPort(listener.fd.get());
+  ASSERT_TRUE(port.has_value());
+  HttpClientOptions options;
+  options.use_environment_proxy = false;
+  const RequestKind& advice = RequestKinds().front();
+  HttpRequest request = RequestOf(advice, "http://127.0.0.1:" + std::to_string(*port) + advice.path);
+  // Far more than the socket buffers of both ends hold.
+  request.body.assign(8 * 1024 * 1024, 'u');
+
+  const SteadyClock::time_point start = SteadyClock::now();
+  const HttpResult result = HttpClient(options).Perform(request);
+  const milliseconds elapsed = ElapsedSince(start);
+  EXPECT_EQ(result.failure, HttpFailure::kTimeout);
+  EXPECT_GE(elapsed, advice.timeouts.send);
+  // Ended by the send limit, not by the overall ceiling of 3.2 s.
+  EXPECT_LT(elapsed, milliseconds(2800));
+}
+
+TEST(HttpClientTest, AbortEndsHeldRequestAndRefusesNewOnesUntilReset) {
+  for (bool tls : {false, true}) {
+    CloudTestHost host(tls);
+    SCOPED_TRACE(host.Name());
+    ScriptedHttpAnswer held;
+    held.hold = true;
+    host.Server().Answer("GET", "/held", held);
+    host.Server().Answer("GET", "/ok", {200, "fine"});
+    ManualResetEvent abort;
+    HttpClientOptions options = host.Options();
+    options.abort = &abort;
+    const HttpClient client(options);
+    const RequestKind& get = RequestKinds()[2];
+
+    std::future<std::pair<HttpResult, SteadyClock::time_point>> in_flight =
+        std::async(std::launch::async, [&] {
+          HttpResult result = client.Perform(RequestOf(get, host, "/held"));
+          return std::make_pair(std::move(result), SteadyClock::now());
+        });
+    ASSERT_TRUE(host.Server().WaitForRequests(1, milliseconds(5000)));
+    const SteadyClock::time_point set_at = SteadyClock::now();
+    abort.Set();
+    const auto [held_result, ended_at] = in_flight.get();
+    EXPECT_EQ(held_result.failure, HttpFailure::kAborted);
+    EXPECT_FALSE(held_result.completed);
+    EXPECT_LT(ended_at - set_at, milliseconds(300));
+
+    const std::size_t connections = host.Server().ConnectionCount();
+    const SteadyClock::time_point start = SteadyClock::now();
+    const HttpResult refused = client.Perform(RequestOf(get, host, "/ok"));
+    EXPECT_EQ(refused.failure, HttpFailure::kAborted);
+    EXPECT_LT(ElapsedSince(start), milliseconds(100));
+    EXPECT_EQ(host.Server().ConnectionCount(), connections);
+
+    abort.Reset();
+    const HttpResult served = client.Perform(RequestOf(get, host, "/ok"));
+    EXPECT_TRUE(served.completed) << HttpFailureName(served.failure);
+    EXPECT_EQ(served.body, "fine");
+  }
+}
+
+TEST(HttpClientTest, AnswersAreReportedAsTheyCame) {
+  const std::string mebibyte(HttpClient::kMaxBodyBytes, 'm');
+  struct Row {
+    const char* name;
+    ScriptedHttpAnswer answer;
+    bool completed;
+    long status;
+    std::string body;
+    HttpFailure failure;
+  };
+  ScriptedHttpAnswer redirect(302, "moved");
+  redirect.headers = {{"Location", "/functions/v1/elsewhere"}};
+  ScriptedHttpAnswer hang_up;
+  hang_up.close_without_answer = true;
+  const Row rows[] = {
+      {"no content", {204, ""}, true, 204, "", HttpFailure::kNone},
+      {"server error", {500, "error"}, true, 500, "error", HttpFailure::kNone},
+      {"redirect not followed", redirect, true, 302, "moved", HttpFailure::kNone},
+      {"body of exactly the cap", {200, mebibyte}, true, 200, mebibyte, HttpFailure::kNone},
+      {"body of 2 MiB", {200, std::string(2 * HttpClient::kMaxBodyBytes, 'b')}, false, 0, "",
+       HttpFailure::kTooLarge},
+      {"closed without an answer", hang_up, false, 0, "", HttpFailure::kOther},
+  };
+  for (bool tls : {false, true}) {
+    CloudTestHost host(tls);
+    const HttpClient client(host.Options());
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(host.Name()) + " " + row.name);
+      host.Server().Answer("POST", "/functions/v1/advice", row.answer);
+      const std::size_t before = host.Server().RequestCount();
+      const HttpResult result = client.Perform(RequestOf(RequestKinds().front(), host));
+      EXPECT_EQ(result.completed, row.completed);
+      EXPECT_EQ(result.status, row.status);
+      EXPECT_EQ(result.body.size(), row.body.size());
+      EXPECT_TRUE(result.body == row.body);
+      EXPECT_EQ(result.failure, row.failure) << HttpFailureName(result.failure);
+      EXPECT_EQ(host.Server().RequestCount(), before + 1);
+    }
+  }
+}
+
+TEST(HttpClientTest, UrlsAreSplitAndBounded) {
+  FakeCloudServer server;
+  server.AnswerOthers({200, "here"});
+  const std::string port = std::to_string(server.Port());
+  const std::string host_256 = InvalidHostOfLength(256);
+  const std::string host_257 = InvalidHostOfLength(257);
+  HttpClientOptions options;
+  options.gate = &FakeCloudRig::ProcessOpenGate();
+  options.use_environment_proxy = false;
+  // Long names over plain HTTP: a TLS server name stops at 255 bytes.
+  options.connect_to = {host_256 + ":" + port + ":127.0.0.1:" + port,
+                        host_257 + ":" + port + ":127.0.0.1:" + port};
+  const std::string loopback = "http://127.0.0.1:" + port;
+  const std::string path_1024 = "/" + std::string(1023, 'p');
+  const std::string path_and_query_1025 = "/" + std::string(1017, 'p') + "?q=abcd";
+  const struct {
+    const char* name;
+    std::string url;
+    HttpFailure failure;
+  } rows[] = {
+      {"host of 256 characters", "http://" + host_256 + ":" + port + "/x", HttpFailure::kNone},
+      {"host of 257 characters", "http://" + host_257 + ":" + port + "/x", HttpFailure::kBadUrl},
+      {"path of 1024 characters", loopback + path_1024, HttpFailure::kNone},
+      {"path of 1025 characters", loopback + path_1024 + "p", HttpFailure::kBadUrl},
+      {"path and query of 1025 characters", loopback + path_and_query_1025, HttpFailure::kBadUrl},
+      {"no URL", "", HttpFailure::kBadUrl},
+      {"no scheme", "127.0.0.1:" + port + "/x", HttpFailure::kBadUrl},
+      {"another scheme", "ftp://127.0.0.1:" + port + "/x", HttpFailure::kBadUrl},
+      {"nobody listening", "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/x",
+       HttpFailure::kConnect},
+  };
+  ASSERT_EQ(host_256.size(), 256u);
+  ASSERT_EQ(path_and_query_1025.size(), 1025u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = server.RequestCount();
+    HttpRequest request;
+    request.method = "GET";
+    request.url = row.url;
+    request.headers = {"Accept: application/json"};
+    request.timeouts = RequestKinds()[2].timeouts;
+    const HttpResult result = HttpClient(options).Perform(request);
+    EXPECT_EQ(result.failure, row.failure) << HttpFailureName(result.failure);
+    const bool served = row.failure == HttpFailure::kNone;
+    EXPECT_EQ(result.completed, served);
+    EXPECT_EQ(server.RequestCount(), before + (served ? 1 : 0));
+    if (served) {
+      EXPECT_EQ(result.body, "here");
     }
   }
 }
