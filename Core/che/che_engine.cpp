@@ -45,6 +45,7 @@ CHEEngine::CHEEngine(Services services)
   // threads reach until Stop has joined them.
   CloudEndpoint::Instance();
   CloudEngineHooks::Instance();
+  CloudAdvice::Instance();
   GetCloudExporter();
   if (!start_thread_) start_thread_ = kestrune::platform::StartHostThread;
 
