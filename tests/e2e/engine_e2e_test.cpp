@@ -349,17 +349,26 @@ TEST(EngineE2eTest, TheAnalysisRoutesShowTheMachinesMemoryLoad) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->status, 200);
   // Members in order, without spaces; the seasonal figures vary with the
-  // machine.
+  // machine. The cloud is out of reach (the gate is closed): no exchange
+  // succeeded, and whether a probe, a rollup or an advice request has
+  // failed yet depends on how far the engine got.
   const std::string& body = stats->body;
   EXPECT_EQ(body.find(' '), std::string::npos) << body;
-  EXPECT_EQ(body.rfind("{\"advice_success\":0,\"advice_failure\":0,\"advice_cache_hits\":0,"
-                       "\"advice_avg_ms\":0,\"cloud_ok\":false,\"last_success_ms\":0,"
-                       "\"last_failure_ms\":0,\"conn_last_ok_ms\":0,\"conn_last_err_ms\":0,"
-                       "\"rollup_flushes\":0,\"rollup_states_total\":0,"
-                       "\"rollup_samples_total\":0,\"hour_of_day\":",
-                       0),
-            0u)
-      << body;
+  {
+    std::size_t cloud_member = 0;
+    bool first_member = true;
+    for (const char* name :
+         {"{\"advice_success\":0,\"advice_failure\":", ",\"advice_cache_hits\":0,",
+          "\"advice_avg_ms\":0,\"cloud_ok\":false,\"last_success_ms\":0,\"last_failure_ms\":",
+          ",\"conn_last_ok_ms\":0,\"conn_last_err_ms\":",
+          ",\"rollup_flushes\":0,\"rollup_states_total\":0,\"rollup_samples_total\":0,"}) {
+      const std::size_t next = body.find(name, cloud_member);
+      ASSERT_NE(next, std::string::npos) << name << " in " << body;
+      EXPECT_TRUE(first_member ? next == 0 : next > cloud_member) << name << " in " << body;
+      first_member = false;
+      cloud_member = next;
+    }
+  }
   std::size_t member = 0;
   for (const char* name : {"\"hour_of_day\":", ",\"load_band\":", ",\"baseline_cpu_c\":",
                            ",\"current_cpu_c\":", ",\"baseline_gpu_c\":", ",\"current_gpu_c\":",
