@@ -25,7 +25,6 @@ namespace {
 
 constexpr std::string_view kAdvicePath = "/functions/v1/advice";
 constexpr char kAdviceUserAgent[] = "Kestrune/CHE-Client";
-constexpr char kAdviceContentType[] = "Content-Type: application/json; charset=utf-8";
 constexpr std::chrono::milliseconds kAdvicePhaseLimit{800};
 constexpr std::uint32_t kAdviceStatisticsEvery = 50;
 constexpr std::size_t kAdviceCacheBuckets = 8;
@@ -116,14 +115,8 @@ bool PostJsonHttps(const std::string& url, const std::string& body, std::string&
 
 bool PostJsonHttps(const CloudEndpoint& endpoint, const std::string& url, const std::string& body,
                    std::string& response) {
-  kestrune::platform::HttpRequest request;
-  request.method = "POST";
-  request.url = url;
-  request.user_agent = kAdviceUserAgent;
-  request.headers = {kAdviceContentType};
-  request.body = body;
-  request.timeouts = {kAdvicePhaseLimit, kAdvicePhaseLimit, kAdvicePhaseLimit, kAdvicePhaseLimit};
-  kestrune::platform::HttpResult result = endpoint.Perform(request);
+  kestrune::platform::HttpResult result =
+      endpoint.PostJson(url, body, kAdviceUserAgent, kAdvicePhaseLimit);
   if (!result.completed || result.body.empty()) return false;
   response = std::move(result.body);
   return true;

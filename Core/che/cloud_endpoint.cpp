@@ -84,4 +84,18 @@ kestrune::platform::HttpResult CloudEndpoint::Perform(
   return client_.Perform(request);
 }
 
+kestrune::platform::HttpResult CloudEndpoint::PostJson(const std::string& url,
+                                                      const std::string& body,
+                                                      const std::string& user_agent,
+                                                      std::chrono::milliseconds phase_limit) const {
+  kestrune::platform::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.user_agent = user_agent;
+  request.headers = {"Content-Type: application/json; charset=utf-8"};
+  request.body = body;
+  request.timeouts = {phase_limit, phase_limit, phase_limit, phase_limit};
+  return client_.Perform(request);
+}
+
 }  // namespace Kestrune::CHE

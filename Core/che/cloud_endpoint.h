@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,12 @@ class CloudEndpoint {
 
   // Runs one request with the endpoint's client options.
   kestrune::platform::HttpResult Perform(const kestrune::platform::HttpRequest& request) const;
+
+  // POSTs a JSON body with the cloud's one content-type header, every phase
+  // limited to `phase_limit`.
+  kestrune::platform::HttpResult PostJson(const std::string& url, const std::string& body,
+                                          const std::string& user_agent,
+                                          std::chrono::milliseconds phase_limit) const;
 
   // Ends requests in flight within one poll slice; new ones fail at once as
   // aborted until AllowRequests.

@@ -27,7 +27,6 @@ namespace {
 constexpr const char* kRollupPath = "/functions/v1/ingest-rollup";
 constexpr const char* kSignaturesPath = "/functions/v1/ingest-signatures";
 constexpr const char* kExporterUserAgent = "Kestrune/CHE-Exporter";
-constexpr const char* kExporterContentType = "Content-Type: application/json; charset=utf-8";
 constexpr std::chrono::milliseconds kExporterPhaseLimit{1200};
 constexpr std::uint64_t kSignatureLimit = 20;
 constexpr std::size_t kPayloadHeadBytes = 1024;
@@ -412,15 +411,8 @@ void CloudExporter::UploadSignatures(const std::string& bucket_key, const std::s
 bool CloudExporter::PostJson(const std::string& url, const std::string& body,
                              std::string& response) {
   const CloudServices& services = Services();
-  kestrune::platform::HttpRequest request;
-  request.method = "POST";
-  request.url = url;
-  request.user_agent = kExporterUserAgent;
-  request.headers = {kExporterContentType};
-  request.body = body;
-  request.timeouts = {kExporterPhaseLimit, kExporterPhaseLimit, kExporterPhaseLimit,
-                      kExporterPhaseLimit};
-  kestrune::platform::HttpResult result = services.endpoint->Perform(request);
+  kestrune::platform::HttpResult result =
+      services.endpoint->PostJson(url, body, kExporterUserAgent, kExporterPhaseLimit);
   // A URL that cannot be split never reached the network: nothing to report.
   if (result.failure == kestrune::platform::HttpFailure::kBadUrl) return false;
 

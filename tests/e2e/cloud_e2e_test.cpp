@@ -6,7 +6,6 @@
 #include <json/json.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,14 +21,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 Json::Value CloudStats(int port) {
-  Json::Value root;
   const auto answer = HttpRequest(port, "GET", "/api/che/cloud-stats");
-  if (!answer || answer->status != 200) return root;
-  std::istringstream in(answer->body);
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  Json::parseFromStream(builder, in, &root, &errors);
-  return root;
+  if (!answer || answer->status != 200) return Json::Value();
+  return ParseJson(answer->body).value_or(Json::Value());
 }
 
 TEST(CloudE2eTest, AClosedGateFailsTheFirstFlushAtOnceAndReachesNoProxy) {
