@@ -292,10 +292,12 @@ TEST(HttpClientTest, UntrustedOrMisnamedCertificateFailsAsTls) {
   }
 }
 
-// Every row runs at the same time on its own thread, so the test lasts as
-// long as its slowest row (the trickle, 3.2 s). Lower bounds count from the
+// Every failing row runs at the same time on its own thread, so they last
+// as long as the slowest (the trickle, 3.2 s). Lower bounds count from the
 // call; the receive limit's upper bound counts from the moment the fake had
 // read the request, so a slow handshake on a busy machine does not count.
+// The rows that must pass run one at a time afterwards: twenty handshakes
+// at once on a busy sanitizer build could otherwise eat a 400 ms margin.
 TEST(HttpClientTest, PhaseLimitsEndSlowAndSilentServers) {
   constexpr milliseconds kGrace{500};
   constexpr milliseconds kUnbounded = std::chrono::hours(1);
@@ -354,6 +356,7 @@ TEST(HttpClientTest, PhaseLimitsEndSlowAndSilentServers) {
       host.Server().Answer(method, "/trickle", trickle);
     }
     for (const Row& row : rows) {
+      if (row.passes) continue;
       const HttpRequest request = RequestOf(*row.kind, host, row.path);
       const HttpClientOptions options = host.Options();
       runs.push_back({std::string(host.Name()) + " " + row.kind->name + " " + row.path, &row, &host,
@@ -370,11 +373,6 @@ TEST(HttpClientTest, PhaseLimitsEndSlowAndSilentServers) {
     SCOPED_TRACE(run.name);
     const Row& row = *run.row;
     const Outcome outcome = run.outcome.get();
-    if (row.passes) {
-      EXPECT_TRUE(outcome.result.completed) << HttpFailureName(outcome.result.failure);
-      EXPECT_EQ(outcome.result.status, 200);
-      continue;
-    }
     EXPECT_FALSE(outcome.result.completed);
     EXPECT_EQ(outcome.result.failure, HttpFailure::kTimeout);
     const milliseconds elapsed = std::chrono::duration_cast<milliseconds>(outcome.ended - outcome.started);
@@ -387,6 +385,15 @@ TEST(HttpClientTest, PhaseLimitsEndSlowAndSilentServers) {
     ASSERT_NE(arrival, seen.end());
     EXPECT_LE(std::chrono::duration_cast<milliseconds>(outcome.ended - arrival->received_at),
               row.not_after_arrival);
+  }
+  for (const auto& host : hosts) {
+    for (const Row& row : rows) {
+      if (!row.passes) continue;
+      SCOPED_TRACE(std::string(host->Name()) + " " + row.kind->name + " " + row.path);
+      const HttpResult result = HttpClient(host->Options()).Perform(RequestOf(*row.kind, *host, row.path));
+      EXPECT_TRUE(result.completed) << HttpFailureName(result.failure);
+      EXPECT_EQ(result.status, 200);
+    }
   }
 }
 
