@@ -6,16 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <utility>
 
 namespace Kestrune::CHE::testing {
-
-std::string ExporterTestHooks::ExportBehavioralSignatureJson(std::uint64_t limit) {
-  signature_limits.push_back(limit);
-  if (signatures_error) throw std::runtime_error(*signatures_error);
-  return signatures;
-}
 
 kestrune::testing::ScriptedHttpAnswer Reply(int status, std::string body) {
   kestrune::testing::ScriptedHttpAnswer answer;

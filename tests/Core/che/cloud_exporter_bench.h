@@ -5,16 +5,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "Core/che/cloud_endpoint.h"
-#include "Core/che/cloud_engine_hooks.h"
 #include "Core/che/cloud_exporter.h"
 #include "Core/che/cloud_machine_hash.h"
 #include "Core/che/cloud_services.h"
 #include "Core/platform/registry_store.h"
 #include "Core/shared-utils/config_manager.h"
+#include "tests/Core/che/recording_cloud_hooks.h"
 #include "tests/Core/database/database_test_env.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_cloud_rig.h"
@@ -28,37 +27,6 @@ inline constexpr const char* kRollupTarget = "/functions/v1/ingest-rollup";
 inline constexpr const char* kSignaturesTarget = "/functions/v1/ingest-signatures";
 // 2024-03-05 10:00:00 UTC.
 inline constexpr std::int64_t kMarchFifthTenUtc = 1709632800;
-
-// The engine side as the exporter sees it, recording what it is told.
-//
-// Threading: called from the exporter's thread only.
-class ExporterTestHooks final : public CloudEngineHooks {
- public:
-  struct RollupFlush {
-    std::int32_t states;
-    std::int32_t samples;
-    bool operator==(const RollupFlush&) const = default;
-  };
-
-  std::string GetCurrentActivityLabel() override { return "Working"; }
-  std::string GetLikelyCauseProcess() override { return ""; }
-  void RecordAdviceResult(bool, std::int32_t, bool, const std::string&) override {}
-  void RecordCloudResult(bool success) override { cloud_results.push_back(success); }
-  void RecordCloudConnectivity(bool reachable) override { connectivity.push_back(reachable); }
-  void RecordRollupFlush(std::int32_t states, std::int32_t samples) override {
-    rollup_flushes.push_back({states, samples});
-  }
-  std::string ExportBehavioralSignatureJson(std::uint64_t limit) override;
-  void SetKnownProcesses(std::int32_t,
-                         const std::unordered_map<std::int32_t, std::vector<std::string>>&) override {}
-
-  std::string signatures;                   // what the export answers
-  std::optional<std::string> signatures_error;  // thrown by the export instead
-  std::vector<bool> cloud_results;
-  std::vector<bool> connectivity;
-  std::vector<RollupFlush> rollup_flushes;
-  std::vector<std::uint64_t> signature_limits;
-};
 
 kestrune::testing::ScriptedHttpAnswer Reply(int status, std::string body);
 // Closes the connection after reading the request.
@@ -102,7 +70,7 @@ struct ExporterBench {
   CloudMachineHash machine_hash{registry};
   mutable kestrune::testing::FakeCloudRig rig;
   CloudEndpoint endpoint{kestrune::testing::FakeCloudRig::kBaseUrl, rig.ClientOptions()};
-  ExporterTestHooks hooks;
+  RecordingCloudHooks hooks;
   int last_seen_writes = 0;
   CloudServices services;
   std::optional<CloudExporter> exporter;

@@ -25,13 +25,13 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using testing::ExporterBench;
-using testing::ExporterTestHooks;
 using testing::kMarchFifthTenUtc;
 using testing::kRollupTarget;
 using testing::kSignaturesTarget;
 using testing::NoAnswer;
 using testing::ParseTestJson;
 using testing::Reply;
+using RollupFlushes = std::vector<testing::RecordingCloudHooks::RollupFlush>;
 
 // The che_engine lines written while it lives, every level included.
 class ExporterLogLines {
@@ -107,9 +107,8 @@ TEST(CloudExporterTest, StartupFlushSendsTheFirstSampleAsAGoldenRollup) {
   EXPECT_EQ(rollups[0].Header("User-Agent"), "Kestrune/CHE-Exporter");
   EXPECT_EQ(rollups[0].Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(rollups[0].tls_server_name, FakeCloudRig::kHost);
-  EXPECT_EQ(bench.hooks.rollup_flushes,
-            (std::vector<ExporterTestHooks::RollupFlush>{{1, 1}}));
-  EXPECT_EQ(bench.hooks.cloud_results, std::vector<bool>{true});
+  EXPECT_EQ(bench.hooks.RollupFlushes(), (RollupFlushes{{1, 1}}));
+  EXPECT_EQ(bench.hooks.CloudResults(), std::vector<bool>{true});
   EXPECT_EQ(log.Exactly(LogLevel::DEBUG, "[CHE Exporter] Performed startup flush for 1 state(s)"), 1);
   EXPECT_EQ(log.Exactly(LogLevel::INFO, "[CHE Exporter] Ingest ok for state=Working"), 1);
 
@@ -128,9 +127,9 @@ TEST(CloudExporterTest, StartupFlushIsDoneEvenWhenItsPostFails) {
   bench.Sample("Gaming");
 
   EXPECT_EQ(bench.Rollups().size(), 1u);
-  EXPECT_EQ(bench.hooks.cloud_results, std::vector<bool>{false});
-  EXPECT_TRUE(bench.hooks.rollup_flushes.empty());
-  EXPECT_TRUE(bench.hooks.signature_limits.empty());
+  EXPECT_EQ(bench.hooks.CloudResults(), std::vector<bool>{false});
+  EXPECT_TRUE(bench.hooks.RollupFlushes().empty());
+  EXPECT_TRUE(bench.hooks.SignatureExports().empty());
   EXPECT_EQ(log.Exactly(LogLevel::WARN, "[CHE Exporter] Failed to POST rollup for state=Gaming"), 1);
   EXPECT_EQ(log.Starting(LogLevel::DEBUG, "[CHE Exporter] Performed startup flush"), 0);
 }
@@ -173,7 +172,6 @@ TEST(CloudExporterTest, HourChangeInAHalfHourZoneSendsTheFinishedLocalHour) {
     ExporterLogLines log;
     ExporterBench bench(kTenLocal + 58 * 60);
     bench.Sample();  // start-up flush
-    bench.hooks.rollup_flushes.clear();
     bench.clock.Advance(minutes(1));  // 10:59
     bench.Sample();
     bench.clock.Advance(minutes(1));  // 11:00
@@ -190,11 +188,10 @@ TEST(CloudExporterTest, HourChangeInAHalfHourZoneSendsTheFinishedLocalHour) {
         log.Exactly(LogLevel::DEBUG, "[CHE Exporter] Flushed hourly rollups for 1 state(s)");
     if (answered) {
       EXPECT_EQ(hourly_lines, 1);
-      EXPECT_EQ(bench.hooks.rollup_flushes,
-                (std::vector<ExporterTestHooks::RollupFlush>{{1, 2}}));
+      EXPECT_EQ(bench.hooks.RollupFlushes(), (RollupFlushes{{1, 1}, {1, 2}}));
     } else {
       EXPECT_EQ(hourly_lines, 0);
-      EXPECT_TRUE(bench.hooks.rollup_flushes.empty());
+      EXPECT_EQ(bench.hooks.RollupFlushes(), (RollupFlushes{{1, 1}}));
     }
 
     // The map was emptied either way: the next hour's rollup holds only its
@@ -262,9 +259,8 @@ TEST(CloudExporterTest, OpportunisticFlushesFollowTheSettingsAndTheUtcDay) {
     ExporterBench bench(c.start, c.conf);
     bench.Sample();  // start-up flush
     if (!c.answer_rollups) bench.rig.Server().Answer("POST", kRollupTarget, NoAnswer());
-    bench.hooks.rollup_flushes.clear();
     std::int64_t expected_last_ms = 0;
-    std::size_t flushes = 0;
+    std::size_t flushes = 1;  // the start-up flush's
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i);
       const Step& step = c.steps[i];
@@ -289,7 +285,7 @@ TEST(CloudExporterTest, OpportunisticFlushesFollowTheSettingsAndTheUtcDay) {
     const OpportunisticStats stats = bench.exporter->GetOpportunisticStats();
     EXPECT_EQ(stats.sent_today, c.sent_today);
     EXPECT_EQ(stats.last_ms, expected_last_ms);
-    EXPECT_EQ(bench.hooks.rollup_flushes.size(), flushes);
+    EXPECT_EQ(bench.hooks.RollupFlushes().size(), flushes);
   }
 }
 
@@ -312,7 +308,6 @@ TEST(CloudExporterTest, AcknowledgementNeedsTheExactOkMember) {
     ExporterBench bench;
     bench.Sample(c.label);  // start-up flush, acknowledged
     bench.rig.Server().Answer("POST", kRollupTarget, c.answer);
-    bench.hooks.rollup_flushes.clear();
     bench.clock.Advance(minutes(1));
     bench.Sample(c.label);
     bench.exporter->RequestOpportunisticFlush();
@@ -329,10 +324,9 @@ TEST(CloudExporterTest, AcknowledgementNeedsTheExactOkMember) {
     EXPECT_EQ(log.Exactly(LogLevel::WARN, refused_line), c.acknowledged ? 0 : 1) << log.Dump();
     EXPECT_EQ(log.Exactly(LogLevel::WARN, head_line), c.acknowledged ? 0 : 1) << log.Dump();
     // Any answer with a body clears the series and counts the early flush.
-    EXPECT_EQ(bench.hooks.rollup_flushes,
-              (std::vector<ExporterTestHooks::RollupFlush>{{1, 2}}));
+    EXPECT_EQ(bench.hooks.RollupFlushes(), (RollupFlushes{{1, 1}, {1, 2}}));
     EXPECT_EQ(bench.exporter->GetOpportunisticStats().sent_today, 1);
-    EXPECT_EQ(bench.hooks.signature_limits.size(), 2u);
+    EXPECT_EQ(bench.hooks.SignatureExports().size(), 2u);
   }
 }
 
@@ -365,10 +359,10 @@ std::string EngineSignatures(int count, const std::vector<int>& nameless) {
 TEST(CloudExporterTest, SignaturesTakeTheFirstTwentyNamedObjects) {
   ExporterLogLines log;
   ExporterBench bench;
-  bench.hooks.signatures = EngineSignatures(25, {3, 8});
+  bench.hooks.SetSignatureJson(EngineSignatures(25, {3, 8}));
   bench.Sample();
 
-  EXPECT_EQ(bench.hooks.signature_limits, std::vector<std::uint64_t>{20});
+  EXPECT_EQ(bench.hooks.SignatureExports(), std::vector<std::uint64_t>{20});
   const auto uploads = bench.SignatureUploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].Header("User-Agent"), "Kestrune/CHE-Exporter");
@@ -394,7 +388,7 @@ TEST(CloudExporterTest, SignaturesTakeTheFirstTwentyNamedObjects) {
 TEST(CloudExporterTest, AnAcknowledgedSignaturesBodyWaitsSixHours) {
   ExporterLogLines log;
   ExporterBench bench(kMarchFifthTenUtc);
-  bench.hooks.signatures = EngineSignatures(2, {});
+  bench.hooks.SetSignatureJson(EngineSignatures(2, {}));
   bench.Sample();  // start-up flush and the first upload
   std::vector<std::size_t> uploads_by_hour;
   for (int hour = 1; hour <= 6; ++hour) {
@@ -408,7 +402,7 @@ TEST(CloudExporterTest, AnAcknowledgedSignaturesBodyWaitsSixHours) {
             5);
 
   // Another body goes out at once.
-  bench.hooks.signatures = EngineSignatures(3, {});
+  bench.hooks.SetSignatureJson(EngineSignatures(3, {}));
   bench.clock.Advance(hours(1));
   bench.Sample();
   EXPECT_EQ(bench.SignatureUploads().size(), 3u);
@@ -417,7 +411,7 @@ TEST(CloudExporterTest, AnAcknowledgedSignaturesBodyWaitsSixHours) {
 TEST(CloudExporterTest, AnUnacknowledgedSignaturesBodyIsSentAgain) {
   ExporterLogLines log;
   ExporterBench bench(kMarchFifthTenUtc);
-  bench.hooks.signatures = EngineSignatures(1, {});
+  bench.hooks.SetSignatureJson(EngineSignatures(1, {}));
   bench.rig.Server().Answer("POST", kSignaturesTarget, Reply(200, "{\"ok\": true}"));
   bench.Sample();
   bench.clock.Advance(hours(1));
@@ -464,8 +458,7 @@ TEST(CloudExporterTest, SignatureTroublesLeaveTheRollupStanding) {
     SCOPED_TRACE(c.name);
     ExporterLogLines log;
     ExporterBench bench;
-    bench.hooks.signatures = c.text;
-    bench.hooks.signatures_error = c.error;
+    bench.hooks.SetSignatureJson(c.text, c.error.value_or(""));
     if (c.signatures_answer) bench.rig.Server().Answer("POST", kSignaturesTarget, *c.signatures_answer);
     bench.Sample();
 
@@ -477,19 +470,18 @@ TEST(CloudExporterTest, SignatureTroublesLeaveTheRollupStanding) {
     } else {
       EXPECT_EQ(log.Exactly(c.level, c.line), 1) << log.Dump();
     }
-    EXPECT_EQ(bench.hooks.rollup_flushes,
-              (std::vector<ExporterTestHooks::RollupFlush>{{1, 1}}));
+    EXPECT_EQ(bench.hooks.RollupFlushes(), (RollupFlushes{{1, 1}}));
   }
 }
 
 TEST(CloudExporterTest, AFailedRollupSendsNoSignatures) {
   ExporterBench bench;
-  bench.hooks.signatures = EngineSignatures(1, {});
+  bench.hooks.SetSignatureJson(EngineSignatures(1, {}));
   bench.rig.Server().Answer("POST", kRollupTarget, Reply(204, ""));
   bench.Sample();
   EXPECT_EQ(bench.Rollups().size(), 1u);
   EXPECT_TRUE(bench.SignatureUploads().empty());
-  EXPECT_TRUE(bench.hooks.signature_limits.empty());
+  EXPECT_TRUE(bench.hooks.SignatureExports().empty());
 }
 
 TEST(CloudExporterTest, PostJsonJudgesByTheAnswerBody) {
@@ -519,7 +511,7 @@ TEST(CloudExporterTest, PostJsonJudgesByTheAnswerBody) {
     std::string response = "before";
     EXPECT_EQ(bench.exporter->PostJson(c.url, "{\"k\":\"v\"}", response), c.result);
     EXPECT_EQ(response, c.response);
-    EXPECT_EQ(bench.hooks.cloud_results, c.recorded);
+    EXPECT_EQ(bench.hooks.CloudResults(), c.recorded);
     const auto requests = bench.rig.Server().Requests();
     ASSERT_EQ(requests.size(), c.requests);
     if (c.requests == 1) {
@@ -545,7 +537,7 @@ TEST(CloudExporterTest, ProbeRunsOncePerIntervalWhateverItsOutcome) {
     ASSERT_EQ(probes.size(), 2u);
     EXPECT_EQ(probes[0].Header("User-Agent"), "Kestrune/1.0");
     EXPECT_EQ(probes[0].tls_server_name, FakeCloudRig::kHost);
-    EXPECT_EQ(bench.hooks.connectivity, std::vector<bool>(2, reachable));
+    EXPECT_EQ(bench.hooks.ConnectivityReports(), std::vector<bool>(2, reachable));
   }
 }
 
@@ -558,7 +550,7 @@ TEST(CloudExporterTest, ProbeWaitsNoLongerThanTheConfiguredTimeout) {
   bench.exporter->ProbeConnectivity();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   bench.rig.Server().ReleaseHeld();
-  EXPECT_EQ(bench.hooks.connectivity, std::vector<bool>{false});
+  EXPECT_EQ(bench.hooks.ConnectivityReports(), std::vector<bool>{false});
   // The default 2000 ms would hold the worker at least that long.
   EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
 }
@@ -656,15 +648,13 @@ TEST(CloudExporterTest, ANewSnapshotSendsTheMachineSummaryOnce) {
   EXPECT_EQ(bench.Rollups().size(), 1u);
 
   InsertWriterSnapshot(bench, kMachineId, "s2", 200, "h2");
-  bench.hooks.rollup_flushes.clear();
   bench.clock.Advance(minutes(1));
   bench.Sample();
   ASSERT_EQ(bench.Rollups().size(), 2u);
   rollup = bench.LastRollup();
   EXPECT_TRUE(rollup.isMember("machine"));
   EXPECT_EQ(rollup["sample_count"].asInt(), 2);
-  EXPECT_EQ(bench.hooks.rollup_flushes,
-            (std::vector<ExporterTestHooks::RollupFlush>{{1, 2}}));
+  EXPECT_EQ(bench.hooks.RollupFlushes(), (RollupFlushes{{1, 1}, {1, 2}}));
   EXPECT_EQ(log.Exactly(LogLevel::DEBUG,
                         "[CHE Exporter] Sent metadata refresh flush within hour for 1 state(s)"),
             1);

@@ -6,15 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "Core/che/adaptive_threshold_manager.h"
 #include "Core/che/cloud_endpoint.h"
-#include "Core/che/cloud_engine_hooks.h"
 #include "Core/che/cloud_services.h"
+#include "tests/Core/che/recording_cloud_hooks.h"
 #include "tests/Core/database/database_test_env.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_cloud_rig.h"
@@ -28,38 +27,6 @@ using kestrune::testing::ScriptedHttpAnswer;
 using KnownLists = std::unordered_map<std::int32_t, std::vector<std::string>>;
 
 constexpr char kPriorsPath[] = "/functions/v1/priors";
-
-// Records what the priors hand the engine; every other engine operation is
-// counted, since a priors fetch must not reach it.
-class RecordingPriorsHooks final : public CloudEngineHooks {
- public:
-  struct KnownCall {
-    std::int32_t ttl_s;
-    KnownLists lists;
-  };
-
-  std::string GetCurrentActivityLabel() override { return Other("Working"); }
-  std::string GetLikelyCauseProcess() override { return Other(""); }
-  void RecordAdviceResult(bool, std::int32_t, bool, const std::string&) override { Other(""); }
-  void RecordCloudResult(bool) override { Other(""); }
-  void RecordCloudConnectivity(bool) override { Other(""); }
-  void RecordRollupFlush(std::int32_t, std::int32_t) override { Other(""); }
-  std::string ExportBehavioralSignatureJson(std::uint64_t) override { return Other(""); }
-  void SetKnownProcesses(std::int32_t ttl_s, const KnownLists& lists) override {
-    known_calls.push_back({ttl_s, lists});
-    if (throw_on_known) throw std::runtime_error("engine is stopping");
-  }
-
-  std::vector<KnownCall> known_calls;
-  int other_calls = 0;
-  bool throw_on_known = false;
-
- private:
-  std::string Other(const char* answer) {
-    ++other_calls;
-    return answer;
-  }
-};
 
 // The fake cloud host, a real threshold manager and a database whose newest
 // snapshot gives the bucket key.
@@ -97,7 +64,9 @@ struct PriorsRig {
   FakeCloudRig rig;
   CloudEndpoint endpoint{FakeCloudRig::kBaseUrl, rig.ClientOptions()};
   Database::testing::DatabaseStack stack;
-  RecordingPriorsHooks hooks;
+  // Records what the priors hand the engine; a priors fetch must reach no
+  // other engine operation.
+  testing::RecordingCloudHooks hooks;
   kestrune::testing::FakeClock clock;
   AdaptiveThresholdManager manager{clock};
 };
@@ -129,7 +98,7 @@ TEST(CloudPriorsTest, AsksForTheSnapshotsBucket) {
               std::string(kPriorsPath) + "?bucket_key=" + c.bucket_key + "&days=7&top=20");
     EXPECT_EQ(requests[0].Header("User-Agent"), "Kestrune/PriorsFetcher");
     EXPECT_EQ(requests[0].Header("Accept"), "application/json");
-    EXPECT_EQ(t.hooks.other_calls, 0);
+    EXPECT_EQ(t.hooks.CallsOtherThanKnownProcesses(), 0u);
   }
 }
 
@@ -228,13 +197,14 @@ TEST(CloudPriorsTest, AnswersBecomeThresholdsAndKnownProcesses) {
       EXPECT_EQ(set.samples, e.samples.value_or(defaults.samples));
     }
     if (c.ttl_s) {
-      ASSERT_EQ(t.hooks.known_calls.size(), 1u);
-      EXPECT_EQ(t.hooks.known_calls[0].ttl_s, *c.ttl_s);
-      EXPECT_EQ(t.hooks.known_calls[0].lists, c.known);
+      const auto known_calls = t.hooks.KnownProcessCalls();
+      ASSERT_EQ(known_calls.size(), 1u);
+      EXPECT_EQ(known_calls[0].ttl_s, *c.ttl_s);
+      EXPECT_EQ(known_calls[0].lists, c.known);
     } else {
-      EXPECT_TRUE(t.hooks.known_calls.empty());
+      EXPECT_TRUE(t.hooks.KnownProcessCalls().empty());
     }
-    EXPECT_EQ(t.hooks.other_calls, 0);
+    EXPECT_EQ(t.hooks.CallsOtherThanKnownProcesses(), 0u);
   }
 }
 
@@ -245,7 +215,7 @@ TEST(CloudPriorsTest, FailuresApplyNothingOrStopWhereTheAnswerTurnsBad) {
     t.Serve("{\"ttl_s\":60}");
     EXPECT_FALSE(FetchCloudPriors(nullptr, t.Services()));
     EXPECT_EQ(t.rig.Server().ConnectionCount(), 0u);
-    EXPECT_TRUE(t.hooks.known_calls.empty());
+    EXPECT_TRUE(t.hooks.KnownProcessCalls().empty());
   }
   {
     SCOPED_TRACE("an answer without a body");
@@ -253,7 +223,7 @@ TEST(CloudPriorsTest, FailuresApplyNothingOrStopWhereTheAnswerTurnsBad) {
     t.rig.Server().Answer("GET", kPriorsPath, ScriptedHttpAnswer(204));
     EXPECT_FALSE(t.Fetch());
     EXPECT_EQ(t.rig.Server().RequestCount(), 1u);
-    EXPECT_TRUE(t.hooks.known_calls.empty());
+    EXPECT_TRUE(t.hooks.KnownProcessCalls().empty());
   }
   {
     SCOPED_TRACE("a string warning in the second element");
@@ -266,7 +236,7 @@ TEST(CloudPriorsTest, FailuresApplyNothingOrStopWhereTheAnswerTurnsBad) {
     EXPECT_THROW(t.Fetch(), Json::LogicError);
     EXPECT_EQ(t.manager.GetStatistics().total, 1);
     EXPECT_EQ(t.manager.GetThresholds("CPU", "utilization", 0).warning, 40);
-    EXPECT_TRUE(t.hooks.known_calls.empty());
+    EXPECT_TRUE(t.hooks.KnownProcessCalls().empty());
   }
   {
     SCOPED_TRACE("a string time to live: nothing applied");
@@ -275,22 +245,22 @@ TEST(CloudPriorsTest, FailuresApplyNothingOrStopWhereTheAnswerTurnsBad) {
         "{\"ttl_s\":\"x\",\"thresholds\":[{\"component\":\"CPU\",\"metric\":\"m\",\"warn\":1}]}");
     EXPECT_THROW(t.Fetch(), Json::LogicError);
     EXPECT_EQ(t.manager.GetStatistics().total, 0);
-    EXPECT_TRUE(t.hooks.known_calls.empty());
+    EXPECT_TRUE(t.hooks.KnownProcessCalls().empty());
   }
   {
     SCOPED_TRACE("a time to live past 32 bits");
     PriorsRig t;
     t.Serve("{\"ttl_s\":99999999999999999999}");
     EXPECT_THROW(t.Fetch(), Json::LogicError);
-    EXPECT_TRUE(t.hooks.known_calls.empty());
+    EXPECT_TRUE(t.hooks.KnownProcessCalls().empty());
   }
   {
     SCOPED_TRACE("the engine refusing the known processes");
     PriorsRig t;
-    t.hooks.throw_on_known = true;
+    t.hooks.SetKnownProcessesError("engine is stopping");
     t.Serve("{\"thresholds\":[{\"component\":\"CPU\",\"metric\":\"utilization\",\"crit\":99}]}");
     EXPECT_TRUE(t.Fetch());
-    EXPECT_EQ(t.hooks.known_calls.size(), 1u);
+    EXPECT_EQ(t.hooks.KnownProcessCalls().size(), 1u);
     EXPECT_EQ(t.manager.GetThresholds("CPU", "utilization", 0).critical, 99);
   }
 }
@@ -304,7 +274,7 @@ TEST(CloudPriorsTest, ClosedGateFailsAtOnceWithoutTraffic) {
   EXPECT_FALSE(t.Fetch());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   EXPECT_EQ(t.rig.Server().ConnectionCount(), 0u);
-  EXPECT_TRUE(t.hooks.known_calls.empty());
+  EXPECT_TRUE(t.hooks.KnownProcessCalls().empty());
   EXPECT_EQ(t.manager.GetStatistics().total, 0);
 }
 

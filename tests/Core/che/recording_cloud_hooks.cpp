@@ -17,9 +17,15 @@ void RecordingCloudHooks::SetCauseProcess(std::string process, std::string error
   cause_error_ = std::move(error);
 }
 
-void RecordingCloudHooks::SetSignatureJson(std::string json) {
+void RecordingCloudHooks::SetSignatureJson(std::string json, std::string error) {
   std::lock_guard lock(mutex_);
   signature_json_ = std::move(json);
+  signature_error_ = std::move(error);
+}
+
+void RecordingCloudHooks::SetKnownProcessesError(std::string error) {
+  std::lock_guard lock(mutex_);
+  known_error_ = std::move(error);
 }
 
 std::vector<RecordingCloudHooks::AdviceReport> RecordingCloudHooks::AdviceReports() const {
@@ -52,14 +58,22 @@ std::vector<RecordingCloudHooks::KnownProcesses> RecordingCloudHooks::KnownProce
   return known_;
 }
 
+std::size_t RecordingCloudHooks::CallsOtherThanKnownProcesses() const {
+  std::lock_guard lock(mutex_);
+  return queries_ + advice_.size() + cloud_results_.size() + connectivity_.size() +
+         flushes_.size() + signature_limits_.size();
+}
+
 std::string RecordingCloudHooks::GetCurrentActivityLabel() {
   std::lock_guard lock(mutex_);
+  ++queries_;
   if (!label_error_.empty()) throw std::runtime_error(label_error_);
   return label_;
 }
 
 std::string RecordingCloudHooks::GetLikelyCauseProcess() {
   std::lock_guard lock(mutex_);
+  ++queries_;
   if (!cause_error_.empty()) throw std::runtime_error(cause_error_);
   return cause_;
 }
@@ -88,6 +102,7 @@ void RecordingCloudHooks::RecordRollupFlush(std::int32_t states, std::int32_t sa
 std::string RecordingCloudHooks::ExportBehavioralSignatureJson(std::uint64_t limit) {
   std::lock_guard lock(mutex_);
   signature_limits_.push_back(limit);
+  if (!signature_error_.empty()) throw std::runtime_error(signature_error_);
   return signature_json_;
 }
 
@@ -95,6 +110,7 @@ void RecordingCloudHooks::SetKnownProcesses(
     std::int32_t ttl_s, const std::unordered_map<std::int32_t, std::vector<std::string>>& lists) {
   std::lock_guard lock(mutex_);
   known_.push_back({ttl_s, lists});
+  if (!known_error_.empty()) throw std::runtime_error(known_error_);
 }
 
 }  // namespace Kestrune::CHE::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <ostream>
@@ -12,7 +13,8 @@
 namespace Kestrune::CHE::testing {
 
 // Engine hooks for the cloud clients' tests: the two queries give settable
-// answers (or throw), and every report is recorded in call order.
+// answers (or throw) and are counted; every other call is recorded in call
+// order, before it throws where an error text is set.
 //
 // Threading: every member may be called from any thread; mutex_ guards the
 // answers and the records.
@@ -45,8 +47,12 @@ class RecordingCloudHooks final : public CloudEngineHooks {
   // std::runtime_error with it.
   void SetActivityLabel(std::string label, std::string error = "");
   void SetCauseProcess(std::string process, std::string error = "");
-  // What ExportBehavioralSignatureJson returns.
-  void SetSignatureJson(std::string json);
+  // What ExportBehavioralSignatureJson returns, or with a non-empty error
+  // text throws as std::runtime_error.
+  void SetSignatureJson(std::string json, std::string error = "");
+  // A non-empty error text makes SetKnownProcesses throw it as
+  // std::runtime_error.
+  void SetKnownProcessesError(std::string error);
 
   std::vector<AdviceReport> AdviceReports() const;
   std::vector<bool> CloudResults() const;
@@ -54,6 +60,9 @@ class RecordingCloudHooks final : public CloudEngineHooks {
   std::vector<RollupFlush> RollupFlushes() const;
   std::vector<std::uint64_t> SignatureExports() const;  // the limits asked for
   std::vector<KnownProcesses> KnownProcessCalls() const;
+  // Every call but SetKnownProcesses, the queries included; for clients that
+  // must hand the engine nothing else.
+  std::size_t CallsOtherThanKnownProcesses() const;
 
   std::string GetCurrentActivityLabel() override;
   std::string GetLikelyCauseProcess() override;
@@ -74,6 +83,9 @@ class RecordingCloudHooks final : public CloudEngineHooks {
   std::string cause_;                         // guarded by mutex_
   std::string cause_error_;                   // guarded by mutex_
   std::string signature_json_;                // guarded by mutex_
+  std::string signature_error_;               // guarded by mutex_
+  std::string known_error_;                   // guarded by mutex_
+  std::size_t queries_ = 0;                   // guarded by mutex_
   std::vector<AdviceReport> advice_;          // guarded by mutex_
   std::vector<bool> cloud_results_;           // guarded by mutex_
   std::vector<bool> connectivity_;            // guarded by mutex_
