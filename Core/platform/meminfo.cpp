@@ -1,5 +1,6 @@
 #include "Core/platform/meminfo.h"
 
+#include <cmath>
 #include <cstdint>
 
 #include "Core/platform/file_system.h"
@@ -23,6 +24,14 @@ std::optional<double> MemoryLoadPercent(const MemInfo& info) {
   const auto available = info.Value("MemAvailable");
   if (!total || !available || *total == 0 || *available > *total) return std::nullopt;
   return static_cast<double>(*total - *available) / static_cast<double>(*total) * 100.0;
+}
+
+std::optional<double> ReadMemoryLoad(const HostRoot& root) {
+  const auto info = MemInfoReader(root).Read();
+  if (!info) return std::nullopt;
+  const auto percent = MemoryLoadPercent(*info);
+  if (!percent) return std::nullopt;
+  return std::floor(*percent + 0.5);
 }
 
 std::optional<MemoryStatus> MemoryStatusFrom(const MemInfo& info,

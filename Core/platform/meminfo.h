@@ -22,6 +22,12 @@ struct MemInfo {
 // missing, MemTotal is 0 or MemAvailable exceeds it.
 std::optional<double> MemoryLoadPercent(const MemInfo& info);
 
+// The memory load as the system's global memory status call gives it: the
+// MemoryLoadPercent of <proc>/meminfo under `root`, rounded to the nearest
+// whole percent, halves up. Nothing when the file cannot be read or
+// MemoryLoadPercent gives nothing. Safe from any thread.
+std::optional<double> ReadMemoryLoad(const HostRoot& root = HostRoot::FromEnvironment());
+
 // The machine's memory status, in kB, as the system's global memory status
 // call gives it.
 struct MemoryStatus {

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <limits>
 
+#include "Core/platform/ascii_case.h"
 #include "Core/platform/file_system.h"
 #include "Core/platform/sysfs.h"
 #include "Core/platform/text_fields.h"
@@ -14,7 +17,6 @@ namespace {
 
 constexpr std::string_view kDpkg = "/var/lib/dpkg";
 constexpr std::string_view kInstalled = "install ok installed";
-constexpr std::size_t kStatusMaxBytes = 256u << 20;
 constexpr std::size_t kInfoMaxBytes = 64u << 20;
 constexpr std::size_t kMd5HexDigits = 32;
 
@@ -40,6 +42,31 @@ bool IsHex(std::string_view text) {
   });
 }
 
+// Debian's package name syntax: [a-z0-9][a-z0-9+.-]*.
+bool IsDebianPackageName(std::string_view name) {
+  const auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (name.empty() || !lower_or_digit(name.front())) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) {
+    return lower_or_digit(c) || c == '+' || c == '.' || c == '-';
+  });
+}
+
+// Debian's architecture name syntax: [a-z0-9-]+.
+bool IsDebianArchitectureName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// The modification time of a regular file (links followed); nothing when
+// there is none.
+std::optional<Clock::WallTime> RegularFileModified(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return Clock::WallTime(std::chrono::duration_cast<Clock::WallTime::duration>(since_epoch));
+}
+
 }  // namespace
 
 std::optional<std::string> MergedUsrAlias(std::string_view path) {
@@ -52,17 +79,15 @@ std::optional<std::string> MergedUsrAlias(std::string_view path) {
   return std::nullopt;
 }
 
-PackageDatabase::PackageDatabase(HostRoot root) : root_(std::move(root)) {}
+PackageDatabase::PackageDatabase(HostRoot root, std::size_t status_max_bytes)
+    : root_(std::move(root)), status_max_bytes_(status_max_bytes) {}
 
-std::vector<PackageDatabase::Package> PackageDatabase::ParseInstalledPackages(
-    std::string_view status) {
+std::vector<PackageDatabase::Package> PackageDatabase::ParseStatus(std::string_view status) {
   std::vector<Package> packages;
   Package current;
-  bool installed = false;
   const auto finish = [&] {
-    if (installed && !current.name.empty()) packages.push_back(current);
+    if (!current.name.empty()) packages.push_back(std::move(current));
     current = Package();
-    installed = false;
   };
   for (const std::string_view line : SplitLines(status)) {
     if (TrimSpace(line).empty()) {
@@ -72,33 +97,79 @@ std::vector<PackageDatabase::Package> PackageDatabase::ParseInstalledPackages(
     if (line.front() == ' ' || line.front() == '\t') continue;  // a continuation line
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, colon);
+    // Debian compares field names without regard to case; dpkg writes them
+    // capitalised.
+    const std::string key = ToLowerAscii(line.substr(0, colon));
     const std::string_view value = TrimSpace(line.substr(colon + 1));
-    if (key == "Package") {
+    if (key == "package") {
       current.name = std::string(value);
-    } else if (key == "Architecture") {
+    } else if (key == "architecture") {
       current.architecture = std::string(value);
-    } else if (key == "Maintainer") {
+    } else if (key == "maintainer") {
       current.maintainer = std::string(value);
-    } else if (key == "Status") {
-      installed = value == kInstalled;
+    } else if (key == "version") {
+      current.version = std::string(value);
+    } else if (key == "installed-size") {
+      current.installed_size = std::string(value);
+    } else if (key == "status") {
+      current.status = std::string(value);
     }
   }
   finish();
   return packages;
 }
 
+std::vector<PackageDatabase::Package> PackageDatabase::ParseInstalledPackages(
+    std::string_view status) {
+  std::vector<Package> packages = ParseStatus(status);
+  std::erase_if(packages, [](const Package& package) { return package.status != kInstalled; });
+  return packages;
+}
+
+std::optional<std::string> PackageDatabase::ReadStatus() const {
+  // One byte over the cap tells an oversized file from one that fits; a cut
+  // file would drop packages and read as their removal.
+  const std::size_t limit = status_max_bytes_ == std::numeric_limits<std::size_t>::max()
+                                ? status_max_bytes_
+                                : status_max_bytes_ + 1;
+  auto text = ReadTextFile(root_.Path(std::string(kDpkg) + "/status"), limit);
+  if (text && text->size() > status_max_bytes_) return std::nullopt;
+  return text;
+}
+
+std::vector<std::filesystem::path> PackageDatabase::InfoFilePaths(const Package& package,
+                                                                  std::string_view suffix) const {
+  std::vector<std::filesystem::path> paths;
+  if (!IsDebianPackageName(package.name)) return paths;
+  const std::string stem = std::string(kDpkg) + "/info/" + package.name;
+  if (IsDebianArchitectureName(package.architecture)) {
+    paths.push_back(root_.Path(stem + ":" + package.architecture + std::string(suffix)));
+  }
+  paths.push_back(root_.Path(stem + std::string(suffix)));
+  return paths;
+}
+
+std::optional<std::vector<PackageDatabase::ListedPackage>> PackageDatabase::ListPackages() const {
+  const auto status = ReadStatus();
+  if (!status) return std::nullopt;
+  std::vector<ListedPackage> listed;
+  for (Package& package : ParseStatus(*status)) {
+    std::optional<Clock::WallTime> modified;
+    for (const auto& path : InfoFilePaths(package, ".list")) {
+      modified = RegularFileModified(path);
+      if (modified) break;
+    }
+    listed.push_back(ListedPackage{std::move(package), modified});
+  }
+  return listed;
+}
+
 std::optional<std::string> PackageDatabase::ReadInfoFile(const Package& package,
                                                          std::string_view suffix) const {
-  const std::string info = std::string(kDpkg) + "/info/";
-  if (!package.architecture.empty()) {
-    if (auto text = ReadTextFile(root_.Path(info + package.name + ":" + package.architecture +
-                                            std::string(suffix)),
-                                 kInfoMaxBytes)) {
-      return text;
-    }
+  for (const auto& path : InfoFilePaths(package, suffix)) {
+    if (auto text = ReadTextFile(path, kInfoMaxBytes)) return text;
   }
-  return ReadTextFile(root_.Path(info + package.name + std::string(suffix)), kInfoMaxBytes);
+  return std::nullopt;
 }
 
 void PackageDatabase::RefreshIfChanged() {
@@ -116,7 +187,7 @@ void PackageDatabase::RefreshIfChanged() {
   if (status_stamp_ == stamp) return;
   status_stamp_ = stamp;
 
-  packages_ = ParseInstalledPackages(ReadTextFile(status_path, kStatusMaxBytes).value_or(""));
+  packages_ = ParseInstalledPackages(ReadStatus().value_or(""));
   index_.clear();
   for (std::uint32_t i = 0; i < packages_.size(); ++i) {
     const auto list = ReadInfoFile(packages_[i], ".list");

@@ -64,5 +64,34 @@ TEST(MemInfoTest, MemoryStatusMapsThePageFile) {
   EXPECT_FALSE(MemInfoReader(tree.Root()).ReadMemoryStatus().has_value());
 }
 
+// The load the impact figures use: whole percent, halves up; nothing when
+// the load has no value.
+TEST(MemInfoTest, MemoryLoadIsRoundedHalfUp) {
+  struct Case {
+    const char* meminfo;  // nullptr: no file
+    std::optional<double> load;
+  };
+  const Case cases[] = {
+      {"MemTotal: 8000000 kB\nMemAvailable: 4800000 kB\n", 40.0},
+      {"MemTotal: 8000000 kB\nMemAvailable: 3600000 kB\n", 55.0},
+      {"MemTotal: 8000000 kB\nMemAvailable: 2000000 kB\n", 75.0},
+      {"MemTotal: 8 kB\nMemAvailable: 7 kB\n", 13.0},        // 12.5
+      {"MemTotal: 1000 kB\nMemAvailable: 875 kB\n", 13.0},   // 12.5
+      {"MemTotal: 1000 kB\nMemAvailable: 876 kB\n", 12.0},   // 12.4
+      {"MemTotal: 1000 kB\nMemAvailable: 1000 kB\n", 0.0},
+      {"MemTotal: 1000 kB\nMemAvailable: 0 kB\n", 100.0},
+      {nullptr, std::nullopt},
+      {"MemAvailable: 1000 kB\n", std::nullopt},
+      {"MemTotal: 1000 kB\n", std::nullopt},
+      {"MemTotal: 0 kB\nMemAvailable: 0 kB\n", std::nullopt},
+      {"MemTotal: 1000 kB\nMemAvailable: 1001 kB\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    kestrune::testing::HostTreeCopy tree;
+    if (c.meminfo) tree.Write("/proc/meminfo", c.meminfo);
+    EXPECT_EQ(ReadMemoryLoad(tree.Root()), c.load) << (c.meminfo ? c.meminfo : "no file");
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::platform
