@@ -375,19 +375,28 @@ std::uint32_t LinuxServiceControlLayer::StartServiceCtrlDispatcher(
   }
   const int pid = static_cast<int>(::getpid());
   std::uint64_t start_time = 0;
+  // The consumed token tells the controller that a stop may be sent; from
+  // that moment a stop signal must be held for the handler, so the signals
+  // are blocked first (a failed connection restores the mask).
+  sigset_t previous_mask;
+  if (!ServiceDispatcher::BlockStopSignals(previous_mask)) return kErrorServiceNoThread;
+  const auto fail_connect = [&previous_mask] {
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    return kErrorFailedServiceControllerConnect;
+  };
   {
     const UniqueFd lock = LockService(service_name);
     auto record = ReadStatusRecord(service_name);
     const auto own_start = OwnStartTime();
     if (!lock || !record || !own_start || record->pid != pid ||
         record->start_time != *own_start || !ConstantTimeEquals(*token, record->token)) {
-      return kErrorFailedServiceControllerConnect;
+      return fail_connect();
     }
     // Used once: the record keeps no token from here on.
     record->token.clear();
     if (ReplaceFileAtomically(StatusRecordPath(service_name), SerializeStatusRecord(*record),
                               kRecordMode) != 0) {
-      return kErrorFailedServiceControllerConnect;
+      return fail_connect();
     }
     start_time = *own_start;
   }

@@ -39,6 +39,11 @@ ServiceDispatcher::ServiceDispatcher(std::string service_name,
       start_time_(start_time),
       boot_id_(std::move(boot_id)) {}
 
+bool ServiceDispatcher::BlockStopSignals(sigset_t& previous) {
+  const sigset_t stop_signals = StopSignals();
+  return ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous) == 0;
+}
+
 std::uint32_t ServiceDispatcher::Run(const ServiceControlLayer::ServiceMainFunction& service_main) {
   const sigset_t stop_signals = StopSignals();
   if (::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) return kErrorServiceNoThread;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <signal.h>
+
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -40,6 +42,12 @@ class ServiceDispatcher {
   // 0 once the main function has returned, or a Windows error code when the
   // dispatcher could not be set up (then the main function never ran).
   std::uint32_t Run(const ServiceControlLayer::ServiceMainFunction& service_main);
+
+  // Blocks the stop signals on the calling thread, keeping the previous mask
+  // in `previous`. Called before the process tells its controller that it
+  // has connected: a stop signal sent from then on must be held, not end the
+  // process by its default action. False when the mask could not be set.
+  static bool BlockStopSignals(sigset_t& previous);
 
   std::uint32_t RegisterHandler(std::string_view service_name,
                                 ServiceControlLayer::ControlHandler handler,
