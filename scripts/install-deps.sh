@@ -15,6 +15,8 @@ BUILD_PACKAGES=(
 
 # Needed only by the tests.
 TEST_PACKAGES=()
+# The sanitizer builds link with lld when it is there (faster links).
+TEST_PACKAGES+=(lld)
 # The HTTP server's end-to-end, browser and load checks.
 TEST_PACKAGES+=(curl jq wrk chromium chromium-driver python3-selenium)
 # The telemetry service's end-to-end gRPC client.
