@@ -297,6 +297,7 @@ struct FakeMonitor {
   static inline std::atomic<bool> throw_on_initialize{false};
   static inline std::atomic<bool> throw_on_check{false};
   static inline Kestrune::SystemMonitoring::SystemMonitorThreadSafe* writer = nullptr;
+  static inline const kestrune::platform::Clock* clock = nullptr;
 
   static void Reset() {
     checks = 0;
@@ -304,9 +305,14 @@ struct FakeMonitor {
     throw_on_initialize = false;
     throw_on_check = false;
     writer = nullptr;
+    clock = nullptr;
   }
 
-  explicit FakeMonitor(Kestrune::SystemMonitoring::SystemMonitorThreadSafe* w) { writer = w; }
+  FakeMonitor(Kestrune::SystemMonitoring::SystemMonitorThreadSafe* w,
+              const kestrune::platform::Clock& c) {
+    writer = w;
+    clock = &c;
+  }
   ~FakeMonitor() { ++destroyed; }
   void Initialize() {
     if (throw_on_initialize) throw std::runtime_error("registry unreadable");
@@ -325,6 +331,7 @@ TEST_F(WorkerTest, SoftwareMonitorIsPolledEveryThirtySeconds) {
   Kestrune::SystemMonitoring::SystemMonitorThreadSafe writer(&stack_.handler);
   Run([&writer](const HostServices& s) { RunSoftwareMonitorThread<FakeMonitor>(s, &writer); });
   EXPECT_EQ(FakeMonitor::writer, &writer);
+  EXPECT_EQ(FakeMonitor::clock, services_.clock);
   EXPECT_EQ(FakeMonitor::checks.load(), 1);
   stepper_->Seconds(29);
   EXPECT_EQ(FakeMonitor::checks.load(), 1);
