@@ -20,8 +20,6 @@
 namespace Kestrune::SystemMonitoring {
 namespace {
 
-using Database::testing::DatabaseStack;
-using Database::testing::ManagerConnection;
 using Database::testing::Rows;
 using kestrune::testing::MonitorRig;
 using kestrune::testing::ProgramEntry;
@@ -31,10 +29,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
-class SoftwareMonitorDetectionTest : public ::testing::Test {
+class SoftwareMonitorDetectionTest : public kestrune::testing::MonitorDatabaseFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(stack_.OpenWithSchema()); }
-
   Rows ChangeRows(const std::string& columns) {
     EXPECT_TRUE(stack_.Drain());
     return raw_.Query("SELECT " + columns + " FROM software_changes ORDER BY rowid");
@@ -47,12 +43,6 @@ class SoftwareMonitorDetectionTest : public ::testing::Test {
     log_.Clear();
     return monitor;
   }
-
-  DatabaseStack stack_;
-  ManagerConnection raw_{stack_.db};
-  SystemMonitorThreadSafe writer_{&stack_.handler};
-  MonitorRig rig_;
-  SensorsLog log_;
 };
 
 TEST_F(SoftwareMonitorDetectionTest, FirstRunStoresTheListOnceAsInstalls) {

@@ -20,8 +20,6 @@
 namespace Kestrune::SystemMonitoring {
 namespace {
 
-using Database::testing::DatabaseStack;
-using Database::testing::ManagerConnection;
 using Database::testing::Rows;
 using kestrune::platform::UninstallEntry;
 using kestrune::testing::MonitorRig;
@@ -30,10 +28,8 @@ using kestrune::testing::SensorsLog;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class SoftwareMonitorImpactTest : public ::testing::Test {
+class SoftwareMonitorImpactTest : public kestrune::testing::MonitorDatabaseFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(stack_.OpenWithSchema()); }
-
   // A monitor whose baseline was taken at `baseline` (nothing: unreadable),
   // with a first list of `before`.
   std::unique_ptr<SoftwareMonitor> Monitor(std::optional<double> baseline,
@@ -70,12 +66,6 @@ class SoftwareMonitorImpactTest : public ::testing::Test {
              static_cast<std::int64_t>(count);
     });
   }
-
-  DatabaseStack stack_;
-  ManagerConnection raw_{stack_.db};
-  SystemMonitorThreadSafe writer_{&stack_.handler};
-  MonitorRig rig_;
-  SensorsLog log_;
 };
 
 TEST_F(SoftwareMonitorImpactTest, RowsAndProposalsFollowTheRiseOverTheBaseline) {

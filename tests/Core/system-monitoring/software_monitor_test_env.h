@@ -12,10 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Core/che/proposed_event.h"
 #include "Core/platform/installed_software_source.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/system-monitoring/software_monitor.h"
+#include "Core/system-monitoring/system_monitor_thread_safe.h"
+#include "tests/Core/database/database_test_env.h"
 #include "tests/Core/system-monitoring/fake_installed_software_source.h"
 #include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_clock.h"
@@ -146,6 +150,19 @@ class SensorsLog {
 
  private:
   CaptureLogSink sink_;
+};
+
+// A monitor's fakes over a database stack of its own, with a writer on
+// its handler and the sensors log recorded.
+class MonitorDatabaseFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(stack_.OpenWithSchema()); }
+
+  Kestrune::Database::testing::DatabaseStack stack_;
+  Kestrune::Database::testing::ManagerConnection raw_{stack_.db};
+  Kestrune::SystemMonitoring::SystemMonitorThreadSafe writer_{&stack_.handler};
+  MonitorRig rig_;
+  SensorsLog log_;
 };
 
 }  // namespace kestrune::testing
