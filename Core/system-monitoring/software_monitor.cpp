@@ -202,7 +202,8 @@ std::vector<SoftwareChange> SoftwareMonitor::CheckForChanges() {
 
     Log(LogLevel::INFO, "[SOFTWARE_MONITOR] Detecting changes...");
     changes = DetectChanges(current, known_programs_);
-    Log(LogLevel::INFO, "[SOFTWARE_MONITOR] Detected " + std::to_string(changes.size()) + " changes");
+    Log(LogLevel::INFO,
+        "[SOFTWARE_MONITOR] Detected " + std::to_string(changes.size()) + " changes");
 
     {
       std::lock_guard<std::mutex> lock(known_programs_mutex_);

@@ -68,8 +68,9 @@ struct SoftwareMonitorServices {
 //
 // Threading: one thread (the software-monitor thread) creates, drives and
 // destroys the object. The impact workers are the monitor's own threads:
-// they read only members fixed at construction, and the destructor cancels
-// the ones still waiting and joins them all, so none outlives the monitor.
+// they read only members fixed at construction and the cancel event, and
+// the destructor cancels the ones still waiting and joins them all, so none
+// outlives the monitor. StopMonitoring cancels none of them.
 class SoftwareMonitor {
  public:
   static constexpr std::int64_t kCheckIntervalMs = 300000;

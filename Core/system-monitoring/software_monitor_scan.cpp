@@ -75,9 +75,11 @@ std::vector<SoftwareInfo> SoftwareMonitor::ScanRegistry() {
                                  return a.name == b.name && a.version == b.version;
                                }),
                    programs.end());
-    std::erase_if(programs, [](const SoftwareInfo& program) { return !IsRelevantProgram(program); });
+    std::erase_if(programs,
+                  [](const SoftwareInfo& program) { return !IsRelevantProgram(program); });
   } catch (const std::exception& error) {
-    Log(LogLevel::ERROR, std::string("[SOFTWARE_MONITOR] ERROR in ScanRegistry(): ") + error.what());
+    Log(LogLevel::ERROR,
+        std::string("[SOFTWARE_MONITOR] ERROR in ScanRegistry(): ") + error.what());
   } catch (...) {
     Log(LogLevel::ERROR, "[SOFTWARE_MONITOR] UNKNOWN ERROR in ScanRegistry()");
   }

@@ -261,7 +261,8 @@ TEST_F(SoftwareMonitorDetectionTest, StopPausesChecksAndStartResumesThem) {
   log_.Clear();
   rig_.SetPrograms({ProgramEntry("a", "alpha", "2.0")});
   monitor->StartMonitoring();
-  EXPECT_THAT(log_.Texts(), ::testing::Not(Contains("[SOFTWARE_MONITOR] Initialize() starting...")));
+  EXPECT_THAT(log_.Texts(),
+              ::testing::Not(Contains("[SOFTWARE_MONITOR] Initialize() starting...")));
   EXPECT_EQ(monitor->CheckForChanges().size(), 1u);
 }
 

@@ -149,7 +149,8 @@ TEST_F(SoftwareMonitorImpactTest, OneProposalCarriesTheFieldsOfItsChange) {
 }
 
 TEST_F(SoftwareMonitorImpactTest, ThreeChangesGiveThreeRowsAndProposalsDifferingOnlyByChange) {
-  auto monitor = Monitor(40.0, {ProgramEntry("a", "a", "1"), ProgramEntry("b", "b", "1")}, &writer_);
+  auto monitor =
+      Monitor(40.0, {ProgramEntry("a", "a", "1"), ProgramEntry("b", "b", "1")}, &writer_);
   const auto changes = Check(*monitor, {ProgramEntry("a", "a", "2"), ProgramEntry("c", "c", "1")});
   ASSERT_EQ(changes.size(), 3u);
   rig_.SetLoad(60.0);

@@ -156,7 +156,9 @@ TEST_F(SoftwareMonitorTest, ScanListsFiltersSortsAndReadsValuesByTheirLimits) {
     SoftwareMonitor monitor(nullptr, rig.Services());
     log_.Clear();
     std::vector<std::string> got;
-    for (const SoftwareInfo& program : monitor.ScanRegistry()) got.push_back(DescribeScanned(program));
+    for (const SoftwareInfo& program : monitor.ScanRegistry()) {
+      got.push_back(DescribeScanned(program));
+    }
     EXPECT_THAT(got, ElementsAreArray(c.expected));
     // Without a user root nothing is logged.
     EXPECT_TRUE(log_.Texts().empty());
