@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,17 +41,24 @@ void RunSmartCollector(const HostServices& services);
 void RunDatabaseMaintenance(const HostServices& services);
 void RunDailyAggregation(const HostServices& services);
 
+// Builds the software monitor over the thread's writer.
+template <class Monitor>
+using SoftwareMonitorFactory =
+    std::function<std::unique_ptr<Monitor>(Kestrune::SystemMonitoring::SystemMonitorThreadSafe*)>;
+
 // The software-monitor thread over a monitor type with SoftwareMonitor's
 // operations (tests use a fake one). It owns the monitor for its whole
 // life and ends early, after destroying it, when the monitor cannot be
-// initialised or started.
+// initialised or started. Without a factory the monitor is
+// Monitor(writer, *services.clock), so it runs on the host's clock.
 template <class Monitor = Kestrune::SystemMonitoring::SoftwareMonitor>
 void RunSoftwareMonitorThread(const HostServices& services,
-                              Kestrune::SystemMonitoring::SystemMonitorThreadSafe* writer) {
+                              Kestrune::SystemMonitoring::SystemMonitorThreadSafe* writer,
+                              const SoftwareMonitorFactory<Monitor>& factory = {}) {
   LogServiceMain(LogLevel::INFO, "[SOFTWARE_MONITOR] Thread started");
   std::unique_ptr<Monitor> monitor;
   try {
-    monitor = std::make_unique<Monitor>(writer);
+    monitor = factory ? factory(writer) : std::make_unique<Monitor>(writer, *services.clock);
     LogServiceMain(LogLevel::INFO, "[SOFTWARE_MONITOR] Monitor object created");
 
     try {

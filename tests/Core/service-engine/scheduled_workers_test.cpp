@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/disk_smart_data.h"
+#include "Core/platform/dpkg_installed_software_source.h"
 #include "Core/platform/volume_table.h"
 #include "tests/Core/database/database_test_env.h"
 #include "tests/Core/service-engine/host_test_support.h"
@@ -297,6 +300,7 @@ struct FakeMonitor {
   static inline std::atomic<bool> throw_on_initialize{false};
   static inline std::atomic<bool> throw_on_check{false};
   static inline Kestrune::SystemMonitoring::SystemMonitorThreadSafe* writer = nullptr;
+  static inline const kestrune::platform::Clock* clock = nullptr;
 
   static void Reset() {
     checks = 0;
@@ -304,9 +308,14 @@ struct FakeMonitor {
     throw_on_initialize = false;
     throw_on_check = false;
     writer = nullptr;
+    clock = nullptr;
   }
 
-  explicit FakeMonitor(Kestrune::SystemMonitoring::SystemMonitorThreadSafe* w) { writer = w; }
+  FakeMonitor(Kestrune::SystemMonitoring::SystemMonitorThreadSafe* w,
+              const kestrune::platform::Clock& c) {
+    writer = w;
+    clock = &c;
+  }
   ~FakeMonitor() { ++destroyed; }
   void Initialize() {
     if (throw_on_initialize) throw std::runtime_error("registry unreadable");
@@ -325,6 +334,7 @@ TEST_F(WorkerTest, SoftwareMonitorIsPolledEveryThirtySeconds) {
   Kestrune::SystemMonitoring::SystemMonitorThreadSafe writer(&stack_.handler);
   Run([&writer](const HostServices& s) { RunSoftwareMonitorThread<FakeMonitor>(s, &writer); });
   EXPECT_EQ(FakeMonitor::writer, &writer);
+  EXPECT_EQ(FakeMonitor::clock, services_.clock);
   EXPECT_EQ(FakeMonitor::checks.load(), 1);
   stepper_->Seconds(29);
   EXPECT_EQ(FakeMonitor::checks.load(), 1);
@@ -359,6 +369,82 @@ TEST_F(WorkerTest, SoftwareMonitorCycleErrorIsLoggedAndPollingGoesOn) {
   stepper_->Seconds(30);
   EXPECT_EQ(FakeMonitor::checks.load(), 2);
   EXPECT_EQ(log_.Count("[SOFTWARE_MONITOR] ERROR: scan failed"), 2);
+}
+
+// The real monitor over the dpkg fixture tree, a settable memory load and a
+// recording proposal function, built by the thread's factory.
+TEST_F(WorkerTest, SoftwareMonitorThreadDetectsPackageChangesAndTheirImpact) {
+  using Kestrune::SystemMonitoring::SoftwareMonitor;
+  kestrune::testing::HostTreeCopy tree("dpkg-software");
+  Kestrune::SystemMonitoring::SystemMonitorThreadSafe writer(&stack_.handler);
+  std::atomic<double> load{40.0};
+  std::mutex proposals_mutex;
+  std::vector<Kestrune::CHE::ProposedEvent> proposals;
+  const SoftwareMonitorFactory<SoftwareMonitor> factory =
+      [&](Kestrune::SystemMonitoring::SystemMonitorThreadSafe* w) {
+        Kestrune::SystemMonitoring::SoftwareMonitorServices fakes;
+        fakes.clock = &clock_;
+        fakes.source =
+            std::make_shared<kestrune::platform::DpkgInstalledSoftwareSource>(tree.Root());
+        fakes.memory_load = [&load] { return std::optional<double>(load.load()); };
+        fakes.propose = [&](const Kestrune::CHE::ProposedEvent& event) {
+          std::lock_guard lock(proposals_mutex);
+          proposals.push_back(event);
+        };
+        return std::make_unique<SoftwareMonitor>(w, std::move(fakes));
+      };
+  const auto count = [this](const std::string& table) {
+    EXPECT_TRUE(stack_.Drain());
+    return Kestrune::Database::testing::ManagerConnection(stack_.db)
+        .Int("SELECT COUNT(*) FROM " + table);
+  };
+
+  Run([&](const HostServices& s) {
+    RunSoftwareMonitorThread<SoftwareMonitor>(s, &writer, factory);
+  });
+  const std::int64_t baseline_rows = count("software_changes");
+  EXPECT_GT(baseline_rows, 0);
+
+  // One package added, one version changed, one removed, replaced by rename
+  // as dpkg does.
+  const fs::path status = tree.Root().Path("/var/lib/dpkg/status");
+  std::string text = kestrune::testing::ReadFile(status);
+  text.replace(text.find("Version: 2.2"), 12, "Version: 2.3");  // the last line, unended
+  const std::size_t removed = text.find("Package: trigpend");
+  text.erase(removed, text.find("Package: leaving") - removed);
+  text += "\n\nPackage: newpkg\nStatus: install ok installed\nMaintainer: New <n@example.org>\n"
+          "Architecture: all\nVersion: 1.0\n";
+  tree.Write("/var/lib/dpkg/status.new", text);
+  tree.Write("/var/lib/dpkg/info/newpkg.list", "/usr/share/doc/newpkg\n");
+  fs::rename(tree.Root().Path("/var/lib/dpkg/status.new"), status);
+
+  for (int step = 0; step < 9; ++step) stepper_->Seconds(30);
+  EXPECT_EQ(count("software_changes"), baseline_rows);  // 270 s after Initialize
+  stepper_->Seconds(30);
+  EXPECT_EQ(count("software_changes"), baseline_rows + 3);
+  EXPECT_EQ(log_.Count("[SOFTWARE_MONITOR] Detected 3 software changes"), 1);
+
+  load = 55.0;
+  for (int step = 0; step < 19; ++step) stepper_->Seconds(30);
+  stepper_->Seconds(29);
+  EXPECT_EQ(count("performance_degradation_events"), 0);  // 599 s after the detection
+  stepper_->Seconds(1);
+  ASSERT_TRUE(Kestrune::Database::testing::WaitFor([&] {
+    std::lock_guard lock(proposals_mutex);
+    return proposals.size() == 3;
+  }));
+  EXPECT_EQ(count("performance_degradation_events"), 3);  // drains the queue first
+  EXPECT_EQ(Kestrune::Database::testing::ManagerConnection(stack_.db)
+                .Query("SELECT DISTINCT cpu_impact, memory_impact, disk_impact, overall_score "
+                       "FROM performance_degradation_events"),
+            (Kestrune::Database::testing::Rows{{"0.0", "15.0", "0.0", "85.0"}}));
+  for (const auto& event : proposals) {
+    EXPECT_DOUBLE_EQ(event.value, 15.0);
+    EXPECT_EQ(event.severity, 1);
+  }
+
+  StopAndJoin();
+  EXPECT_EQ(log_.Count("[SOFTWARE_MONITOR] Monitoring stopped cleanly"), 1);
 }
 
 TEST_F(WorkerTest, EveryWorkerEndsWithinASecondOfTheStop) {
