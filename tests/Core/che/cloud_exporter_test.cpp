@@ -675,3 +675,40 @@ TEST(CloudExporterTest, ANewSnapshotSendsTheMachineSummaryOnce) {
 
 }  // namespace
 }  // namespace Kestrune::CHE
+
+namespace Kestrune::CHE {
+namespace {
+
+using testing::ExporterBench;
+using testing::kRollupTarget;
+
+// The process's own gate (closed in every test) in front of the live fake:
+// the rollup POST and the probe fail at once, nothing reaches the fake, and
+// the engine hears of a failed POST and an unreachable cloud, not of a flush.
+TEST(CloudExporterTest, AClosedGateFailsThePostAndTheProbeAtOnce) {
+  ExporterBench bench;
+  kestrune::platform::HttpClientOptions options = bench.rig.ClientOptions();
+  options.gate = nullptr;
+  CloudEndpoint closed(kestrune::testing::FakeCloudRig::kBaseUrl, options);
+  bench.services.endpoint = &closed;
+  bench.exporter.emplace(bench.services);
+
+  std::string response;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(bench.exporter->PostJson(closed.Url(kRollupTarget), "{}", response));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  started = std::chrono::steady_clock::now();
+  bench.exporter->ProbeConnectivity();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  EXPECT_EQ(bench.hooks.CloudResults(), std::vector<bool>{false});
+  EXPECT_EQ(bench.hooks.ConnectivityReports(), std::vector<bool>{false});
+
+  // The start-up flush through the same gate: its POST fails the same way.
+  bench.Sample();
+  EXPECT_EQ(bench.hooks.CloudResults(), (std::vector<bool>{false, false}));
+  EXPECT_TRUE(bench.hooks.RollupFlushes().empty());
+  EXPECT_EQ(bench.rig.Server().ConnectionCount(), 0u);
+}
+
+}  // namespace
+}  // namespace Kestrune::CHE
