@@ -57,7 +57,14 @@ class HttpServerHarness {
   FakeElevationProbe elevation{false};
   Kestrune::ConfigManager config{environment, elevation};
   kestrune::platform::RegistryStore registry{root.path() / "Kestrune"};
-  Kestrune::UpdateManager updates;
+  // Over the harness's own folders and store, never the machine's.
+  Kestrune::UpdateManager updates{Kestrune::UpdateManagerServices{
+      .clock = &clock,
+      .environment = &environment,
+      .settings = [this] { return config.GetSettings(); },
+      .registry = &registry,
+      .executable_folder = root.path() / "inst" / "bin",
+      .data_folder = root.path() / "Kestrune"}};
   FakeGrpcBridge bridge;
 
  private:
