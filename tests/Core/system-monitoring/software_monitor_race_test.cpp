@@ -61,6 +61,24 @@ int RaceDestroyPoll(std::uint64_t seed) {
   return i + i / (kRacePollsPerCheck - 1) + 1;
 }
 
+// How many workers' deadlines have passed once the clock stands at `poll`.
+int RaceWorkersDueBy(int poll) {
+  const int first_deadline = kRacePollsPerCheck + kRacePollsPerWait;
+  return poll < first_deadline ? 0 : (poll - first_deadline) / kRacePollsPerCheck + 1;
+}
+
+// How many workers have returned from their wait (the monitor's own waits
+// are sleeps).
+int RaceLeftWaits(const kestrune::testing::FakeClock& clock) {
+  int left = 0;
+  for (const auto& wait : clock.Waits()) {
+    if (wait.kind == kestrune::testing::FakeClock::WaitRecord::Kind::WaitUntil && wait.finished) {
+      ++left;
+    }
+  }
+  return left;
+}
+
 class SoftwareMonitorRaceTest : public kestrune::testing::MonitorDatabaseFixture {};
 
 TEST_F(SoftwareMonitorRaceTest, DestroyedAtARandomPollItKeepsExactlyThePassedWorkersRows) {
@@ -97,11 +115,16 @@ TEST_F(SoftwareMonitorRaceTest, DestroyedAtARandomPollItKeepsExactlyThePassedWor
 
   // Before each advance, every wait that the advance could end has been
   // entered: the monitor's sleep for this poll and the wait of each worker
-  // started so far. Workers woken by earlier advances run meanwhile.
+  // started so far. And every worker whose deadline an earlier advance
+  // reached has left its wait, so which workers pass follows from the polls
+  // alone, not from how soon each woken worker got a processor; they may
+  // still be storing and proposing meanwhile.
   bool in_step = true;
   for (int poll = 1; poll <= destroy_poll && in_step; ++poll) {
     const std::size_t waits = static_cast<std::size_t>(poll + (poll - 1) / kRacePollsPerCheck);
-    in_step = rig_.clock.WaitForParkedWait(waits).has_value();
+    in_step = rig_.clock.WaitForParkedWait(waits).has_value() &&
+              Database::testing::WaitFor(
+                  [&] { return RaceLeftWaits(rig_.clock) >= RaceWorkersDueBy(poll - 1); });
     if (!in_step) break;
     // The baseline was taken at 40 when the first sleep began.
     if (poll == 1) rig_.SetLoad(75.0);
@@ -111,7 +134,7 @@ TEST_F(SoftwareMonitorRaceTest, DestroyedAtARandomPollItKeepsExactlyThePassedWor
     rig_.clock.Advance(kRacePoll);
   }
   if (!in_step) {
-    ADD_FAILURE() << "the monitor or a worker did not enter its wait";
+    ADD_FAILURE() << "the monitor or a worker did not enter or leave its wait";
     abandon = true;
     while (!destroyed.load()) {
       rig_.clock.Advance(kRacePoll);
