@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kSignalExitBase = 128;
 constexpr int kDefaultSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD};
-constexpr int kFirstInheritedLimit = 3;  // descriptors 0..2 only
+constexpr int kInheritedDescriptor = 3;  // where a request's inherited descriptor goes
 
 // Owns the spawn attribute and file-action objects for one call.
 class SpawnSetup {
@@ -54,7 +54,17 @@ class SpawnSetup {
       if (int rc = posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
       if (int rc = posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
     }
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, kFirstInheritedLimit)) return rc;
+    int first_closed = kInheritedDescriptor;
+    if (request.inherited_fd) {
+      // Like the output descriptor, the copy loses close-on-exec; the
+      // original, at 4 or above, is closed with the rest.
+      if (int rc = posix_spawn_file_actions_adddup2(&actions_, *request.inherited_fd,
+                                                    kInheritedDescriptor)) {
+        return rc;
+      }
+      first_closed = kInheritedDescriptor + 1;
+    }
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, first_closed)) return rc;
     if (!request.working_directory.empty()) {
       if (int rc = posix_spawn_file_actions_addchdir_np(&actions_, request.working_directory.c_str())) {
         return rc;
@@ -88,6 +98,7 @@ std::vector<char*> PointerArray(std::vector<std::string>& strings) {
 
 int ChildProcess::Spawn(const SpawnRequest& request, ChildProcess& child) {
   child.Reset();
+  if (request.inherited_fd && *request.inherited_fd <= kInheritedDescriptor) return EINVAL;
   SpawnSetup setup(request);
   if (setup.error() != 0) return setup.error();
 

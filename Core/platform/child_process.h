@@ -17,12 +17,20 @@ namespace kestrune::platform {
 // the child's working folder. With `output_fd` set, the child's
 // descriptors 1 and 2 are that descriptor (say the write end of a pipe)
 // instead of /dev/null; descriptor 0 stays /dev/null.
+//
+// With `inherited_fd` set, that descriptor becomes the child's descriptor 3
+// (say the read end of a pipe a program reads its instructions from). It
+// must be 4 or above, or Spawn refuses with EINVAL: at 3 the copy would be a
+// no-op that keeps close-on-exec, and 0 to 2 are the child's standard
+// descriptors. Callers move it there with fcntl(F_DUPFD_CLOEXEC, 10), so
+// this process never leaks it to another child.
 struct SpawnRequest {
   std::filesystem::path program;
   std::vector<std::string> argv;
   std::vector<std::string> envp;
   std::filesystem::path working_directory;
   std::optional<int> output_fd = std::nullopt;
+  std::optional<int> inherited_fd = std::nullopt;
 };
 
 // A child process this process started, held through a pidfd so that
@@ -34,8 +42,9 @@ struct SpawnRequest {
 // The child starts in its own session, with an empty signal mask and
 // SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE and SIGCHLD at their default
 // actions, /dev/null on descriptors 0 to 2 (or the request's output
-// descriptor on 1 and 2) and no other descriptor inherited. No shell and
-// no fork are involved (posix_spawn).
+// descriptor on 1 and 2), the request's inherited descriptor on 3 when it
+// names one, and no other descriptor inherited. No shell and no fork are
+// involved (posix_spawn).
 //
 // Threading: not synchronised; one owner at a time. DuplicatePidfd's result
 // may be used from any thread, including a signal handler.
@@ -49,7 +58,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Starts `request` into `child`. Returns 0, or the errno of the failure
-  // (posix_spawn reports exec failures such as EACCES or ENOEXEC this way).
+  // (posix_spawn reports exec failures such as EACCES or ENOEXEC this way;
+  // EINVAL for an inherited descriptor below 4).
   static int Spawn(const SpawnRequest& request, ChildProcess& child);
 
   // True while this object holds a child (running or ended).

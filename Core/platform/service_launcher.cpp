@@ -2,13 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include "Core/platform/pipe_write.h"
 
 namespace kestrune::platform {
 namespace {
@@ -78,26 +78,12 @@ bool ReadPid(int fd, pid_t& pid) {
 }
 
 // Writes the release byte. A final process killed before it read gives
-// EPIPE; the SIGPIPE that comes with it is taken back here so that it never
-// ends the caller.
+// EPIPE, never a SIGPIPE that ends the caller.
 int WriteReleaseByte(int fd) {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t previous;
-  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
   const char go = 1;
-  ssize_t n;
-  do {
-    n = ::write(fd, &go, 1);
-  } while (n < 0 && errno == EINTR);
-  const int error = n == 1 ? 0 : (errno != 0 ? errno : EPIPE);
-  if (error == EPIPE && !sigismember(&previous, SIGPIPE)) {
-    const struct timespec no_wait{0, 0};
-    ::sigtimedwait(&pipe_only, nullptr, &no_wait);
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return error;
+  const ssize_t n = WriteWithoutSigpipe(fd, &go, 1);
+  if (n == 1) return 0;
+  return n < 0 && errno != 0 ? errno : EPIPE;
 }
 
 }  // namespace

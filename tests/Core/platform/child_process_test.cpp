@@ -1,5 +1,6 @@
 #include "Core/platform/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,12 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "Core/platform/pipe_write.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::BinaryDir;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -34,6 +38,8 @@ SpawnRequest Request(const fs::path& program, std::vector<std::string> args = {}
   request.working_directory = "/";
   return request;
 }
+
+fs::path InheritedFdChild() { return BinaryDir() / "bin" / "kestrune_inherited_fd_child"; }
 
 std::vector<std::string> SplitNul(const std::string& text) {
   std::vector<std::string> parts;
@@ -145,6 +151,61 @@ TEST(ChildProcessTest, ChildGetsExplicitEnvironmentFolderAndOnlyNullDescriptors)
 
   EXPECT_EQ(child.Kill(), 0);
   EXPECT_TRUE(child.WaitForExit(std::chrono::seconds(10)));
+}
+
+TEST(ChildProcessTest, InheritedDescriptorIsTheChildsFourthAndLast) {
+  TempDir dir("kestrune-spawn");
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd write_end(ends[1]);
+  // Moved up as callers do, so that the copy onto 3 is never a no-op.
+  UniqueFd read_end(::fcntl(ends[0], F_DUPFD_CLOEXEC, 10));
+  ::close(ends[0]);
+  ASSERT_GE(read_end.get(), 10);
+  // A descriptor without close-on-exec that the child must not inherit.
+  const int leaked = ::dup(STDOUT_FILENO);
+  ASSERT_GE(leaked, 0);
+
+  const fs::path report = dir / "report";
+  SpawnRequest request = Request(InheritedFdChild(), {report.string()});
+  request.inherited_fd = read_end.get();
+  ChildProcess child;
+  ASSERT_EQ(ChildProcess::Spawn(request, child), 0);
+  ::close(leaked);
+  read_end.reset();
+
+  // More than a pipe holds, every byte value included: the child reads
+  // while this side writes, up to the end of file the close gives it.
+  std::string blob(200000, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7);
+  std::size_t written = 0;
+  while (written < blob.size()) {
+    const ssize_t n =
+        WriteWithoutSigpipe(write_end.get(), blob.data() + written, blob.size() - written);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    written += static_cast<std::size_t>(n);
+  }
+  write_end.reset();
+
+  ASSERT_TRUE(child.WaitForExit(std::chrono::seconds(20)));
+  EXPECT_EQ(child.ExitCode(), 0);
+  const std::string text = ReadFile(report);
+  const std::size_t line_end = text.find('\n');
+  ASSERT_NE(line_end, std::string::npos) << text;
+  EXPECT_EQ(text.substr(0, line_end), "0 1 2 3");
+  EXPECT_TRUE(text.compare(line_end + 1, std::string::npos, blob) == 0)
+      << "the child read " << text.size() - line_end - 1 << " of " << blob.size() << " bytes";
+}
+
+TEST(ChildProcessTest, RefusesAnInheritedDescriptorBelowFour) {
+  for (int fd : {0, 2, 3}) {
+    SCOPED_TRACE(fd);
+    SpawnRequest request = Request("/usr/bin/true");
+    request.inherited_fd = fd;
+    ChildProcess child;
+    EXPECT_EQ(ChildProcess::Spawn(request, child), EINVAL);
+    EXPECT_FALSE(child.valid());
+  }
 }
 
 TEST(ChildProcessTest, DuplicatedPidfdKillsFromElsewhere) {
