@@ -1,8 +1,8 @@
 #include "Core/service-engine/update/update_registry.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -114,13 +114,23 @@ TEST_F(UpdateRegistryTest, AFolderWhereTheHiveFileShouldBeFailsEveryCallWithItsL
 }
 
 TEST_F(UpdateRegistryTest, AFailedValueWriteIsLoggedWithItsName) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   ASSERT_TRUE(WriteInstalledVersion(store_, kestrune::update::UI, "1.0.0"));
-  const fs::path folder = store_.HivePath(RegistryHive::LocalMachine).parent_path();
-  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  // The hive still reads, but no writer can take its lock.
+  const fs::path hive = store_.HivePath(RegistryHive::LocalMachine);
+  const fs::path lock = hive.string() + ".lock";
+  fs::remove(lock);
+  fs::create_directories(lock);
   EXPECT_FALSE(WriteInstalledVersion(store_, kestrune::update::UI, "1.1.0"));
-  fs::permissions(folder, fs::perms::owner_all);
-  EXPECT_EQ(ErrorLines(), std::vector<std::string>{"Failed to write registry value 'UI' (5)."});
+  EXPECT_FALSE(WriteInstalledVersions(store_, {{kestrune::update::UI, "1.1.0"},
+                                               {kestrune::update::DESKTOP, "1.1.0"}}));
+  // The map's order is unspecified; each entry is tried once.
+  std::vector<std::string> lines = ErrorLines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Failed to write registry value 'Desktop' (21).",
+                       "Failed to write registry value 'UI' (21).",
+                       "Failed to write registry value 'UI' (21).",
+                   }));
 }
 
 }  // namespace

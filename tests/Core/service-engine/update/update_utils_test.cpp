@@ -25,7 +25,7 @@ TEST(UpdateUtilsTest, TextHelpers) {
   EXPECT_EQ(AttachDetail("Restarting services", "Service"), "Restarting services (Service)");
   EXPECT_EQ(FormatUtcTimestamp(0), "1970-01-01T00:00:00Z");
   // 2024-03-05 07:08:09.045 UTC: the milliseconds are not printed.
-  EXPECT_EQ(FormatUtcTimestamp(17096200890450000), "2024-03-05T07:08:09Z");
+  EXPECT_EQ(FormatUtcTimestamp(17096224890450000), "2024-03-05T07:08:09Z");
   EXPECT_EQ(ToLower("HTTPS://Ex\xC3\x84mple"), "https://ex\xC3\x84mple");
   EXPECT_TRUE(StartsWithIgnoreCase("HTTPS://host/", "https://"));
   EXPECT_FALSE(StartsWithIgnoreCase("http", "http://"));
