@@ -1,13 +1,18 @@
 #include "Core/platform/registry_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "Core/platform/ascii_case.h"
 #include "Core/platform/data_folders.h"
 #include "Core/platform/file_system.h"
+#include "Core/platform/unique_fd.h"
 
 namespace kestrune::platform {
 namespace fs = std::filesystem;
@@ -16,24 +21,31 @@ namespace {
 // A hive file larger than this is treated as unreadable.
 constexpr std::size_t kMaxHiveBytes = 1 << 20;
 
-struct Entry {
-  std::string name;
-  RegistryValue value;
-};
+// Status codes the callers log, as the registry functions report them.
+constexpr int kRegistryAccessDenied = 5;
+constexpr int kRegistryDiskFull = 112;
+
+using Entry = RegistryNamedValue;
 
 struct Key {
   std::string path;
   std::vector<Entry> values;
 };
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return a.size() == b.size() && ToLowerAscii(a) == ToLowerAscii(b);
+}
+
+int RegistryStatusFromErrno(int error_number) {
+  switch (error_number) {
+    case EACCES:
+    case EPERM:
+      return kRegistryAccessDenied;
+    case ENOSPC:
+      return kRegistryDiskFull;
+    default:
+      return error_number;
   }
-  return true;
 }
 
 std::string Escape(std::string_view text) {
@@ -89,8 +101,7 @@ std::optional<Entry> ParseValueLine(std::string_view line) {
     const std::string_view hex = line.substr(pos + kDword.size());
     if (hex.size() != 8) return std::nullopt;
     std::uint32_t number = 0;
-    for (char c : hex) {
-      const char l = LowerAscii(c);
+    for (char l : ToLowerAscii(hex)) {
       std::uint32_t digit = 0;
       if (l >= '0' && l <= '9') {
         digit = static_cast<std::uint32_t>(l - '0');
@@ -183,8 +194,60 @@ bool ValidKeyPath(std::string_view key) {
   return true;
 }
 
+bool ValidValueName(std::string_view name) {
+  return !name.empty() && name.find('\0') == std::string_view::npos;
+}
+
+bool StorableValue(const RegistryNamedValue& entry) {
+  return ValidValueName(entry.name) && (entry.value.type != RegistryValue::Type::String ||
+                                        entry.value.text.find('\0') == std::string::npos);
+}
+
 const char* HiveFileName(RegistryHive hive) {
   return hive == RegistryHive::LocalMachine ? "HKEY_LOCAL_MACHINE.reg" : "HKEY_CURRENT_USER.reg";
+}
+
+// Parses the hive file into `keys`. Returns 0 or the errno (ENOENT when
+// there is no file, EFBIG when it is over the limit: cutting it would lose
+// the values past the cut on the next write).
+int ReadHiveKeys(const fs::path& path, std::vector<Key>& keys) {
+  int error_number = 0;
+  const auto content = ReadTextFile(path, kMaxHiveBytes + 1, error_number);
+  if (!content) return error_number != 0 ? error_number : EIO;
+  if (content->size() > kMaxHiveBytes) return EFBIG;
+  keys = Parse(*content);
+  return 0;
+}
+
+// True when some stored key lies below `key`, which then exists as the
+// registry's intermediate keys do.
+bool HasKeyBelow(const std::vector<Key>& keys, std::string_view key) {
+  for (const Key& stored : keys) {
+    const std::string_view path = stored.path;
+    if (path.size() > key.size() + 1 && path[key.size()] == '\\' &&
+        SameName(path.substr(0, key.size()), key)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The exclusive flock on "<hive file>.lock" that serialises the
+// read-modify-write of every process writing the hive. Held until `lock`
+// is closed. Returns 0 or the errno.
+int LockHiveFile(const fs::path& hive_path, UniqueFd& lock) {
+  fs::path lock_path = hive_path;
+  lock_path += ".lock";
+  lock.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return errno;
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      const int error = errno;
+      lock.reset();
+      return error;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -198,81 +261,123 @@ fs::path RegistryStore::HivePath(RegistryHive hive) const {
 
 std::optional<RegistryValue> RegistryStore::ReadValue(RegistryHive hive, std::string_view key,
                                                       std::string_view name) const {
-  if (product_folder_.empty()) return std::nullopt;
-  const auto content = ReadTextFile(HivePath(hive), kMaxHiveBytes);
-  if (!content) return std::nullopt;
-  for (const Key& stored : Parse(*content)) {
-    if (!SameName(stored.path, key)) continue;
-    for (const Entry& entry : stored.values) {
-      if (SameName(entry.name, name)) return entry.value;
-    }
+  const RegistryKeyRead read = ReadKeyValues(hive, key);
+  for (const Entry& entry : read.values) {
+    if (SameName(entry.name, name)) return entry.value;
   }
   return std::nullopt;
 }
 
+RegistryKeyRead RegistryStore::ReadKeyValues(RegistryHive hive, std::string_view key) const {
+  RegistryKeyRead read;
+  if (product_folder_.empty()) {
+    read.status = ENOENT;
+    return read;
+  }
+  std::vector<Key> keys;
+  if (const int error = ReadHiveKeys(HivePath(hive), keys); error != 0) {
+    read.status = RegistryStatusFromErrno(error);
+    return read;
+  }
+  for (Key& stored : keys) {
+    if (SameName(stored.path, key)) {
+      read.values = std::move(stored.values);
+      return read;
+    }
+  }
+  if (!HasKeyBelow(keys, key)) read.status = ENOENT;
+  return read;
+}
+
+int RegistryStore::SetString(RegistryHive hive, std::string_view key, std::string_view name,
+                             std::string_view value) {
+  RegistryNamedValue entry{std::string(name), {}};
+  entry.value.type = RegistryValue::Type::String;
+  entry.value.text = std::string(value);
+  return SetValues(hive, key, std::span(&entry, 1));
+}
+
+int RegistryStore::SetDword(RegistryHive hive, std::string_view key, std::string_view name,
+                            std::uint32_t value) {
+  RegistryNamedValue entry{std::string(name), {}};
+  entry.value.type = RegistryValue::Type::Dword;
+  entry.value.dword = value;
+  return SetValues(hive, key, std::span(&entry, 1));
+}
+
+int RegistryStore::SetValues(RegistryHive hive, std::string_view key,
+                             std::span<const RegistryNamedValue> values) {
+  if (values.empty()) return 0;
+  return Modify(hive, key, values, std::nullopt);
+}
+
 bool RegistryStore::WriteString(RegistryHive hive, std::string_view key, std::string_view name,
                                 std::string_view value) {
-  if (value.find('\0') != std::string_view::npos) return false;
-  RegistryValue stored;
-  stored.type = RegistryValue::Type::String;
-  stored.text = std::string(value);
-  return Write(hive, key, name, stored);
+  return SetString(hive, key, name, value) == 0;
 }
 
 bool RegistryStore::WriteDword(RegistryHive hive, std::string_view key, std::string_view name,
                                std::uint32_t value) {
-  RegistryValue stored;
-  stored.type = RegistryValue::Type::Dword;
-  stored.dword = value;
-  return Write(hive, key, name, stored);
+  return SetDword(hive, key, name, value) == 0;
 }
 
 bool RegistryStore::DeleteValue(RegistryHive hive, std::string_view key, std::string_view name) {
-  return Write(hive, key, name, std::nullopt);
+  return Modify(hive, key, {}, name) == 0;
 }
 
-bool RegistryStore::Write(RegistryHive hive, std::string_view key, std::string_view name,
-                          const std::optional<RegistryValue>& value) {
-  if (product_folder_.empty() || !ValidKeyPath(key) || name.empty() ||
-      name.find('\0') != std::string_view::npos) {
-    return false;
+int RegistryStore::Modify(RegistryHive hive, std::string_view key,
+                          std::span<const RegistryNamedValue> values,
+                          std::optional<std::string_view> remove_name) {
+  if (product_folder_.empty()) return ENOENT;
+  if (!ValidKeyPath(key) || (remove_name && !ValidValueName(*remove_name))) return EINVAL;
+  for (const RegistryNamedValue& entry : values) {
+    if (!StorableValue(entry)) return EINVAL;
   }
   std::lock_guard lock(write_mutex_);
   const fs::path path = HivePath(hive);
-  std::vector<Key> keys;
   std::error_code ec;
-  if (fs::exists(path, ec)) {
-    const auto content = ReadTextFile(path, kMaxHiveBytes);
-    if (!content) return false;  // never replace a file we could not read
-    keys = Parse(*content);
+  if (!CreateFolders(path.parent_path(), product_folder_, ec)) {
+    return RegistryStatusFromErrno(ec.value() != 0 ? ec.value() : EIO);
+  }
+  UniqueFd hive_lock;
+  if (const int error = LockHiveFile(path, hive_lock); error != 0) {
+    return RegistryStatusFromErrno(error);
+  }
+  std::vector<Key> keys;
+  // Never replace a file that could not be read.
+  if (const int error = ReadHiveKeys(path, keys); error != 0 && error != ENOENT) {
+    return RegistryStatusFromErrno(error);
   }
 
   Key* target = nullptr;
   for (Key& stored : keys) {
     if (SameName(stored.path, key)) target = &stored;
   }
-  if (!value) {
-    if (target == nullptr) return true;
+  if (remove_name) {
+    if (target == nullptr) return 0;
     const auto before = target->values.size();
-    std::erase_if(target->values, [&](const Entry& e) { return SameName(e.name, name); });
-    if (target->values.size() == before) return true;
+    std::erase_if(target->values, [&](const Entry& e) { return SameName(e.name, *remove_name); });
+    if (target->values.size() == before) return 0;
   } else {
     if (target == nullptr) {
       keys.push_back(Key{std::string(key), {}});
       target = &keys.back();
     }
-    bool replaced = false;
-    for (Entry& entry : target->values) {
-      if (SameName(entry.name, name)) {
-        entry.value = *value;
-        replaced = true;
+    for (const RegistryNamedValue& value : values) {
+      bool replaced = false;
+      for (Entry& entry : target->values) {
+        if (SameName(entry.name, value.name)) {
+          entry.value = value.value;
+          replaced = true;
+        }
       }
+      if (!replaced) target->values.push_back(value);
     }
-    if (!replaced) target->values.push_back(Entry{std::string(name), *value});
   }
 
-  if (!CreateFolders(path.parent_path(), product_folder_, ec)) return false;
-  return ReplaceFileAtomically(path, Serialize(keys), 0600) == 0;
+  const std::string content = Serialize(keys);
+  if (content.size() > kMaxHiveBytes) return EFBIG;
+  return RegistryStatusFromErrno(ReplaceFileAtomically(path, content, 0600));
 }
 
 RegistryStore& SystemRegistryStore() {
