@@ -10,7 +10,7 @@ BUILD_PACKAGES=(
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   libgtest-dev libgmock-dev
   libsqlite3-dev libjsoncpp-dev pci.ids smartmontools libssl-dev
-  libcurl4-openssl-dev ca-certificates
+  libcurl4-openssl-dev ca-certificates libarchive-dev
 )
 
 # Needed only by the tests.

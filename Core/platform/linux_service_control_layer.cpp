@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +90,28 @@ std::optional<std::string> TakeEnvironmentVariable(const char* name) {
     }
   }
   return value;
+}
+
+// Why a process could not be held or signalled, as OpenProcess words it: a
+// pid without a process is an invalid parameter there.
+std::uint32_t ProcessAccessError(int error) {
+  if (error == ESRCH) return kErrorInvalidParameter;
+  if (error == EPERM) return kErrorAccessDenied;
+  return WindowsErrorFromErrno(error);
+}
+
+// Waits until the process behind `pidfd` has ended (the descriptor turns
+// readable, zombie or reaped) or `limit` has passed. True when it ended.
+bool WaitForServiceProcessEnd(int pidfd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd entry{pidfd, POLLIN, 0};
+    const int rc = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
+  }
 }
 
 ServiceStatus LaunchStatus() {
@@ -361,6 +386,32 @@ std::uint32_t LinuxServiceControlLayer::ControlService(const ServiceHandle& serv
   }
   status = current.status;
   return kErrorSuccess;
+}
+
+std::uint32_t LinuxServiceControlLayer::TerminateServiceProcess(const ServiceHandle& service,
+                                                                std::uint32_t process_id) {
+  if (!service.IsOpen()) return kErrorInvalidHandle;
+  if ((service.access() & kServiceStop) == 0) return kErrorAccessDenied;
+  const UniqueFd lock = LockService(service.name());
+  if (!lock) return kErrorAccessDenied;
+  // Only the process the caller saw may be ended: a record rewritten since
+  // (the service stopped, or was started again) names nothing of it.
+  const auto record = ReadStatusRecord(service.name());
+  if (!record || record->status.current_state == kServiceStopped || record->pid <= 0 ||
+      static_cast<std::uint32_t>(record->pid) != process_id) {
+    return kErrorInvalidParameter;
+  }
+  // Held through a pidfd, then confirmed as the recorded process (boot and
+  // start time): a pid that was reused names another process, which lives.
+  const ProcessWatch watch = WatchProcess(record->pid);
+  if (!watch.pidfd) return ProcessAccessError(watch.error);
+  if (!IsRecordedProcessAlive(*record)) return kErrorInvalidParameter;
+  // ESRCH here means it ended after the check: the wait sees it at once.
+  if (const int error = KillThroughPidfd(watch.pidfd.get()); error != 0 && error != ESRCH) {
+    return ProcessAccessError(error);
+  }
+  return WaitForServiceProcessEnd(watch.pidfd.get(), kServiceProcessEndWait) ? kErrorSuccess
+                                                                              : kErrorWaitTimeout;
 }
 
 std::uint32_t LinuxServiceControlLayer::StartServiceCtrlDispatcher(

@@ -66,7 +66,11 @@ inline constexpr std::chrono::seconds kServiceStopWait{90};
 // the running one) reads as STOPPED with exit code 1067.
 // ControlService(STOP) makes the same check and signals the process with
 // SIGTERM through a pidfd, so the signal cannot reach a process that
-// reused the pid.
+// reused the pid. TerminateServiceProcess does the same with SIGKILL,
+// under the service's lock so that no start comes between, and keeps the
+// lock while it waits on the pidfd for the process to end; the record then
+// reads STOPPED with 1067, as for any process that ended without its
+// report.
 //
 // Start at boot: given a unit installer, CreateService maps the automatic
 // start type onto a systemd unit that runs "<tool> run <name>" with the
@@ -100,6 +104,8 @@ class LinuxServiceControlLayer final : public ServiceControlLayer {
   std::uint32_t StartService(const ServiceHandle& service) override;
   std::uint32_t ControlService(const ServiceHandle& service, std::uint32_t control,
                                ServiceStatus& status) override;
+  std::uint32_t TerminateServiceProcess(const ServiceHandle& service,
+                                        std::uint32_t process_id) override;
   std::uint32_t StartServiceCtrlDispatcher(std::string_view service_name,
                                            ServiceMainFunction service_main) override;
   std::uint32_t RegisterServiceCtrlHandler(std::string_view service_name, ControlHandler handler,

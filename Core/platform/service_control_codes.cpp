@@ -21,6 +21,8 @@ std::string ServiceErrorText(std::uint32_t code) {
       return "The parameter is incorrect.";
     case kErrorInvalidName:
       return "The filename, directory name, or volume label syntax is incorrect.";
+    case kErrorWaitTimeout:
+      return "The wait operation timed out.";
     case kErrorInvalidServiceControl:
       return "The requested control is not valid for this service.";
     case kErrorServiceRequestTimeout:

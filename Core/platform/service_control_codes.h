@@ -50,6 +50,7 @@ inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
 inline constexpr std::uint32_t kErrorGenFailure = 31;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
 inline constexpr std::uint32_t kErrorInvalidName = 123;
+inline constexpr std::uint32_t kErrorWaitTimeout = 258;
 inline constexpr std::uint32_t kErrorInvalidServiceControl = 1052;
 inline constexpr std::uint32_t kErrorServiceRequestTimeout = 1053;
 inline constexpr std::uint32_t kErrorServiceNoThread = 1054;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -53,6 +54,9 @@ class ServiceHandle {
   std::uint32_t access_ = 0;
 };
 
+// How long TerminateServiceProcess waits for the ended process to go.
+inline constexpr std::chrono::milliseconds kServiceProcessEndWait{5000};
+
 // What RegisterServiceCtrlHandler hands out: the service whose status the
 // holder reports. Never closed (as on Windows).
 struct StatusHandle {
@@ -99,6 +103,17 @@ class ServiceControlLayer {
   // had when the control was sent.
   virtual std::uint32_t ControlService(const ServiceHandle& service, std::uint32_t control,
                                        ServiceStatus& status) = 0;
+
+  // Ends the process of a service that does not stop, as TerminateProcess
+  // does: `process_id` is the process the caller saw in the service's
+  // status, and it is ended only while it still is that service's process.
+  // Needs the stop right. Waits up to kServiceProcessEndWait for the
+  // process to end. 0 once it ended; 87 when it is no longer the service's
+  // process (it ended, the service was restarted, or the pid now names
+  // another process); 5 when it may not be signalled; 258 when it was
+  // signalled but had not ended in time.
+  virtual std::uint32_t TerminateServiceProcess(const ServiceHandle& service,
+                                                std::uint32_t process_id) = 0;
 
   // Runs `service_main` for the service `service_name` when this process was
   // started by the service manager, and returns once it has returned.

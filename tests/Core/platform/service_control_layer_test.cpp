@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +17,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "Core/platform/child_process.h"
 #include "Core/platform/linux_service_control_layer.h"
 #include "Core/platform/process_identity.h"
 #include "Core/platform/service_records.h"
@@ -48,6 +51,11 @@ class ServiceControlLayerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The sleeper first, so that a record naming it finds no live process.
+    if (sleeper_.valid()) {
+      sleeper_.Kill();
+      sleeper_.WaitForExit(kRealTimeout);
+    }
     // Leftovers are stopped by the pid in their status record, never by name.
     const auto record = ReadRecord();
     // A row may record this test process itself.
@@ -104,20 +112,57 @@ class ServiceControlLayerTest : public ::testing::Test {
     return layer_.ControlService(Open(), kServiceControlStop, status);
   }
 
-  // A RUNNING record that names this test process, with its start time
-  // moved by `start_time_offset` and the boot id `boot_id`.
-  void RecordThisProcessAsRunning(std::uint64_t start_time_offset, const std::string& boot_id) {
+  std::uint32_t Terminate(std::uint32_t pid) { return layer_.TerminateServiceProcess(Open(), pid); }
+
+  // Creates the service with a RUNNING record naming `pid`, `start_time`
+  // and the boot id `boot_id`.
+  void RecordAsRunning(int pid, std::uint64_t start_time, const std::string& boot_id) {
     EXPECT_EQ(Create(TestServiceBinary().string()), 0u);
     ServiceStatusRecord record;
     record.status.service_type = kServiceWin32OwnProcess;
     record.status.current_state = kServiceRunning;
     record.status.controls_accepted = kServiceAcceptStop;
-    record.pid = static_cast<int>(::getpid());
-    record.start_time = OwnStartTime().value_or(0) + start_time_offset;
+    record.pid = pid;
+    record.start_time = start_time;
     record.boot_id = boot_id;
     EXPECT_EQ(ReplaceFileAtomically(layer_.StatusRecordPath(kName), SerializeStatusRecord(record),
                                     0600),
               0);
+  }
+
+  // A RUNNING record that names this test process, with its start time
+  // moved by `start_time_offset` and the boot id `boot_id`.
+  void RecordThisProcessAsRunning(std::uint64_t start_time_offset, const std::string& boot_id) {
+    RecordAsRunning(static_cast<int>(::getpid()), OwnStartTime().value_or(0) + start_time_offset,
+                    boot_id);
+  }
+
+  // Starts a process that is no service (ended in TearDown); its pid.
+  int StartSleeper() {
+    SpawnRequest request;
+    request.program = "/usr/bin/sleep";
+    request.argv = {"/usr/bin/sleep", "60"};
+    request.envp = EnvironmentWith({});
+    EXPECT_EQ(ChildProcess::Spawn(request, sleeper_), 0);
+    return sleeper_.pid();
+  }
+
+  // A SIGKILL takes effect asynchronously, so a sleeper that was wrongly
+  // signalled is given a moment to show it.
+  bool SleeperLives() { return !sleeper_.WaitForExit(std::chrono::milliseconds(50)); }
+
+  // Records a sleeper as the running service, with its start time moved by
+  // `start_time_offset` and the boot id `boot_id`, and asks to end it. The
+  // sleeper must live on.
+  std::uint32_t TerminateForeignRecord(std::uint64_t start_time_offset,
+                                       const std::string& boot_id) {
+    const int pid = StartSleeper();
+    const auto identity = ReadProcessIdentity(pid);
+    EXPECT_TRUE(identity);
+    RecordAsRunning(pid, (identity ? identity->start_time : 0) + start_time_offset, boot_id);
+    const std::uint32_t code = Terminate(static_cast<std::uint32_t>(pid));
+    EXPECT_TRUE(SleeperLives());
+    return code;
   }
 
   std::optional<ServiceStatusRecord> ReadRecord() const {
@@ -162,6 +207,7 @@ class ServiceControlLayerTest : public ::testing::Test {
   TempDir data_;
   LinuxServiceControlLayer layer_{Product()};
   ManagerHandle manager_;
+  ChildProcess sleeper_;
 };
 
 // Maps a direct run's exit code back to the dispatcher's result.
@@ -261,6 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }
                     const std::uint32_t code = StoppedExitCode(t.Query());
                     EXPECT_EQ(t.Stop(), kErrorServiceNotActive);
+                    EXPECT_EQ(t.Terminate(static_cast<std::uint32_t>(pid)), kErrorInvalidParameter);
                     Reap(pid);
                     return code;
                   },
@@ -270,6 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
                     const int pid = t.StartRunning();
                     EXPECT_EQ(::kill(pid, SIGKILL), 0);
                     EXPECT_EQ(Reap(pid), 128 + SIGKILL);
+                    EXPECT_EQ(t.Terminate(static_cast<std::uint32_t>(pid)), kErrorInvalidParameter);
                     return StoppedExitCode(t.Query());
                   },
                   kErrorProcessAborted},
@@ -299,6 +347,49 @@ INSTANTIATE_TEST_SUITE_P(
                     return t.Query().status.current_state;
                   },
                   kServiceRunning},
+        LayerCase{"TerminateWithoutStopRight",
+                  [](ServiceControlLayerTest& t) {
+                    const int pid = t.StartRunning();
+                    ServiceHandle query_only;
+                    EXPECT_EQ(t.layer_.OpenService(t.manager_, kName, kServiceQueryStatus,
+                                                   query_only),
+                              0u);
+                    const std::uint32_t code = t.layer_.TerminateServiceProcess(
+                        query_only, static_cast<std::uint32_t>(pid));
+                    EXPECT_EQ(t.Query().status.current_state, kServiceRunning);
+                    return code;
+                  },
+                  kErrorAccessDenied},
+        LayerCase{"TerminateNeverStarted",
+                  [](ServiceControlLayerTest& t) {
+                    EXPECT_EQ(t.Create(TestServiceBinary().string()), 0u);
+                    return t.Terminate(static_cast<std::uint32_t>(t.StartSleeper()));
+                  },
+                  kErrorInvalidParameter},
+        LayerCase{"TerminatePidNotInTheRecord",
+                  [](ServiceControlLayerTest& t) {
+                    // The caller's pid is not the one the record names (say
+                    // the service was started again since it looked).
+                    t.StartRunning();
+                    const std::uint32_t code =
+                        t.Terminate(static_cast<std::uint32_t>(t.StartSleeper()));
+                    EXPECT_TRUE(t.SleeperLives());
+                    EXPECT_EQ(t.Query().status.current_state, kServiceRunning);
+                    return code;
+                  },
+                  kErrorInvalidParameter},
+        LayerCase{"TerminateReusedPid",
+                  [](ServiceControlLayerTest& t) {
+                    // The record's pid now belongs to another process.
+                    return t.TerminateForeignRecord(1, ReadBootId().value_or(""));
+                  },
+                  kErrorInvalidParameter},
+        LayerCase{"TerminateRecordOfAnEarlierBoot",
+                  [](ServiceControlLayerTest& t) {
+                    // Pid and start time match, but the record is stale.
+                    return t.TerminateForeignRecord(0, "00000000-0000-4000-8000-000000000000");
+                  },
+                  kErrorInvalidParameter},
         LayerCase{"DispatcherWithoutVariables",
                   [](ServiceControlLayerTest& t) {
                     return DispatcherResult(t.RunDirectly(std::nullopt, std::nullopt, "ab", 0));
@@ -429,6 +520,55 @@ TEST_F(ServiceControlLayerTest, ForegroundRunKeepsThePid) {
   EXPECT_EQ(Query().process_id, static_cast<std::uint32_t>(child));
   EXPECT_EQ(Stop(), 0u);
   EXPECT_EQ(Reap(child), 0);
+}
+
+TEST_F(ServiceControlLayerTest, ServiceIgnoringItsStopIsTerminated) {
+  WriteFile(Product() / "scm-test-service.ignore-stop", "");
+  const int pid = StartRunning();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(Stop(), 0u);
+
+  EXPECT_EQ(Terminate(static_cast<std::uint32_t>(pid)), 0u);
+  // Ended, not yet reaped: the record already reads as an aborted process.
+  const ServiceStatusProcess after = Query();
+  EXPECT_EQ(after.status.current_state, kServiceStopped);
+  EXPECT_EQ(after.status.win32_exit_code, kErrorProcessAborted);
+  EXPECT_EQ(after.process_id, 0u);
+  EXPECT_EQ(Reap(pid), 128 + SIGKILL);
+  EXPECT_EQ(Terminate(static_cast<std::uint32_t>(pid)), kErrorInvalidParameter);
+
+  // The manager's state is whole: only the record and the lock remain, and
+  // the service starts and stops again as usual.
+  std::vector<std::string> run_files;
+  for (const auto& entry : fs::directory_iterator(layer_.scm_folder() / "run")) {
+    run_files.push_back(entry.path().filename().string());
+  }
+  std::sort(run_files.begin(), run_files.end());
+  EXPECT_EQ(run_files, (std::vector<std::string>{"ScmTestService.lock", "ScmTestService.status"}));
+  fs::remove(Product() / "scm-test-service.ignore-stop");
+  ASSERT_EQ(layer_.StartService(Open()), 0u);
+  ASSERT_TRUE(WaitForState(kServiceRunning));
+  const int second = static_cast<int>(Query().process_id);
+  EXPECT_NE(second, pid);
+  EXPECT_EQ(Stop(), 0u);
+  EXPECT_EQ(Reap(second), 0);
+  EXPECT_EQ(StoppedExitCode(Query()), 0u);
+}
+
+TEST_F(ServiceControlLayerTest, StopDelayIsReportedAsStopPending) {
+  WriteFile(Product() / "scm-test-service.stop-delay", "300");
+  const int pid = StartRunning();
+  ASSERT_GT(pid, 0);
+  const auto stop_sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(Stop(), 0u);
+
+  ASSERT_TRUE(WaitForState(kServiceStopPending));
+  EXPECT_EQ(Query().status.wait_hint, 300u);
+  EXPECT_EQ(Query().process_id, static_cast<std::uint32_t>(pid));
+  ASSERT_TRUE(WaitForState(kServiceStopped));
+  EXPECT_GE(std::chrono::steady_clock::now() - stop_sent, std::chrono::milliseconds(300));
+  EXPECT_EQ(Query().status.win32_exit_code, 0u);
+  EXPECT_EQ(Reap(pid), 0);
 }
 
 TEST_F(ServiceControlLayerTest, StateFolderOpenToOthersIsRefused) {

@@ -28,6 +28,7 @@ class FakeServiceControlLayer final : public platform::ServiceControlLayer {
   std::uint32_t query_error = 0;
   std::uint32_t dispatcher_error = platform::kErrorFailedServiceControllerConnect;
   std::uint32_t register_error = 0;
+  std::uint32_t terminate_error = 0;
   // A query counts down; at zero the state becomes RUNNING (-1: never).
   int queries_until_running = -1;
 
@@ -58,6 +59,11 @@ class FakeServiceControlLayer final : public platform::ServiceControlLayer {
   int Queries() const {
     std::lock_guard lock(mutex_);
     return queries_;
+  }
+  // The process ids TerminateServiceProcess ended, in order.
+  std::vector<std::uint32_t> Terminated() const {
+    std::lock_guard lock(mutex_);
+    return terminated_;
   }
   std::optional<platform::ServiceConfig> Created() const {
     std::lock_guard lock(mutex_);
@@ -114,6 +120,15 @@ class FakeServiceControlLayer final : public platform::ServiceControlLayer {
                                platform::ServiceStatus&) override {
     return platform::kErrorServiceNotActive;
   }
+  // Success ends the service: its state becomes STOPPED.
+  std::uint32_t TerminateServiceProcess(const platform::ServiceHandle&,
+                                        std::uint32_t process_id) override {
+    if (terminate_error != 0) return terminate_error;
+    std::lock_guard lock(mutex_);
+    terminated_.push_back(process_id);
+    state_ = platform::kServiceStopped;
+    return 0;
+  }
   std::uint32_t StartServiceCtrlDispatcher(std::string_view, ServiceMainFunction) override {
     return dispatcher_error;
   }
@@ -137,6 +152,7 @@ class FakeServiceControlLayer final : public platform::ServiceControlLayer {
   std::uint32_t state_ = platform::kServiceStopped;
   int start_requests_ = 0;
   int queries_ = 0;
+  std::vector<std::uint32_t> terminated_;
   std::optional<platform::ServiceConfig> created_;
   ControlHandler handler_;
   std::vector<Entry> entries_;
