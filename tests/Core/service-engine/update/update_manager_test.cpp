@@ -5,10 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/registry_store.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/fake_environment.h"
-#include "tests/support/temp_dir.h"
+#include "tests/Core/service-engine/update/update_test_rig.h"
 
 namespace Kestrune {
 namespace {
@@ -17,26 +14,15 @@ namespace {
 // machine's.
 class UpdateManagerStateTest : public ::testing::Test {
  protected:
-  UpdateManagerStateTest()
-      : registry_(temp_.path()),
-        manager_(UpdateManagerServices{.clock = &clock_,
-                                       .environment = &environment_,
-                                       .settings = [] { return ConfigSettings{}; },
-                                       .registry = &registry_,
-                                       .executable_folder = temp_ / "inst" / "bin",
-                                       .data_folder = temp_ / "data"}) {}
-
   static UpdateEvent Event(const std::string& message) {
     UpdateEvent event;
     event.message = message;
     return event;
   }
 
-  kestrune::testing::TempDir temp_;
-  kestrune::testing::FakeClock clock_;
-  kestrune::testing::FakeEnvironment environment_;
-  kestrune::platform::RegistryStore registry_;
-  UpdateManager manager_;
+  kestrune::testing::UpdateTestRig rig_;
+  kestrune::platform::RegistryStore& registry_ = rig_.registry;
+  UpdateManager manager_{rig_.Services()};
 };
 
 TEST_F(UpdateManagerStateTest, ListenersGetEventsInIdOrderUntilRemoved) {
@@ -80,7 +66,8 @@ TEST_F(UpdateManagerStateTest, NoPlanBeforeTheFirstCheck) {
   EXPECT_FALSE(plan.HasUpdates());
   EXPECT_EQ(plan.manifest.channel(), "");
   EXPECT_EQ(plan.manifest.components_size(), 0);
-  EXPECT_EQ(manager_.GetUpdatesDir(), temp_ / "data" / "updates");
+  EXPECT_EQ(manager_.GetUpdatesDir(), rig_.data_folder / "updates");
+  EXPECT_EQ(manager_.InstallRoot(), rig_.temp / "inst");
 
   kestrune::update::Component component;
   component.set_name(kestrune::update::DESKTOP);
