@@ -146,7 +146,9 @@ class HttpClient {
 
   // GETs `request.url` with caches bypassed ("Cache-Control: no-cache",
   // "Pragma: no-cache") on the calling thread, writing the body to
-  // `request.fd`. A failed write ends it as kWrite.
+  // `request.fd`. A failed write ends it as kWrite; an answer other than 2xx
+  // as kStatus, before its body is read; a redirect to anything but https
+  // as kBadUrl, the eleventh as kOther.
   HttpDownloadResult Download(const HttpDownloadRequest& request) const;
 
   const HttpClientOptions& Options() const { return options_; }

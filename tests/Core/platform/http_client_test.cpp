@@ -510,58 +510,6 @@ TEST(HttpClientTest, AnswersAreReportedAsTheyCame) {
   }
 }
 
-TEST(HttpClientTest, UrlsAreSplitAndBounded) {
-  FakeCloudServer server;
-  server.AnswerOthers({200, "here"});
-  const std::string port = std::to_string(server.Port());
-  const std::string host_256 = InvalidHostOfLength(256);
-  const std::string host_257 = InvalidHostOfLength(257);
-  HttpClientOptions options;
-  options.gate = &FakeCloudRig::ProcessOpenGate();
-  options.use_environment_proxy = false;
-  // Long names over plain HTTP: a TLS server name stops at 255 bytes.
-  options.connect_to = {host_256 + ":" + port + ":127.0.0.1:" + port,
-                        host_257 + ":" + port + ":127.0.0.1:" + port};
-  const std::string loopback = "http://127.0.0.1:" + port;
-  const std::string path_1024 = "/" + std::string(1023, 'p');
-  const std::string path_and_query_1025 = "/" + std::string(1017, 'p') + "?q=abcd";
-  const struct {
-    const char* name;
-    std::string url;
-    HttpFailure failure;
-  } rows[] = {
-      {"host of 256 characters", "http://" + host_256 + ":" + port + "/x", HttpFailure::kNone},
-      {"host of 257 characters", "http://" + host_257 + ":" + port + "/x", HttpFailure::kBadUrl},
-      {"path of 1024 characters", loopback + path_1024, HttpFailure::kNone},
-      {"path of 1025 characters", loopback + path_1024 + "p", HttpFailure::kBadUrl},
-      {"path and query of 1025 characters", loopback + path_and_query_1025, HttpFailure::kBadUrl},
-      {"no URL", "", HttpFailure::kBadUrl},
-      {"no scheme", "127.0.0.1:" + port + "/x", HttpFailure::kBadUrl},
-      {"another scheme", "ftp://127.0.0.1:" + port + "/x", HttpFailure::kBadUrl},
-      {"nobody listening", "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/x",
-       HttpFailure::kConnect},
-  };
-  ASSERT_EQ(host_256.size(), 256u);
-  ASSERT_EQ(path_and_query_1025.size(), 1025u);
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::size_t before = server.RequestCount();
-    HttpRequest request;
-    request.method = "GET";
-    request.url = row.url;
-    request.headers = {"Accept: application/json"};
-    request.timeouts = RequestKinds()[2].timeouts;
-    const HttpResult result = HttpClient(options).Perform(request);
-    EXPECT_EQ(result.failure, row.failure) << HttpFailureName(result.failure);
-    const bool served = row.failure == HttpFailure::kNone;
-    EXPECT_EQ(result.completed, served);
-    EXPECT_EQ(server.RequestCount(), before + (served ? 1 : 0));
-    if (served) {
-      EXPECT_EQ(result.body, "here");
-    }
-  }
-}
-
 // A download's target: a new file in a fresh folder, open for writing.
 class DownloadTarget {
  public:
@@ -904,45 +852,78 @@ TEST(HttpClientTest, DownloadAbortEndsWithinASlice) {
   }
 }
 
-TEST(HttpClientTest, DownloadUrlsAreSplitAndBounded) {
+// The cloud requests and the downloads have limits of their own; neither
+// tries a URL another way once it could not be split.
+TEST(HttpClientTest, UrlsAreSplitAndBounded) {
   FakeCloudServer server;
   server.AnswerOthers({200, "here"});
   const std::string port = std::to_string(server.Port());
   const std::string host_255 = InvalidHostOfLength(255);
   const std::string host_256 = InvalidHostOfLength(256);
+  const std::string host_257 = InvalidHostOfLength(257);
   HttpClientOptions options;
   options.gate = &FakeCloudRig::ProcessOpenGate();
   options.use_environment_proxy = false;
-  options.connect_to = {host_255 + ":" + port + ":127.0.0.1:" + port,
-                        host_256 + ":" + port + ":127.0.0.1:" + port};
+  // Long names over plain HTTP: a TLS server name stops at 255 bytes.
+  for (const std::string& host : {host_255, host_256, host_257}) {
+    options.connect_to.push_back(host + ":" + port + ":127.0.0.1:" + port);
+  }
   const std::string loopback = "http://127.0.0.1:" + port;
+  const std::string path_1024 = "/" + std::string(1023, 'p');
+  const std::string path_and_query_1025 = "/" + std::string(1017, 'p') + "?q=abcd";
   const std::string path_and_query_2047 = "/" + std::string(2000, 'p') + "?t=" + std::string(43, '1');
-  ASSERT_EQ(host_255.size(), 255u);
-  ASSERT_EQ(path_and_query_2047.size(), 2047u);
+  constexpr HttpFailure kServed = HttpFailure::kNone;
+  constexpr HttpFailure kBad = HttpFailure::kBadUrl;
   const struct {
     const char* name;
     std::string url;
-    HttpFailure failure;
+    HttpFailure request_failure;
+    HttpFailure download_failure;
   } rows[] = {
-      {"host of 255 characters", "http://" + host_255 + ":" + port + "/x", HttpFailure::kNone},
-      {"host of 256 characters", "http://" + host_256 + ":" + port + "/x", HttpFailure::kBadUrl},
-      {"path and query of 2047 characters", loopback + path_and_query_2047, HttpFailure::kNone},
-      {"path and query of 2048 characters", loopback + path_and_query_2047 + "1", HttpFailure::kBadUrl},
-      {"path of 2048 characters", loopback + "/" + std::string(2047, 'p'), HttpFailure::kBadUrl},
-      {"another scheme", "ftp://127.0.0.1:" + port + "/x", HttpFailure::kBadUrl},
-      {"no scheme", "127.0.0.1:" + port + "/x", HttpFailure::kBadUrl},
+      {"host of 255 characters", "http://" + host_255 + ":" + port + "/x", kServed, kServed},
+      {"host of 256 characters", "http://" + host_256 + ":" + port + "/x", kServed, kBad},
+      {"host of 257 characters", "http://" + host_257 + ":" + port + "/x", kBad, kBad},
+      {"path of 1024 characters", loopback + path_1024, kServed, kServed},
+      {"path of 1025 characters", loopback + path_1024 + "p", kBad, kServed},
+      {"path and query of 1025 characters", loopback + path_and_query_1025, kBad, kServed},
+      {"path and query of 2047 characters", loopback + path_and_query_2047, kBad, kServed},
+      {"path and query of 2048 characters", loopback + path_and_query_2047 + "1", kBad, kBad},
+      {"path of 2048 characters", loopback + "/" + std::string(2047, 'p'), kBad, kBad},
+      {"no URL", "", kBad, kBad},
+      {"no scheme", "127.0.0.1:" + port + "/x", kBad, kBad},
+      {"another scheme", "ftp://127.0.0.1:" + port + "/x", kBad, kBad},
+      {"nobody listening", "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/x",
+       HttpFailure::kConnect, HttpFailure::kConnect},
   };
+  ASSERT_EQ(host_255.size(), 255u);
+  ASSERT_EQ(host_256.size(), 256u);
+  ASSERT_EQ(path_and_query_1025.size(), 1025u);
+  ASSERT_EQ(path_and_query_2047.size(), 2047u);
   const HttpClient client(options);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::size_t before = server.RequestCount();
+    std::size_t before = server.RequestCount();
+    HttpRequest request;
+    request.method = "GET";
+    request.url = row.url;
+    request.headers = {"Accept: application/json"};
+    request.timeouts = RequestKinds()[2].timeouts;
+    const HttpResult result = client.Perform(request);
+    EXPECT_EQ(result.failure, row.request_failure) << HttpFailureName(result.failure);
+    bool served = row.request_failure == kServed;
+    EXPECT_EQ(result.completed, served);
+    EXPECT_EQ(server.RequestCount(), before + (served ? 1 : 0));
+    if (served) {
+      EXPECT_EQ(result.body, "here");
+    }
+
+    before = server.RequestCount();
     DownloadTarget target;
     std::vector<ProgressCall> calls;
-    const HttpDownloadResult result = client.Download(RecordingDownload(row.url, target.Fd(), calls));
-    EXPECT_EQ(result.failure, row.failure) << HttpFailureName(result.failure);
-    const bool served = row.failure == HttpFailure::kNone;
-    EXPECT_EQ(result.complete, served);
-    // A URL that cannot be split is not tried another way.
+    const HttpDownloadResult download = client.Download(RecordingDownload(row.url, target.Fd(), calls));
+    EXPECT_EQ(download.failure, row.download_failure) << HttpFailureName(download.failure);
+    served = row.download_failure == kServed;
+    EXPECT_EQ(download.complete, served);
     EXPECT_EQ(server.RequestCount(), before + (served ? 1 : 0));
     EXPECT_EQ(target.Bytes(), served ? "here" : "");
   }
