@@ -640,7 +640,8 @@ TEST(HttpClientTest, DownloadIsCompleteOnlyForAWhole2xxBody) {
       host.Server().Answer("GET", "/pkg.bin", row.answer);
       DownloadTarget target;
       std::vector<ProgressCall> calls;
-      const HttpDownloadResult result = client.Download(RecordingDownload(host.Url("/pkg.bin"), target.Fd(), calls));
+      const HttpDownloadResult result =
+          client.Download(RecordingDownload(host.Url("/pkg.bin"), target.Fd(), calls));
       EXPECT_EQ(result.complete, row.complete);
       EXPECT_EQ(result.failure, row.failure) << HttpFailureName(result.failure);
       EXPECT_EQ(result.status, row.status);
@@ -741,7 +742,8 @@ TEST(HttpClientTest, DownloadFollowsUpToTenRedirectsToHttpsOnly) {
     const std::size_t tls_before = rig.Server().RequestCount();
     DownloadTarget target;
     std::vector<ProgressCall> calls;
-    const HttpDownloadResult result = client.Download(RecordingDownload(origin_base + row.path, target.Fd(), calls));
+    const HttpDownloadResult result =
+        client.Download(RecordingDownload(origin_base + row.path, target.Fd(), calls));
     EXPECT_EQ(result.complete, row.complete);
     EXPECT_EQ(result.failure, row.failure) << HttpFailureName(result.failure);
     EXPECT_EQ(rig.Server().RequestCount(), tls_before + row.tls_requests);
