@@ -12,6 +12,7 @@
 
 #include "Core/platform/ascii_case.h"
 #include "Core/platform/clock.h"
+#include "Core/platform/file_system.h"
 #include "Core/platform/manual_reset_event.h"
 #include "Core/platform/outbound_network_gate.h"
 
@@ -65,25 +66,36 @@ struct HttpTarget {
   std::string port;  // effective port, decimal
 };
 
-// Splits and checks the request's URL; nothing when it cannot be split, is
-// not http or https, or a part is longer than the client accepts.
-std::optional<HttpTarget> SplitHttpTarget(const HttpRequest& request) {
+// The longest host and path (with its query) a URL may have.
+struct UrlLimits {
+  std::size_t host = 0;
+  std::size_t path_and_query = 0;
+};
+
+constexpr UrlLimits kRequestUrlLimits{HttpClient::kMaxHostLength, HttpClient::kMaxPathLength};
+constexpr UrlLimits kDownloadUrlLimits{HttpClient::kMaxDownloadHostLength,
+                                       HttpClient::kMaxDownloadPathLength};
+
+// Splits and checks a URL; nothing when it cannot be split, is not http or
+// https, or a part is longer than `limits` allow.
+std::optional<HttpTarget> SplitHttpTarget(const std::string& text, std::optional<int> port_override,
+                                          UrlLimits limits) {
   std::unique_ptr<CURLU, CurlUrlCleanup> url(curl_url());
-  if (!url || request.url.empty()) return std::nullopt;
-  if (curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+  if (!url || text.empty()) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
   const std::optional<std::string> scheme = CurlUrlPart(url.get(), CURLUPART_SCHEME);
   if (!scheme || (*scheme != "http" && *scheme != "https")) return std::nullopt;
   std::optional<std::string> host = CurlUrlPart(url.get(), CURLUPART_HOST);
-  if (!host || host->empty() || host->size() > HttpClient::kMaxHostLength) return std::nullopt;
+  if (!host || host->empty() || host->size() > limits.host) return std::nullopt;
   const std::string path = CurlUrlPart(url.get(), CURLUPART_PATH).value_or("/");
   const std::optional<std::string> query = CurlUrlPart(url.get(), CURLUPART_QUERY);
   const std::size_t path_length = path.size() + (query ? query->size() + 1 : 0);
-  if (path_length > HttpClient::kMaxPathLength) return std::nullopt;
+  if (path_length > limits.path_and_query) return std::nullopt;
 
-  if (request.port_override) {
-    const int port = *request.port_override;
+  if (port_override) {
+    const int port = *port_override;
     if (port < 1 || port > 65535) return std::nullopt;
     if (curl_url_set(url.get(), CURLUPART_PORT, std::to_string(port).c_str(), 0) != CURLUE_OK) {
       return std::nullopt;
@@ -145,19 +157,44 @@ ConnectToMatch FindConnectTo(const std::vector<std::string>& entries, const Http
   return {};
 }
 
-// What the callbacks of one transfer observe. Only the thread running
-// Perform touches it (libcurl calls back on that thread).
+// Whether `target` may be looked up and contacted: the gate lets its host
+// through (and the host a connect-to entry sends it to), and it is not a
+// reserved ".invalid" name that no entry maps.
+bool MayLookUp(const OutboundNetworkGate& gate, const std::vector<std::string>& connect_to,
+               const HttpTarget& target) {
+  if (!gate.CheckHost(target.host)) return false;
+  const ConnectToMatch match = FindConnectTo(connect_to, target);
+  if (!match.mapped && IsReservedInvalidHost(target.host)) return false;
+  return match.destination_host.empty() ||
+         (gate.CheckHost(match.destination_host) && !IsReservedInvalidHost(match.destination_host));
+}
+
+// What the callbacks of one transfer observe. Only the thread running the
+// transfer touches it (libcurl calls back on that thread).
 struct HttpTransferState {
   const OutboundNetworkGate* gate = nullptr;
+  const std::vector<std::string>* connect_to = nullptr;
+  CURL* easy = nullptr;
   curl_off_t upload_size = 0;
-  std::string body;
-  bool too_large = false;
+  bool host_refused = false;
   bool address_refused = false;
   bool connected = false;
   curl_off_t uploaded = 0;
   Clock::SteadyTime last_upload{};   // valid once connected
   Clock::SteadyTime last_receive{};  // valid once the upload is complete
   bool upload_complete = false;
+
+  // The body of a request: kept in memory up to the cap.
+  std::string body;
+  bool too_large = false;
+
+  // The body of a download: written to `body_fd` (>= 0) instead.
+  int body_fd = -1;
+  const HttpDownloadProgress* progress = nullptr;
+  std::uint64_t written = 0;
+  double reported_share = -1.0;
+  bool write_failed = false;
+  bool status_refused = false;
 };
 
 void MarkUploadProgress(HttpTransferState& state, curl_off_t uploaded) {
@@ -204,10 +241,68 @@ std::size_t OnHeaderBytes(char* /*data*/, std::size_t size, std::size_t count, v
   return size * count;
 }
 
+// Called before every name lookup, also those of a redirect's target, whose
+// URL is then the effective one: the same checks as before the first.
+int OnResolverStart(void* /*resolver_state*/, void* /*reserved*/, void* user) {
+  auto* state = static_cast<HttpTransferState*>(user);
+  char* url = nullptr;
+  if (curl_easy_getinfo(state->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+    constexpr UrlLimits kAnyLength{std::string::npos, std::string::npos};
+    const std::optional<HttpTarget> target = SplitHttpTarget(url, std::nullopt, kAnyLength);
+    if (target && MayLookUp(*state->gate, *state->connect_to, *target)) {
+      // A new connection follows; its stall limit counts from its own start.
+      state->connected = false;
+      return 0;
+    }
+  }
+  state->host_refused = true;
+  return 1;
+}
+
+// The 1 % rule: with a size known, a report once the received share has
+// grown by 0.01 since the last (the first compares against -1) or when the
+// last byte is in; without, a report per block.
+void ReportDownloadProgress(HttpTransferState& state) {
+  if (state.progress == nullptr || !*state.progress) return;
+  curl_off_t length = -1;
+  curl_easy_getinfo(state.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  const std::uint64_t total = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+  if (total > 0) {
+    const double share = static_cast<double>(state.written) / static_cast<double>(total);
+    if (share - state.reported_share < 0.01 && state.written != total) return;
+    state.reported_share = share;
+  }
+  try {
+    (*state.progress)(state.written, total);
+  } catch (...) {
+    // The listener's failure is not the download's.
+  }
+}
+
+std::size_t WriteDownloadBlock(HttpTransferState& state, const char* data, std::size_t bytes) {
+  long status = 0;
+  curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &status);
+  // A redirect's own body never reaches the file; an error page ends the
+  // transfer at its first byte.
+  if (status >= 300 && status < 400) return bytes;
+  if (status < 200 || status >= 300) {
+    state.status_refused = true;
+    return 0;
+  }
+  if (WriteAll(state.body_fd, std::string_view(data, bytes)) != 0) {
+    state.write_failed = true;
+    return 0;
+  }
+  state.written += bytes;
+  ReportDownloadProgress(state);
+  return bytes;
+}
+
 std::size_t OnBodyBytes(char* data, std::size_t size, std::size_t count, void* user) {
   auto* state = static_cast<HttpTransferState*>(user);
   const std::size_t bytes = size * count;
   state->last_receive = SystemClock().SteadyNow();
+  if (state->body_fd >= 0) return WriteDownloadBlock(*state, data, bytes);
   if (state->body.size() + bytes > HttpClient::kMaxBodyBytes) {
     state->too_large = true;
     return 0;  // ends the transfer with a write error
@@ -247,6 +342,8 @@ HttpFailure FailureOfCurlCode(CURLcode code) {
       return HttpFailure::kTimeout;
     case CURLE_FILESIZE_EXCEEDED:
       return HttpFailure::kTooLarge;
+    case CURLE_PARTIAL_FILE:
+      return HttpFailure::kIncomplete;
     default:
       return HttpFailure::kOther;
   }
@@ -276,73 +373,69 @@ long MillisecondsOf(std::chrono::milliseconds value) {
   return static_cast<long>(std::max<std::chrono::milliseconds::rep>(value.count(), 0));
 }
 
-}  // namespace
+// How one transfer runs, beyond what its request says.
+struct HttpTransferPlan {
+  UrlLimits url_limits;
+  long connect_ms = 0;  // lookup, connection and handshake; 0: libcurl's own
+  long total_ms = 0;    // the overall ceiling; 0: none
+  // Inactivity limits while the request goes out and the answer comes in;
+  // 0: none.
+  std::chrono::milliseconds send_stall{0};
+  std::chrono::milliseconds receive_stall{0};
+  bool follow_redirects = false;  // up to kMaxDownloadRedirects, to https only
+  long buffer_bytes = 0;          // the largest block; 0: libcurl's own
+};
 
-std::string_view HttpFailureName(HttpFailure failure) {
-  switch (failure) {
-    case HttpFailure::kNone: return "none";
-    case HttpFailure::kBlocked: return "blocked";
-    case HttpFailure::kBadUrl: return "bad_url";
-    case HttpFailure::kConnect: return "connect";
-    case HttpFailure::kTls: return "tls";
-    case HttpFailure::kTimeout: return "timeout";
-    case HttpFailure::kAborted: return "aborted";
-    case HttpFailure::kTooLarge: return "too_large";
-    case HttpFailure::kOther: return "other";
-  }
-  return "other";
-}
+struct HttpTransferEnd {
+  HttpFailure failure = HttpFailure::kNone;  // kNone: libcurl reported no error
+  long status = 0;
+  curl_off_t content_length = -1;
+};
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
-
-HttpResult HttpClient::Perform(const HttpRequest& request) const {
-  HttpResult result;
-  auto fail = [&result](HttpFailure failure) {
-    result.failure = failure;
-    return result;
+// Runs one transfer with the client's options: the gate and reserved-name
+// checks first, then libcurl driven in short slices, between which the
+// abort event and the inactivity limits are checked. The body goes where
+// `state` says.
+HttpTransferEnd RunHttpTransfer(const HttpClientOptions& options, const HttpRequest& request,
+                                const HttpTransferPlan& plan, HttpTransferState& state) {
+  HttpTransferEnd end;
+  auto fail = [&end](HttpFailure failure) {
+    end.failure = failure;
+    return end;
   };
-  const auto aborted = [this] { return options_.abort != nullptr && options_.abort->IsSet(); };
+  const auto aborted = [&options] { return options.abort != nullptr && options.abort->IsSet(); };
   if (aborted()) return fail(HttpFailure::kAborted);
 
   const bool is_get = request.method == "GET";
   const bool is_post = request.method == "POST";
   if (!is_get && !is_post && request.method != "OPTIONS") return fail(HttpFailure::kOther);
 
-  std::optional<HttpTarget> target = SplitHttpTarget(request);
+  std::optional<HttpTarget> target = SplitHttpTarget(request.url, request.port_override, plan.url_limits);
   if (!target) return fail(HttpFailure::kBadUrl);
 
   // The gate decides before any name is looked up, for the URL's host and
   // for the host a connect-to entry sends the request to.
   const OutboundNetworkGate& gate =
-      options_.gate != nullptr ? *options_.gate : OutboundNetworkGate::Instance();
-  if (!gate.CheckHost(target->host)) return fail(HttpFailure::kBlocked);
-  const ConnectToMatch connect_to = FindConnectTo(options_.connect_to, *target);
-  if (!connect_to.mapped && IsReservedInvalidHost(target->host)) return fail(HttpFailure::kBlocked);
-  if (!connect_to.destination_host.empty() && (!gate.CheckHost(connect_to.destination_host) ||
-                                               IsReservedInvalidHost(connect_to.destination_host))) {
-    return fail(HttpFailure::kBlocked);
-  }
+      options.gate != nullptr ? *options.gate : OutboundNetworkGate::Instance();
+  if (!MayLookUp(gate, options.connect_to, *target)) return fail(HttpFailure::kBlocked);
 
   InitCurlOnce();
   std::unique_ptr<CURL, CurlEasyCleanup> easy(curl_easy_init());
   std::unique_ptr<CURLM, CurlMultiCleanup> multi(curl_multi_init());
   if (!easy || !multi) return fail(HttpFailure::kOther);
 
-  HttpTransferState state;
   state.gate = &gate;
+  state.connect_to = &options.connect_to;
+  state.easy = easy.get();
   state.upload_size = is_post ? static_cast<curl_off_t>(request.body.size()) : 0;
 
   bool lists_ok = true;
   CurlListPtr headers = BuildHeaderList(request, lists_ok);
   CurlListPtr connect_to_list;
-  for (const std::string& entry : options_.connect_to) {
+  for (const std::string& entry : options.connect_to) {
     lists_ok = lists_ok && AppendCurlLine(connect_to_list, entry);
   }
   if (!lists_ok) return fail(HttpFailure::kOther);
-
-  const HttpTimeouts& limits = request.timeouts;
-  const long connect_ms = MillisecondsOf(limits.resolve) + MillisecondsOf(limits.connect);
-  const long total_ms = connect_ms + MillisecondsOf(limits.send) + MillisecondsOf(limits.receive);
 
   CURL* handle = easy.get();
   CURLcode setup = CURLE_OK;
@@ -353,21 +446,29 @@ HttpResult HttpClient::Perform(const HttpRequest& request) const {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_FOLLOWLOCATION, 0L);
+  if (plan.follow_redirects) {
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, HttpClient::kMaxDownloadRedirects);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else {
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+  }
   set(CURLOPT_FORBID_REUSE, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_bundle_pem.empty()) {
+  if (!options.ca_bundle_pem.empty()) {
     curl_blob blob{};
-    blob.data = const_cast<char*>(options_.ca_bundle_pem.data());
-    blob.len = options_.ca_bundle_pem.size();
+    blob.data = const_cast<char*>(options.ca_bundle_pem.data());
+    blob.len = options.ca_bundle_pem.size();
     blob.flags = CURL_BLOB_COPY;
     set(CURLOPT_CAINFO_BLOB, &blob);
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   if (connect_to_list) set(CURLOPT_CONNECT_TO, connect_to_list.get());
-  if (!options_.use_environment_proxy) set(CURLOPT_PROXY, "");
+  if (!options.use_environment_proxy) set(CURLOPT_PROXY, "");
   set(CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  set(CURLOPT_RESOLVER_START_FUNCTION, &OnResolverStart);
+  set(CURLOPT_RESOLVER_START_DATA, static_cast<void*>(&state));
   set(CURLOPT_OPENSOCKETFUNCTION, &OpenGatedSocket);
   set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&state));
   set(CURLOPT_PREREQFUNCTION, &OnConnectionReady);
@@ -379,8 +480,9 @@ HttpResult HttpClient::Perform(const HttpRequest& request) const {
   set(CURLOPT_HEADERDATA, static_cast<void*>(&state));
   set(CURLOPT_WRITEFUNCTION, &OnBodyBytes);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&state));
-  if (connect_ms > 0) set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  if (total_ms > 0) set(CURLOPT_TIMEOUT_MS, total_ms);
+  if (plan.buffer_bytes > 0) set(CURLOPT_BUFFERSIZE, plan.buffer_bytes);
+  if (plan.connect_ms > 0) set(CURLOPT_CONNECTTIMEOUT_MS, plan.connect_ms);
+  if (plan.total_ms > 0) set(CURLOPT_TIMEOUT_MS, plan.total_ms);
   if (!request.user_agent.empty()) set(CURLOPT_USERAGENT, request.user_agent.c_str());
   set(CURLOPT_HTTPHEADER, headers.get());
   if (is_get) {
@@ -395,8 +497,6 @@ HttpResult HttpClient::Perform(const HttpRequest& request) const {
   if (setup != CURLE_OK) return fail(FailureOfCurlCode(setup));
   if (curl_multi_add_handle(multi.get(), handle) != CURLM_OK) return fail(HttpFailure::kOther);
 
-  // Drives the transfer in short slices; between them the abort event and
-  // the inactivity limits of the send and receive phases are checked.
   std::optional<HttpFailure> stopped;
   int running = 1;
   while (true) {
@@ -412,11 +512,11 @@ HttpResult HttpClient::Perform(const HttpRequest& request) const {
     if (state.connected) {
       const Clock::SteadyTime now = SystemClock().SteadyNow();
       if (!state.upload_complete) {
-        if (limits.send.count() > 0 && now - state.last_upload > limits.send) {
+        if (plan.send_stall.count() > 0 && now - state.last_upload > plan.send_stall) {
           stopped = HttpFailure::kTimeout;
           break;
         }
-      } else if (limits.receive.count() > 0 && now - state.last_receive > limits.receive) {
+      } else if (plan.receive_stall.count() > 0 && now - state.last_receive > plan.receive_stall) {
         stopped = HttpFailure::kTimeout;
         break;
       }
@@ -438,19 +538,98 @@ HttpResult HttpClient::Perform(const HttpRequest& request) const {
     }
   }
   curl_multi_remove_handle(multi.get(), handle);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &end.status);
+  curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &end.content_length);
 
   if (stopped) return fail(*stopped);
-  if (outcome != CURLE_OK) {
-    if (state.address_refused) return fail(HttpFailure::kBlocked);
-    if (state.too_large) return fail(HttpFailure::kTooLarge);
-    return fail(FailureOfCurlCode(outcome));
+  if (outcome == CURLE_OK) return end;
+  if (state.host_refused || state.address_refused) return fail(HttpFailure::kBlocked);
+  if (state.too_large) return fail(HttpFailure::kTooLarge);
+  if (state.write_failed) return fail(HttpFailure::kWrite);
+  if (state.status_refused) return fail(HttpFailure::kStatus);
+  return fail(FailureOfCurlCode(outcome));
+}
+
+}  // namespace
+
+std::string_view HttpFailureName(HttpFailure failure) {
+  switch (failure) {
+    case HttpFailure::kNone: return "none";
+    case HttpFailure::kBlocked: return "blocked";
+    case HttpFailure::kBadUrl: return "bad_url";
+    case HttpFailure::kConnect: return "connect";
+    case HttpFailure::kTls: return "tls";
+    case HttpFailure::kTimeout: return "timeout";
+    case HttpFailure::kAborted: return "aborted";
+    case HttpFailure::kTooLarge: return "too_large";
+    case HttpFailure::kWrite: return "write";
+    case HttpFailure::kIncomplete: return "incomplete";
+    case HttpFailure::kStatus: return "status";
+    case HttpFailure::kOther: return "other";
   }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status <= 0) return fail(HttpFailure::kOther);
-  result.completed = true;
-  result.status = status;
-  result.body = std::move(state.body);
+  return "other";
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+
+HttpResult HttpClient::Perform(const HttpRequest& request) const {
+  const HttpTimeouts& limits = request.timeouts;
+  HttpTransferPlan plan;
+  plan.url_limits = kRequestUrlLimits;
+  plan.connect_ms = MillisecondsOf(limits.resolve) + MillisecondsOf(limits.connect);
+  plan.total_ms = plan.connect_ms + MillisecondsOf(limits.send) + MillisecondsOf(limits.receive);
+  plan.send_stall = limits.send;
+  plan.receive_stall = limits.receive;
+
+  HttpTransferState state;
+  const HttpTransferEnd end = RunHttpTransfer(options_, request, plan, state);
+  HttpResult result;
+  if (end.failure != HttpFailure::kNone) {
+    result.failure = end.failure;
+  } else if (end.status <= 0) {
+    result.failure = HttpFailure::kOther;
+  } else {
+    result.completed = true;
+    result.status = end.status;
+    result.body = std::move(state.body);
+  }
+  return result;
+}
+
+HttpDownloadResult HttpClient::Download(const HttpDownloadRequest& download) const {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = download.url;
+  request.user_agent = kDownloadUserAgent;
+  request.headers = {"Cache-Control: no-cache", "Pragma: no-cache"};
+  HttpTransferPlan plan;
+  plan.url_limits = kDownloadUrlLimits;
+  plan.connect_ms = static_cast<long>(std::chrono::milliseconds(kDownloadConnectLimit).count());
+  plan.receive_stall = kDownloadStallLimit;
+  plan.follow_redirects = true;
+  plan.buffer_bytes = static_cast<long>(kDownloadBlockBytes);
+
+  HttpTransferState state;
+  state.body_fd = download.fd;
+  state.progress = &download.progress;
+  HttpDownloadResult result;
+  if (download.fd < 0) {
+    result.failure = HttpFailure::kWrite;
+    return result;
+  }
+  const HttpTransferEnd end = RunHttpTransfer(options_, request, plan, state);
+  result.status = end.status;
+  result.bytes_written = state.written;
+  result.total = end.content_length > 0 ? static_cast<std::uint64_t>(end.content_length) : 0;
+  if (end.failure != HttpFailure::kNone) {
+    result.failure = end.failure;
+  } else if (end.status < 200 || end.status >= 300) {
+    result.failure = HttpFailure::kStatus;
+  } else if (result.total > 0 && result.bytes_written != result.total) {
+    result.failure = HttpFailure::kIncomplete;
+  } else {
+    result.complete = true;
+  }
   return result;
 }
 

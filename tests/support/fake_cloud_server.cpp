@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "Core/platform/ascii_case.h"
+#include "Core/platform/file_system.h"
 #include "Core/platform/socket_io.h"
 #include "Core/platform/tcp_socket.h"
 #include "Core/platform/unique_fd.h"
@@ -31,6 +32,8 @@ constexpr std::chrono::seconds kFakeCloudIoPatience{30};
 constexpr std::chrono::milliseconds kFakeCloudPollSlice{20};
 constexpr std::size_t kFakeCloudMaxHead = 64 * 1024;
 constexpr std::size_t kFakeCloudMaxBody = 8 * 1024 * 1024;
+// The largest file a served folder answers with.
+constexpr std::size_t kFakeCloudMaxServedFile = 256 * 1024 * 1024;
 
 int RecordServerName(SSL* ssl, int* /*alert*/, void* /*arg*/) {
   auto* name_out = static_cast<std::string*>(SSL_get_app_data(ssl));
@@ -134,6 +137,7 @@ struct FakeCloudServer::State {
   mutable std::condition_variable changed;
   std::map<std::pair<std::string, std::string>, ScriptedHttpAnswer> answers;  // guarded by mutex
   ScriptedHttpAnswer others{404};                                            // guarded by mutex
+  std::filesystem::path folder;  // empty: none served; guarded by mutex
   std::vector<RecordedHttpRequest> requests;                                 // guarded by mutex
   std::size_t connections = 0;                                               // guarded by mutex
   std::uint64_t release_generation = 0;                                      // guarded by mutex
@@ -302,11 +306,30 @@ std::string AnswerHead(const ScriptedHttpAnswer& answer) {
   std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
                      std::string(ReasonPhrase(answer.status)) + "\r\n";
   for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
-  if (!StatusHasNoBody(answer.status)) {
+  if (!StatusHasNoBody(answer.status) && answer.form != ScriptedHttpAnswer::Form::kWithoutLength) {
     head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
   }
   head += "Connection: close\r\n\r\n";
   return head;
+}
+
+// The part of the body that is sent: all of it, or half for an answer that
+// breaks off.
+std::string_view BodySent(const ScriptedHttpAnswer& answer) {
+  const std::string_view body(answer.body);
+  return answer.form == ScriptedHttpAnswer::Form::kHalfThenClose ? body.substr(0, body.size() / 2) : body;
+}
+
+// The file a served folder holds for `path` (a target without its query),
+// or nothing when the path leaves the folder or names no regular file.
+std::optional<std::string> ServedFileBytes(const std::filesystem::path& folder, std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) return std::nullopt;
+  const std::filesystem::path relative(path);
+  for (const std::filesystem::path& segment : relative) {
+    if (segment == "..") return std::nullopt;
+  }
+  return platform::ReadTextFile(folder / relative, kFakeCloudMaxServedFile);
 }
 
 }  // namespace
@@ -345,9 +368,19 @@ void FakeCloudServer::State::AcceptLoop() {
 
 ScriptedHttpAnswer FakeCloudServer::State::AnswerFor(const RecordedHttpRequest& request) const {
   const std::string path = request.target.substr(0, request.target.find('?'));
+  std::filesystem::path served;
+  {
+    std::lock_guard lock(mutex);
+    const auto it = answers.find({request.method, path});
+    if (it != answers.end()) return it->second;
+    if (folder.empty() || request.method != "GET") return others;
+    served = folder;
+  }
+  if (std::optional<std::string> bytes = ServedFileBytes(served, path)) {
+    return ScriptedHttpAnswer(200, std::move(*bytes));
+  }
   std::lock_guard lock(mutex);
-  const auto it = answers.find({request.method, path});
-  return it != answers.end() ? it->second : others;
+  return others;
 }
 
 bool FakeCloudServer::State::PauseFor(std::chrono::milliseconds duration) const {
@@ -387,11 +420,11 @@ void FakeCloudServer::State::Serve(platform::UniqueFd fd) {
   }
   if (answer.trickle_interval.count() > 0) {
     if (!connection.WriteAll(AnswerHead(answer))) return;
-    for (char byte : answer.body) {
+    for (char byte : BodySent(answer)) {
       if (!PauseFor(answer.trickle_interval)) return;
       if (!connection.WriteAll(std::string_view(&byte, 1))) return;
     }
-  } else if (!connection.WriteAll(AnswerHead(answer) + answer.body)) {
+  } else if (!connection.WriteAll(AnswerHead(answer)) || !connection.WriteAll(BodySent(answer))) {
     return;
   }
   connection.Finish();
@@ -431,6 +464,11 @@ void FakeCloudServer::Answer(const std::string& method, const std::string& path,
 void FakeCloudServer::AnswerOthers(ScriptedHttpAnswer answer) {
   std::lock_guard lock(state_->mutex);
   state_->others = std::move(answer);
+}
+
+void FakeCloudServer::ServeFolder(std::filesystem::path folder) {
+  std::lock_guard lock(state_->mutex);
+  state_->folder = std::move(folder);
 }
 
 void FakeCloudServer::ReleaseHeld() {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,12 +49,24 @@ struct ScriptedHttpAnswer {
   bool hold = false;
   // Extra header lines of the answer (for instance a redirect's Location).
   std::vector<std::pair<std::string, std::string>> headers;
+
+  // How the body is delimited.
+  enum class Form {
+    kWithLength,     // a Content-Length of the whole body
+    kWithoutLength,  // no Content-Length: the body ends when the connection closes
+    kHalfThenClose,  // the whole body's Content-Length, then half of it and the close
+  };
+  Form form = Form::kWithLength;
 };
 
-// A small HTTP/1.1 server on 127.0.0.1:0 for the cloud clients' tests, plain
-// or TLS: one request per connection, each connection on a thread of its
-// own. Answers come from a script keyed by method and path (the target
-// without its query); an unscripted request gets 404 with an empty body.
+// A small HTTP/1.1 server on 127.0.0.1:0 for the cloud clients' and the
+// update feed's tests, plain or TLS: one request per connection, each
+// connection on a thread of its own. Answers come from a script keyed by
+// method and path (the target without its query); then, once a folder is
+// served, a GET for a path naming a regular file in it gets 200 with the
+// file's bytes as they are at that moment; any other request gets the
+// answer for others (404 with an empty body unless set). Every request is
+// recorded with its method, target and headers (User-Agent among them).
 //
 // Threading: every member may be called from any thread while the server
 // runs; the destructor stops the server, releases held connections and
@@ -79,6 +92,9 @@ class FakeCloudServer {
   void Answer(const std::string& method, const std::string& path, ScriptedHttpAnswer answer);
   // The answer for requests no script matches.
   void AnswerOthers(ScriptedHttpAnswer answer);
+  // Serves the files below `folder` by path ("/a/b.zip" is folder/a/b.zip),
+  // query ignored; a path with a ".." segment is never served from it.
+  void ServeFolder(std::filesystem::path folder);
 
   // Ends every held connection.
   void ReleaseHeld();

@@ -1,9 +1,12 @@
 #include "Core/platform/http_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -16,8 +19,10 @@
 #include "Core/platform/manual_reset_event.h"
 #include "Core/platform/outbound_network_gate.h"
 #include "Core/platform/tcp_socket.h"
+#include "Core/platform/unique_fd.h"
 #include "tests/support/fake_cloud_rig.h"
 #include "tests/support/fake_cloud_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_certificate_authority.h"
 
 namespace kestrune::platform {
@@ -27,6 +32,7 @@ using kestrune::testing::FakeCloudRig;
 using kestrune::testing::FakeCloudServer;
 using kestrune::testing::RecordedHttpRequest;
 using kestrune::testing::ScriptedHttpAnswer;
+using kestrune::testing::TempDir;
 using kestrune::testing::TestCertificateAuthority;
 using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
@@ -504,55 +510,424 @@ TEST(HttpClientTest, AnswersAreReportedAsTheyCame) {
   }
 }
 
+// A download's target: a new file in a fresh folder, open for writing.
+class DownloadTarget {
+ public:
+  DownloadTarget()
+      : fd_(::open((folder_ / "body.part").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) {}
+
+  int Fd() const { return fd_.get(); }
+  std::string Bytes() const { return kestrune::testing::ReadFile(folder_ / "body.part"); }
+
+ private:
+  TempDir folder_{"kestrune-download"};
+  UniqueFd fd_;
+};
+
+struct ProgressCall {
+  std::uint64_t received;
+  std::uint64_t total;
+};
+
+// A download of `url` into `fd` that records every progress call.
+HttpDownloadRequest RecordingDownload(std::string url, int fd, std::vector<ProgressCall>& calls) {
+  HttpDownloadRequest request;
+  request.url = std::move(url);
+  request.fd = fd;
+  request.progress = [&calls](std::uint64_t received, std::uint64_t total) {
+    calls.push_back({received, total});
+  };
+  return request;
+}
+
+// Bytes that differ from block to block, so a lost or repeated block shows.
+std::string PatternedBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 4093) & 0xff);
+  return bytes;
+}
+
+TEST(HttpClientTest, DownloadWritesTheBodyBlockByBlockWithProgress) {
+  const std::size_t kSize = 10 * 1024 * 1024;
+  const std::string payload = PatternedBytes(kSize);
+  TempDir feed("kestrune-feed");
+  kestrune::testing::WriteFile(feed / "pkg" / "ui.zip", payload);
+  for (bool tls : {false, true}) {
+    CloudTestHost host(tls);
+    host.Server().ServeFolder(feed.path());
+    ScriptedHttpAnswer unsized(200, payload);
+    unsized.form = ScriptedHttpAnswer::Form::kWithoutLength;
+    host.Server().Answer("GET", "/unsized.zip", unsized);
+    for (const bool sized : {true, false}) {
+      const std::string path = sized ? "/pkg/ui.zip?t=1700000000000" : "/unsized.zip";
+      SCOPED_TRACE(std::string(host.Name()) + " " + path);
+      DownloadTarget target;
+      std::vector<ProgressCall> calls;
+      const HttpDownloadResult result =
+          HttpClient(host.Options()).Download(RecordingDownload(host.Url(path), target.Fd(), calls));
+      EXPECT_TRUE(result.complete) << HttpFailureName(result.failure);
+      EXPECT_EQ(result.failure, HttpFailure::kNone);
+      EXPECT_EQ(result.status, 200);
+      EXPECT_EQ(result.bytes_written, kSize);
+      EXPECT_EQ(result.total, sized ? kSize : 0u);
+      EXPECT_TRUE(target.Bytes() == payload);
+
+      const std::vector<RecordedHttpRequest> seen = host.Server().Requests();
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.back().method, "GET");
+      EXPECT_EQ(seen.back().target, path);
+      const std::vector<std::pair<std::string, std::string>> expected_headers = {
+          {"cache-control", "no-cache"},
+          {"host", host.HostHeader(false)},
+          {"pragma", "no-cache"},
+          {"user-agent", "KestruneService/1.0"}};
+      EXPECT_EQ(NormalisedHeaders(seen.back()), expected_headers);
+
+      ASSERT_FALSE(calls.empty());
+      EXPECT_GT(calls.front().received, 0u);
+      EXPECT_LE(calls.front().received, HttpClient::kDownloadBlockBytes);
+      EXPECT_EQ(calls.back().received, kSize);
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].total, sized ? kSize : 0u);
+        if (i == 0) continue;
+        EXPECT_GT(calls[i].received, calls[i - 1].received);
+        // With a size: one report per 1 % of growth, or for the last byte.
+        if (sized && calls[i].received != kSize) {
+          EXPECT_GE(calls[i].received - calls[i - 1].received, kSize / 100);
+        }
+      }
+      if (sized) {
+        // Blocks of at most 32 KiB overshoot each 1 % step by less than 0.32 %.
+        EXPECT_GE(calls.size(), 75u);
+        EXPECT_LE(calls.size(), 101u);
+      } else {
+        EXPECT_GE(calls.size(), kSize / HttpClient::kDownloadBlockBytes);
+      }
+    }
+  }
+}
+
+TEST(HttpClientTest, DownloadIsCompleteOnlyForAWhole2xxBody) {
+  const std::string body = PatternedBytes(100000);
+  ScriptedHttpAnswer half(200, body);
+  half.form = ScriptedHttpAnswer::Form::kHalfThenClose;
+  ScriptedHttpAnswer hang_up;
+  hang_up.close_without_answer = true;
+  ScriptedHttpAnswer redirect_nowhere(302, "moved");
+  const struct {
+    const char* name;
+    ScriptedHttpAnswer answer;
+    bool complete;
+    long status;
+    std::uint64_t total;
+    std::string written;
+    HttpFailure failure;
+  } rows[] = {
+      {"whole body", {200, body}, true, 200, body.size(), body, HttpFailure::kNone},
+      {"empty body", {200, ""}, true, 200, 0, "", HttpFailure::kNone},
+      {"error page", {404, "<html>Not Found</html>"}, false, 404, 22, "", HttpFailure::kStatus},
+      {"server error without a body", {500, ""}, false, 500, 0, "", HttpFailure::kStatus},
+      {"redirect without a location", redirect_nowhere, false, 302, 5, "", HttpFailure::kStatus},
+      {"half of the announced body", half, false, 200, body.size(), body.substr(0, body.size() / 2),
+       HttpFailure::kIncomplete},
+      {"closed without an answer", hang_up, false, 0, 0, "", HttpFailure::kOther},
+  };
+  for (bool tls : {false, true}) {
+    CloudTestHost host(tls);
+    const HttpClient client(host.Options());
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(host.Name()) + " " + row.name);
+      host.Server().Answer("GET", "/pkg.bin", row.answer);
+      DownloadTarget target;
+      std::vector<ProgressCall> calls;
+      const HttpDownloadResult result =
+          client.Download(RecordingDownload(host.Url("/pkg.bin"), target.Fd(), calls));
+      EXPECT_EQ(result.complete, row.complete);
+      EXPECT_EQ(result.failure, row.failure) << HttpFailureName(result.failure);
+      EXPECT_EQ(result.status, row.status);
+      EXPECT_EQ(result.total, row.total);
+      EXPECT_EQ(result.bytes_written, row.written.size());
+      EXPECT_TRUE(target.Bytes() == row.written);
+      // Progress describes the body in the file, never an error page; a
+      // broken-off body gets no report of its last block unless it made 1 %.
+      if (!row.written.empty()) {
+        ASSERT_FALSE(calls.empty());
+        EXPECT_LE(calls.back().received, row.written.size());
+        if (row.complete) {
+          EXPECT_EQ(calls.back().received, row.written.size());
+        }
+      } else {
+        EXPECT_TRUE(calls.empty());
+      }
+    }
+  }
+}
+
+TEST(HttpClientTest, DownloadFailsWhenTheFileCannotBeWritten) {
+  FakeCloudServer server;
+  server.AnswerOthers({200, PatternedBytes(200000)});
+  HttpClientOptions options;
+  options.use_environment_proxy = false;
+  const HttpClient client(options);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/pkg.bin";
+  TempDir folder("kestrune-download");
+  kestrune::testing::WriteFile(folder / "read-only.part", "");
+  const UniqueFd read_only(::open((folder / "read-only.part").c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd full_disk(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(read_only.valid());
+  ASSERT_TRUE(full_disk.valid());
+  const struct {
+    const char* name;
+    int fd;
+    std::size_t requests;
+  } rows[] = {
+      {"descriptor open for reading", read_only.get(), 1},
+      {"device without space", full_disk.get(), 1},
+      {"no descriptor", -1, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = server.RequestCount();
+    std::vector<ProgressCall> calls;
+    const HttpDownloadResult result = client.Download(RecordingDownload(url, row.fd, calls));
+    EXPECT_FALSE(result.complete);
+    EXPECT_EQ(result.failure, HttpFailure::kWrite) << HttpFailureName(result.failure);
+    EXPECT_EQ(result.bytes_written, 0u);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(server.RequestCount(), before + row.requests);
+  }
+  EXPECT_EQ(kestrune::testing::ReadFile(folder / "read-only.part"), "");
+}
+
+// The origin is a plain server on loopback; the https targets are the
+// rig's TLS server, reached by name through its mapping or by address.
+TEST(HttpClientTest, DownloadFollowsUpToTenRedirectsToHttpsOnly) {
+  FakeCloudRig rig;
+  FakeCloudServer origin;
+  const std::string tls_base = std::string(FakeCloudRig::kBaseUrl);
+  const std::string origin_base = "http://127.0.0.1:" + std::to_string(origin.Port());
+  auto redirect_to = [](const std::string& location) {
+    ScriptedHttpAnswer answer(302, "moved");
+    answer.headers = {{"Location", location}};
+    return answer;
+  };
+  rig.Server().Answer("GET", "/pkg.bin", {200, "payload"});
+  origin.Answer("GET", "/pkg.bin", {200, "plain payload"});
+  // /hop-N answers with a redirect to /hop-(N-1); /hop-0 to the package.
+  for (int n = 0; n <= 10; ++n) {
+    rig.Server().Answer("GET", "/hop-" + std::to_string(n),
+                        redirect_to(n == 0 ? "/pkg.bin" : "/hop-" + std::to_string(n - 1)));
+  }
+  origin.Answer("GET", "/by-name", redirect_to(tls_base + "/pkg.bin"));
+  origin.Answer("GET", "/by-address",
+                redirect_to("https://127.0.0.1:" + std::to_string(rig.Server().Port()) + "/pkg.bin"));
+  origin.Answer("GET", "/to-http", redirect_to(origin_base + "/pkg.bin"));
+  origin.Answer("GET", "/ten", redirect_to(tls_base + "/hop-8"));
+  origin.Answer("GET", "/eleven", redirect_to(tls_base + "/hop-9"));
+  const struct {
+    const char* path;
+    bool complete;
+    HttpFailure failure;
+    std::size_t tls_requests;  // at the rig's server
+  } rows[] = {
+      {"/by-name", true, HttpFailure::kNone, 1},
+      {"/by-address", true, HttpFailure::kNone, 1},
+      {"/to-http", false, HttpFailure::kBadUrl, 0},
+      {"/ten", true, HttpFailure::kNone, 10},
+      {"/eleven", false, HttpFailure::kOther, 10},
+  };
+  const HttpClient client(rig.ClientOptions());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const std::size_t tls_before = rig.Server().RequestCount();
+    DownloadTarget target;
+    std::vector<ProgressCall> calls;
+    const HttpDownloadResult result =
+        client.Download(RecordingDownload(origin_base + row.path, target.Fd(), calls));
+    EXPECT_EQ(result.complete, row.complete);
+    EXPECT_EQ(result.failure, row.failure) << HttpFailureName(result.failure);
+    EXPECT_EQ(rig.Server().RequestCount(), tls_before + row.tls_requests);
+    // Only the final answer's body reaches the file.
+    EXPECT_EQ(target.Bytes(), row.complete ? "payload" : "");
+    if (row.complete) {
+      EXPECT_EQ(result.status, 200);
+      EXPECT_EQ(rig.Server().Requests().back().Header("User-Agent"), "KestruneService/1.0");
+    }
+  }
+  for (const RecordedHttpRequest& request : origin.Requests()) {
+    EXPECT_NE(request.target, "/pkg.bin");
+  }
+}
+
+// Each host is asked of the gate before any lookup, a redirect's included:
+// every refused row would otherwise be served, since the mapped name leads
+// to a loopback address, which the closed gate lets through.
+TEST(HttpClientTest, DownloadAsksTheGateBeforeEveryLookup) {
+  FakeCloudRig closed_rig(/*open_gate=*/false);
+  FakeCloudRig open_rig;
+  FakeCloudServer origin;
+  const std::string origin_base = "http://127.0.0.1:" + std::to_string(origin.Port());
+  for (FakeCloudServer* server : {&closed_rig.Server(), &open_rig.Server()}) {
+    server->AnswerOthers({200, "payload"});
+  }
+  ScriptedHttpAnswer to_cloud(302);
+  to_cloud.headers = {{"Location", std::string(FakeCloudRig::kBaseUrl) + "/pkg.bin"}};
+  origin.Answer("GET", "/to-cloud", to_cloud);
+  ScriptedHttpAnswer to_unmapped(302);
+  to_unmapped.headers = {{"Location", "https://other.kestrune.invalid/pkg.bin"}};
+  origin.Answer("GET", "/to-unmapped", to_unmapped);
+  const struct {
+    const char* name;
+    FakeCloudRig& rig;
+    std::string url;
+    HttpFailure failure;
+  } rows[] = {
+      {"closed gate, mapped host", closed_rig, std::string(FakeCloudRig::kBaseUrl) + "/pkg.bin",
+       HttpFailure::kBlocked},
+      {"closed gate, redirect to the mapped host", closed_rig, origin_base + "/to-cloud",
+       HttpFailure::kBlocked},
+      {"open gate, redirect to an unmapped reserved host", open_rig, origin_base + "/to-unmapped",
+       HttpFailure::kBlocked},
+      {"open gate, redirect to the mapped host", open_rig, origin_base + "/to-cloud", HttpFailure::kNone},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t connections = row.rig.Server().ConnectionCount();
+    DownloadTarget target;
+    std::vector<ProgressCall> calls;
+    const SteadyClock::time_point start = SteadyClock::now();
+    const HttpDownloadResult result =
+        HttpClient(row.rig.ClientOptions()).Download(RecordingDownload(row.url, target.Fd(), calls));
+    EXPECT_EQ(result.failure, row.failure) << HttpFailureName(result.failure);
+    const bool served = row.failure == HttpFailure::kNone;
+    EXPECT_EQ(result.complete, served);
+    EXPECT_EQ(row.rig.Server().ConnectionCount(), connections + (served ? 1 : 0));
+    EXPECT_EQ(target.Bytes(), served ? "payload" : "");
+    if (!served) {
+      EXPECT_LT(ElapsedSince(start), milliseconds(500));
+    }
+  }
+}
+
+TEST(HttpClientTest, DownloadAbortEndsWithinASlice) {
+  for (bool tls : {false, true}) {
+    CloudTestHost host(tls);
+    SCOPED_TRACE(host.Name());
+    ScriptedHttpAnswer trickle(200, std::string(2000, 't'));
+    trickle.trickle_interval = milliseconds(20);
+    host.Server().Answer("GET", "/slow.bin", trickle);
+    ManualResetEvent abort;
+    HttpClientOptions options = host.Options();
+    options.abort = &abort;
+    const HttpClient client(options);
+
+    DownloadTarget target;
+    std::promise<void> first_block;
+    bool signalled = false;
+    HttpDownloadRequest request;
+    request.url = host.Url("/slow.bin");
+    request.fd = target.Fd();
+    request.progress = [&](std::uint64_t, std::uint64_t) {
+      if (!signalled) first_block.set_value();
+      signalled = true;
+    };
+    std::future<std::pair<HttpDownloadResult, SteadyClock::time_point>> in_flight =
+        std::async(std::launch::async, [&] {
+          HttpDownloadResult result = client.Download(request);
+          return std::make_pair(result, SteadyClock::now());
+        });
+    ASSERT_EQ(first_block.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const SteadyClock::time_point set_at = SteadyClock::now();
+    abort.Set();
+    const auto [result, ended_at] = in_flight.get();
+    EXPECT_LT(ended_at - set_at, milliseconds(300));
+    EXPECT_FALSE(result.complete);
+    EXPECT_EQ(result.failure, HttpFailure::kAborted);
+    EXPECT_GT(result.bytes_written, 0u);
+    EXPECT_LT(result.bytes_written, 2000u);
+
+    const std::size_t connections = host.Server().ConnectionCount();
+    request.progress = nullptr;
+    const HttpDownloadResult refused = client.Download(request);
+    EXPECT_EQ(refused.failure, HttpFailure::kAborted);
+    EXPECT_EQ(host.Server().ConnectionCount(), connections);
+  }
+}
+
+// The cloud requests and the downloads have limits of their own; neither
+// tries a URL another way once it could not be split.
 TEST(HttpClientTest, UrlsAreSplitAndBounded) {
   FakeCloudServer server;
   server.AnswerOthers({200, "here"});
   const std::string port = std::to_string(server.Port());
+  const std::string host_255 = InvalidHostOfLength(255);
   const std::string host_256 = InvalidHostOfLength(256);
   const std::string host_257 = InvalidHostOfLength(257);
   HttpClientOptions options;
   options.gate = &FakeCloudRig::ProcessOpenGate();
   options.use_environment_proxy = false;
   // Long names over plain HTTP: a TLS server name stops at 255 bytes.
-  options.connect_to = {host_256 + ":" + port + ":127.0.0.1:" + port,
-                        host_257 + ":" + port + ":127.0.0.1:" + port};
+  for (const std::string& host : {host_255, host_256, host_257}) {
+    options.connect_to.push_back(host + ":" + port + ":127.0.0.1:" + port);
+  }
   const std::string loopback = "http://127.0.0.1:" + port;
   const std::string path_1024 = "/" + std::string(1023, 'p');
   const std::string path_and_query_1025 = "/" + std::string(1017, 'p') + "?q=abcd";
+  const std::string path_and_query_2047 = "/" + std::string(2000, 'p') + "?t=" + std::string(43, '1');
+  constexpr HttpFailure kServed = HttpFailure::kNone;
+  constexpr HttpFailure kBad = HttpFailure::kBadUrl;
   const struct {
     const char* name;
     std::string url;
-    HttpFailure failure;
+    HttpFailure request_failure;
+    HttpFailure download_failure;
   } rows[] = {
-      {"host of 256 characters", "http://" + host_256 + ":" + port + "/x", HttpFailure::kNone},
-      {"host of 257 characters", "http://" + host_257 + ":" + port + "/x", HttpFailure::kBadUrl},
-      {"path of 1024 characters", loopback + path_1024, HttpFailure::kNone},
-      {"path of 1025 characters", loopback + path_1024 + "p", HttpFailure::kBadUrl},
-      {"path and query of 1025 characters", loopback + path_and_query_1025, HttpFailure::kBadUrl},
-      {"no URL", "", HttpFailure::kBadUrl},
-      {"no scheme", "127.0.0.1:" + port + "/x", HttpFailure::kBadUrl},
-      {"another scheme", "ftp://127.0.0.1:" + port + "/x", HttpFailure::kBadUrl},
+      {"host of 255 characters", "http://" + host_255 + ":" + port + "/x", kServed, kServed},
+      {"host of 256 characters", "http://" + host_256 + ":" + port + "/x", kServed, kBad},
+      {"host of 257 characters", "http://" + host_257 + ":" + port + "/x", kBad, kBad},
+      {"path of 1024 characters", loopback + path_1024, kServed, kServed},
+      {"path of 1025 characters", loopback + path_1024 + "p", kBad, kServed},
+      {"path and query of 1025 characters", loopback + path_and_query_1025, kBad, kServed},
+      {"path and query of 2047 characters", loopback + path_and_query_2047, kBad, kServed},
+      {"path and query of 2048 characters", loopback + path_and_query_2047 + "1", kBad, kBad},
+      {"path of 2048 characters", loopback + "/" + std::string(2047, 'p'), kBad, kBad},
+      {"no URL", "", kBad, kBad},
+      {"no scheme", "127.0.0.1:" + port + "/x", kBad, kBad},
+      {"another scheme", "ftp://127.0.0.1:" + port + "/x", kBad, kBad},
       {"nobody listening", "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/x",
-       HttpFailure::kConnect},
+       HttpFailure::kConnect, HttpFailure::kConnect},
   };
+  ASSERT_EQ(host_255.size(), 255u);
   ASSERT_EQ(host_256.size(), 256u);
   ASSERT_EQ(path_and_query_1025.size(), 1025u);
+  ASSERT_EQ(path_and_query_2047.size(), 2047u);
+  const HttpClient client(options);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::size_t before = server.RequestCount();
+    std::size_t before = server.RequestCount();
     HttpRequest request;
     request.method = "GET";
     request.url = row.url;
     request.headers = {"Accept: application/json"};
     request.timeouts = RequestKinds()[2].timeouts;
-    const HttpResult result = HttpClient(options).Perform(request);
-    EXPECT_EQ(result.failure, row.failure) << HttpFailureName(result.failure);
-    const bool served = row.failure == HttpFailure::kNone;
+    const HttpResult result = client.Perform(request);
+    EXPECT_EQ(result.failure, row.request_failure) << HttpFailureName(result.failure);
+    bool served = row.request_failure == kServed;
     EXPECT_EQ(result.completed, served);
     EXPECT_EQ(server.RequestCount(), before + (served ? 1 : 0));
     if (served) {
       EXPECT_EQ(result.body, "here");
     }
+
+    before = server.RequestCount();
+    DownloadTarget target;
+    std::vector<ProgressCall> calls;
+    const HttpDownloadResult download = client.Download(RecordingDownload(row.url, target.Fd(), calls));
+    EXPECT_EQ(download.failure, row.download_failure) << HttpFailureName(download.failure);
+    served = row.download_failure == kServed;
+    EXPECT_EQ(download.complete, served);
+    EXPECT_EQ(server.RequestCount(), before + (served ? 1 : 0));
+    EXPECT_EQ(target.Bytes(), served ? "here" : "");
   }
 }
 
