@@ -57,10 +57,22 @@ class HttpServerHarness {
   FakeElevationProbe elevation{false};
   Kestrune::ConfigManager config{environment, elevation};
   kestrune::platform::RegistryStore registry{root.path() / "Kestrune"};
-  Kestrune::UpdateManager updates;
+  // Over the harness's own folders and store, never the machine's.
+  Kestrune::UpdateManager updates{UpdateServices()};
   FakeGrpcBridge bridge;
 
  private:
+  Kestrune::UpdateManagerServices UpdateServices() {
+    Kestrune::UpdateManagerServices services;
+    services.clock = &clock;
+    services.environment = &environment;
+    services.settings = [this] { return config.GetSettings(); };
+    services.registry = &registry;
+    services.executable_folder = root.path() / "inst" / "bin";
+    services.data_folder = root.path() / "Kestrune";
+    return services;
+  }
+
   std::unique_ptr<kestrune::service::HttpServer> server_;
 };
 

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+
+#include "Core/platform/registry_store.h"
+#include "Core/platform/systemd_service_lookup.h"
+#include "Core/service-engine/update/update_manager.h"
+#include "Core/shared-utils/config_settings.h"
+#include "tests/Core/service-engine/fake_service_control_layer.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_environment.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrune::testing {
+
+// The services of an update manager that reaches nothing of the machine:
+// a temporary install tree (<root>/inst/bin) and data folder (<root>/data),
+// a store in the data folder, a fake clock, environment and service
+// manager, settings the test sets, and a systemd lookup over an empty host
+// root. Tests that need a real process list, spawn function or feed client
+// set those members before calling Services().
+//
+// Threading: set up on the test's thread; the manager's threading holds.
+struct UpdateTestRig {
+  UpdateTestRig() {
+    std::filesystem::create_directories(executable_folder);
+    std::filesystem::create_directories(data_folder);
+  }
+
+  Kestrune::UpdateManagerServices Services() {
+    Kestrune::UpdateManagerServices services;
+    services.clock = &clock;
+    services.environment = &environment;
+    services.settings = [this] { return settings; };
+    services.registry = &registry;
+    services.service_control = &service_control;
+    services.systemd = &systemd;
+    services.executable_folder = executable_folder;
+    services.data_folder = data_folder;
+    return services;
+  }
+
+  TempDir temp{"kestrune-update"};
+  std::filesystem::path executable_folder = temp / "inst" / "bin";
+  std::filesystem::path data_folder = temp / "data";
+  FakeClock clock;
+  FakeEnvironment environment;
+  Kestrune::ConfigSettings settings;
+  platform::RegistryStore registry{data_folder};
+  FakeServiceControlLayer service_control;
+  platform::SystemdServiceLookup systemd{platform::HostRoot(temp / "host")};
+};
+
+}  // namespace kestrune::testing
