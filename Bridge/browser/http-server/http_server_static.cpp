@@ -56,14 +56,15 @@ std::pair<std::string, std::string> SplitName(const std::string& name) {
 
 }  // namespace
 
-std::optional<fs::path> HttpServer::ResolveStaticFile(std::string_view relative) const {
-  if (web_root_.empty() || !IsSafeRequestPath(relative)) return std::nullopt;
+std::optional<fs::path> HttpServer::ResolveStaticFile(const std::string& web_root,
+                                                      std::string_view relative) {
+  if (web_root.empty() || !IsSafeRequestPath(relative)) return std::nullopt;
   std::error_code error;
-  const fs::path root = fs::canonical(web_root_, error);
+  const fs::path root = fs::canonical(web_root, error);
   if (error) return std::nullopt;
   const std::size_t first = relative.find_first_not_of('/');
   const fs::path joined =
-      fs::path(web_root_) / (first == std::string_view::npos ? "" : relative.substr(first));
+      fs::path(web_root) / (first == std::string_view::npos ? "" : relative.substr(first));
   const fs::path resolved = fs::canonical(joined, error);
   if (error) return std::nullopt;  // absent, or a link that leads nowhere
   if (!fs::is_regular_file(resolved, error) || error) return std::nullopt;  // a folder is absent
@@ -71,7 +72,8 @@ std::optional<fs::path> HttpServer::ResolveStaticFile(std::string_view relative)
   return resolved;
 }
 
-std::optional<fs::path> HttpServer::FindHashedAsset(std::string_view path) const {
+std::optional<fs::path> HttpServer::FindHashedAsset(const std::string& web_root,
+                                                    std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string name(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
   const auto [stem, extension] = SplitName(name);
@@ -79,13 +81,13 @@ std::optional<fs::path> HttpServer::FindHashedAsset(std::string_view path) const
   if (dash == std::string::npos) return std::nullopt;
   const std::string prefix = stem.substr(0, dash) + "-";
   try {
-    const fs::path assets = fs::path(web_root_) / "assets";
+    const fs::path assets = fs::path(web_root) / "assets";
     if (!fs::is_directory(assets)) return std::nullopt;
     for (const auto& entry : fs::directory_iterator(assets)) {
       const std::string candidate = entry.path().filename().string();
       if (candidate.rfind(prefix, 0) != 0 || SplitName(candidate).second != extension) continue;
       if (!entry.is_regular_file()) continue;
-      if (auto found = ResolveStaticFile("/assets/" + candidate)) return found;
+      if (auto found = ResolveStaticFile(web_root, "/assets/" + candidate)) return found;
     }
   } catch (const fs::filesystem_error&) {
     // A folder that cannot be walked holds nothing to serve.
@@ -95,7 +97,9 @@ std::optional<fs::path> HttpServer::FindHashedAsset(std::string_view path) const
 
 void HttpServer::ServeStaticPath(int client, const std::string& requested) {
   const std::string path = requested.empty() || requested == "/" ? "/index.html" : requested;
-  std::optional<fs::path> file = ResolveStaticFile(path);
+  // One folder for the whole request, even if an update swaps it meanwhile.
+  const std::string root = CurrentUiRoot();
+  std::optional<fs::path> file = ResolveStaticFile(root, path);
   if (!file) {
     std::string alias;
     if (path == "/index.js" || path == "/index.css" || path == "/react-vendor.js") {
@@ -105,15 +109,15 @@ void HttpServer::ServeStaticPath(int client, const std::string& requested) {
     } else if (path == "/kestrune-logo.png") {
       alias = "/Kestrune.png";
     }
-    if (!alias.empty()) file = ResolveStaticFile(alias);
+    if (!alias.empty()) file = ResolveStaticFile(root, alias);
   }
   if (!file) {
     const bool has_dot = path.find('.') != std::string::npos;
     const bool in_assets = path.find("/assets/") != std::string::npos;
     if (in_assets) {
-      file = FindHashedAsset(path);
+      file = FindHashedAsset(root, path);
     } else if (!has_dot) {
-      file = ResolveStaticFile("/index.html");  // a page of the single-page UI
+      file = ResolveStaticFile(root, "/index.html");  // a page of the single-page UI
     }
   }
   if (!file) {
