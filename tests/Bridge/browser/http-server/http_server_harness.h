@@ -60,6 +60,9 @@ class HttpServerHarness {
   // Over the harness's own folders and store, never the machine's.
   Kestrune::UpdateManager updates{UpdateServices()};
   FakeGrpcBridge bridge;
+  // The version texts of program files, as the version routes read them
+  // (none by default, as on this system). Set before Start.
+  kestrune::service::FileVersionReader file_versions;
 
  private:
   Kestrune::UpdateManagerServices UpdateServices() {
