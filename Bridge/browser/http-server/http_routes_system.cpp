@@ -363,7 +363,8 @@ std::string HttpServer::BuildUpdatePlanJson(const Kestrune::UpdatePlan& plan) {
     out += "{\"name\":\"" + Kestrune::ComponentDisplayName(component.name()) +
            "\",\"installedVersion\":\"" +
            EscapeJsonString(StripBuildMetadata(update.installed_version)) +
-           "\",\"availableVersion\":\"" + EscapeJsonString(StripBuildMetadata(component.version())) +
+           "\",\"availableVersion\":\"" +
+           EscapeJsonString(StripBuildMetadata(component.version())) +
            "\",\"packageUrl\":\"" + EscapeJsonString(component.package_url()) +
            "\",\"installType\":\"" +
            (has_install ? EscapeJsonString(component.install().type()) : std::string()) +

@@ -181,8 +181,9 @@ HttpServer::HttpServer(const HttpServerServices& services)
                                   : Kestrune::Database::DbOperationsHandler::GetInstance()),
       registry_(services.registry ? *services.registry : kestrune::platform::SystemRegistryStore()),
       updates_(services.updates ? *services.updates : Kestrune::UpdateManager::Instance()),
-      file_version_(services.file_version ? services.file_version
-                                          : FileVersionReader(kestrune::platform::FileVersionString)),
+      file_version_(services.file_version
+                        ? services.file_version
+                        : FileVersionReader(kestrune::platform::FileVersionString)),
       handlers_(std::make_shared<HandlerPool>()) {}
 
 HttpServer::~HttpServer() {

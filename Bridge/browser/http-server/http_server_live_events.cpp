@@ -68,17 +68,6 @@ constexpr std::pair<const char*, kestrune::update::ComponentName> kSnapshotCompo
     {"Updater", kestrune::update::UPDATER},
 };
 
-// Whether `inner` lies below `outer`, compared by path components (both
-// canonical).
-bool IsBelowFolder(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto outer_it = outer.begin();
-  auto inner_it = inner.begin();
-  for (; outer_it != outer.end(); ++outer_it, ++inner_it) {
-    if (inner_it == inner.end() || *inner_it != *outer_it) return false;
-  }
-  return inner_it != inner.end();
-}
-
 // One deadline for a whole round of sends: a client that stopped reading
 // costs the sending thread at most one write time-out per round, however
 // many such clients there are; clients with room in their socket buffer
@@ -309,7 +298,8 @@ std::string HttpServer::BuildUpdateEventJson(const Kestrune::UpdateEvent& event)
                     "\",\"message\":\"" + EscapeJsonString(event.message) +
                     "\",\"progress\":" + Kestrune::CHE::JsonNumber(progress) +
                     ",\"terminal\":" + (event.terminal ? "true" : "false") +
-                    ",\"timestamp\":\"" + EscapeJsonString(FormatIso8601Utc(event.timestamp)) + "\"";
+                    ",\"timestamp\":\"" + EscapeJsonString(FormatIso8601Utc(event.timestamp)) +
+                    "\"";
   if (!event.component_id.empty()) {
     out += ",\"componentId\":\"" + EscapeJsonString(event.component_id) + "\"";
   }
@@ -383,9 +373,10 @@ void HttpServer::CopyInstalledUi() {
       std::error_code entry_error;
       if (!entry.is_regular_file(entry_error) || entry_error) continue;
       const fs::path resolved = fs::weakly_canonical(entry.path(), entry_error);
-      if (entry_error || !IsBelowFolder(resolved, source_root)) continue;
+      if (entry_error) continue;
+      // Both canonical: a file outside the source is one that climbs out.
       const fs::path relative = resolved.lexically_relative(source_root);
-      if (relative.empty()) continue;
+      if (relative.empty() || *relative.begin() == "..") continue;
       const fs::path destination = target / relative;
       kestrune::platform::CreateFolders(destination.parent_path(), updates_.DataDir(),
                                         entry_error);

@@ -28,14 +28,6 @@ using std::chrono::milliseconds;
 
 // The fake clock's wall time as the server writes it.
 constexpr char kNow[] = "2025-01-01T00:00:00.000Z";
-constexpr char kStreamHead[] =
-    "HTTP/1.1 200 OK\r\n"
-    "Content-Type: text/event-stream\r\n"
-    "Cache-Control: no-cache\r\n"
-    "Connection: keep-alive\r\n"
-    "Access-Control-Allow-Origin: *\r\n"
-    "X-Accel-Buffering: no\r\n"
-    "\r\n";
 
 Component FeedEntry(ComponentName name, const std::string& version, const std::string& url,
                     const std::string& install_type = "", const std::string& target = "") {
@@ -120,7 +112,7 @@ class UpdateRoutesTest : public ::testing::Test {
   TestConnection OpenUpdateEvents(std::string* snapshot = nullptr) {
     TestConnection connection(harness->port());
     connection.Send(MakeRequest(harness->port(), "GET", "/api/update/events"));
-    EXPECT_EQ(connection.ReadExactly(sizeof(kStreamHead) - 1), kStreamHead);
+    EXPECT_EQ(connection.ReadExactly(sizeof(kEventStreamHead) - 1), kEventStreamHead);
     EXPECT_EQ(connection.ReadUntil("\n\n"), "retry: 3000\n\n");
     const std::string named = connection.ReadUntil("\n\n");
     const std::string unnamed = connection.ReadUntil("\n\n");
@@ -260,8 +252,9 @@ TEST_F(UpdateRoutesTest, AnApplyWithoutAnythingNewerAnswers400AndStartsNothing) 
 
 TEST_F(UpdateRoutesTest, AStoredPlanIsAppliedWithoutAnotherFetchAndAnnouncedToUpdateClients) {
   Start();
-  ServeManifest(FeedManifest(
-      "stable", 7, {FeedEntry(kestrune::update::UI, "1.1.0", "ui-missing.zip", "unzip-replace", "ui")}));
+  ServeManifest(FeedManifest("stable", 7,
+                             {FeedEntry(kestrune::update::UI, "1.1.0", "ui-missing.zip",
+                                        "unzip-replace", "ui")}));
   const std::string plan = CheckedPlan();
   TestConnection stream = OpenStream();
   TestConnection events = OpenUpdateEvents();
@@ -287,8 +280,10 @@ TEST_F(UpdateRoutesTest, ChecksWaitOffTheHandlerPoolAndShareOneFetch) {
   ServerSetup setup;
   setup.limits.handler_threads = 2;
   Start(setup);
-  const Manifest manifest = FeedManifest(
-      "stable", 9, {FeedEntry(kestrune::update::UI, "1.1.0", "ui-missing.zip", "unzip-replace", "ui")});
+  const Manifest manifest =
+      FeedManifest("stable", 9,
+                   {FeedEntry(kestrune::update::UI, "1.1.0", "ui-missing.zip", "unzip-replace",
+                              "ui")});
   ScriptedHttpAnswer slow(200, manifest.SerializeAsString());
   slow.delay = milliseconds(3000);
   feed.Answer("GET", "/manifest.pb", slow);
@@ -406,10 +401,10 @@ TEST_F(UpdateRoutesTest, ANewClientGetsTheSnapshotThenTheLastEventsInReplayOrder
                         "\"UI\":\"1.0.0\",\"Updater\":\"\",\"updatedAt\":\"") +
                 kNow + "\"},\"updates\":{\"channel\":\"\",\"timestampUnix\":0,\"components\":[]}}");
   const std::string zeta_again = EventJson("applying", "zeta again", "0.5", false, "zeta");
-  const std::string replay = UpdateStreamEvent("update", EventJson("applying", "second", "0.5", false)) +
-                             UpdateStreamEvent("update", EventJson("applying", "alpha", "0.5", false, "alpha")) +
-                             UpdateStreamEvent("update", zeta_again) +
-                             UpdateStreamEvent("update", zeta_again);
+  const std::string replay =
+      UpdateStreamEvent("update", EventJson("applying", "second", "0.5", false)) +
+      UpdateStreamEvent("update", EventJson("applying", "alpha", "0.5", false, "alpha")) +
+      UpdateStreamEvent("update", zeta_again) + UpdateStreamEvent("update", zeta_again);
   EXPECT_EQ(client.ReadExactly(replay.size()), replay);
   // Listed before its replay: the next event follows it.
   WaitForClients(0, 1);
@@ -446,20 +441,22 @@ TEST_F(UpdateRoutesTest, ACompletedUpdateReloadsPagesAndCopiesTheUiOnlyWhenItHel
     WriteFile(installed_ui / "assets" / "app.js", "app");
     fs::create_symlink(secret, installed_ui / "leak.txt");
     if (c.index_html) WriteFile(installed_ui / "index.html", "new page");
-    ServeManifest(FeedManifest("stable", 1, {FeedEntry(c.component, "9.0.0", "p.zip", "replace", "x")}));
+    ServeManifest(
+        FeedManifest("stable", 1, {FeedEntry(c.component, "9.0.0", "p.zip", "replace", "x")}));
     CheckedPlan();
     ReadUpdatesUntilMarker(events);  // the check's own events
 
     harness->updates.Publish(Kestrune::UpdateStage::Completed, "Update completed successfully", "",
                              1.0, true);
-    const std::string reload = std::string("{\"type\":\"uiReload\",\"cacheBust\":\"") + kNow + "\"}";
+    const std::string reload =
+        std::string("{\"type\":\"uiReload\",\"cacheBust\":\"") + kNow + "\"}";
     std::string expected = UpdateStreamEvent(
         "update", EventJson("completed", "Update completed successfully", "1", true));
     if (c.notices) expected += UpdateStreamEvent("control", reload);
     EXPECT_EQ(ReadUpdatesUntilMarker(events), expected);
     harness->server().SendSseData("{\"marker\":1}");
-    EXPECT_EQ(stream.ReadUntil("{\"marker\":1}\n\n"),
-              (c.notices ? "data: " + reload + "\n\n" : std::string()) + "data: {\"marker\":1}\n\n");
+    const std::string reload_message = c.notices ? "data: " + reload + "\n\n" : std::string();
+    EXPECT_EQ(stream.ReadUntil("{\"marker\":1}\n\n"), reload_message + "data: {\"marker\":1}\n\n");
 
     // The copy runs on the publishing thread, after the notices.
     const bool copied = c.notices && c.index_html;
