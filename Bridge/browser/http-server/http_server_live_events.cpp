@@ -166,7 +166,8 @@ bool HttpServer::AddUpdateEventClient(std::shared_ptr<ClientSocket> client) {
       update_sse_clients_.end()) {
     return true;
   }
-  if (update_sse_clients_.size() >= limits_.max_stream_clients) return false;
+  // Openings in progress hold their slots already.
+  if (update_sse_clients_.size() + update_reserved_ >= limits_.max_stream_clients) return false;
   update_sse_clients_.push_back(std::move(client));
   return true;
 }
