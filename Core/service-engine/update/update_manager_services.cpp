@@ -66,41 +66,62 @@ std::chrono::milliseconds StopPollInterval(std::uint32_t wait_hint) {
   return std::chrono::milliseconds(std::clamp<std::uint32_t>(wait_hint, 100, 1000));
 }
 
-// True when the service is stopped or does not exist. False also when the
-// wait was cancelled; the caller sees the cancel event set.
-bool StopServiceInternal(const ServiceWait& wait, const std::string& name, std::uint32_t limit_ms) {
+// A service opened for a stop or start, with the status it had then.
+struct OpenedUpdateService {
+  platform::ServiceHandle handle;
+  platform::ServiceStatusProcess status;
+};
+
+// Opens the service `name` with `access` and reads its status. Nothing when
+// the caller has its answer already, in `result`: true for a service that
+// does not exist (logged as WARN "Service {} does not exist; {}" with
+// `missing`), false after a logged failure.
+std::optional<OpenedUpdateService> OpenUpdateService(const ServiceWait& wait,
+                                                     const std::string& name,
+                                                     std::uint32_t access,
+                                                     std::string_view missing, bool& result) {
+  result = false;
   platform::ManagerHandle manager;
   if (const auto code = wait.layer.OpenSCManager(platform::kScManagerConnect, manager)) {
     LogServiceLine(LogLevel::ERROR, WithCode("OpenSCManagerW failed for", name, code));
-    return false;
+    return std::nullopt;
   }
-  platform::ServiceHandle service;
+  OpenedUpdateService service;
   std::uint32_t code = name == kCompanionServiceName
                            ? platform::kErrorServiceDoesNotExist
-                           : wait.layer.OpenService(manager,
-                                                    name,
-                                                    platform::kServiceStop |
-                                                        platform::kServiceQueryStatus,
-                                                    service);
+                           : wait.layer.OpenService(manager, name, access, service.handle);
   if (code == platform::kErrorServiceDoesNotExist) {
-    LogServiceLine(LogLevel::WARN, "Service " + name + " does not exist; treating as stopped");
-    return true;
+    LogServiceLine(LogLevel::WARN,
+                   "Service " + name + " does not exist; " + std::string(missing));
+    result = true;
+    return std::nullopt;
   }
   if (code != 0) {
     LogServiceLine(LogLevel::ERROR, WithCode("OpenServiceW failed for", name, code));
-    return false;
+    return std::nullopt;
   }
-  platform::ServiceStatusProcess status;
-  if ((code = wait.layer.QueryServiceStatusEx(service, status)) != 0) {
+  if ((code = wait.layer.QueryServiceStatusEx(service.handle, service.status)) != 0) {
     LogServiceLine(LogLevel::ERROR, WithCode("QueryServiceStatusEx failed for", name, code));
-    return false;
+    return std::nullopt;
   }
+  return service;
+}
+
+// True when the service is stopped or does not exist. False also when the
+// wait was cancelled; the caller sees the cancel event set.
+bool StopServiceInternal(const ServiceWait& wait, const std::string& name, std::uint32_t limit_ms) {
+  bool result = false;
+  auto opened = OpenUpdateService(wait, name, platform::kServiceStop | platform::kServiceQueryStatus,
+                                  "treating as stopped", result);
+  if (!opened) return result;
+  const platform::ServiceHandle& service = opened->handle;
+  platform::ServiceStatusProcess& status = opened->status;
   if (status.status.current_state == platform::kServiceStopped) return true;
   std::uint32_t process_id = status.process_id;
   std::uint32_t wait_hint = status.status.wait_hint;
 
   platform::ServiceStatus sent;
-  code = wait.layer.ControlService(service, platform::kServiceControlStop, sent);
+  std::uint32_t code = wait.layer.ControlService(service, platform::kServiceControlStop, sent);
   if (code == platform::kErrorServiceNotActive) return true;
   if (code != 0) {
     LogServiceLine(LogLevel::ERROR, WithCode("ControlService failed for", name, code));
@@ -145,34 +166,15 @@ bool StopServiceInternal(const ServiceWait& wait, const std::string& name, std::
 // was cancelled; the caller sees the cancel event set.
 bool StartServiceInternal(const ServiceWait& wait, const std::string& name,
                           std::uint32_t limit_ms) {
-  platform::ManagerHandle manager;
-  if (const auto code = wait.layer.OpenSCManager(platform::kScManagerConnect, manager)) {
-    LogServiceLine(LogLevel::ERROR, WithCode("OpenSCManagerW failed for", name, code));
-    return false;
-  }
-  platform::ServiceHandle service;
-  std::uint32_t code = name == kCompanionServiceName
-                           ? platform::kErrorServiceDoesNotExist
-                           : wait.layer.OpenService(manager,
-                                                    name,
-                                                    platform::kServiceStart |
-                                                        platform::kServiceQueryStatus,
-                                                    service);
-  if (code == platform::kErrorServiceDoesNotExist) {
-    LogServiceLine(LogLevel::WARN, "Service " + name + " does not exist; skipping start");
-    return true;
-  }
-  if (code != 0) {
-    LogServiceLine(LogLevel::ERROR, WithCode("OpenServiceW failed for", name, code));
-    return false;
-  }
-  platform::ServiceStatusProcess status;
-  if ((code = wait.layer.QueryServiceStatusEx(service, status)) != 0) {
-    LogServiceLine(LogLevel::ERROR, WithCode("QueryServiceStatusEx failed for", name, code));
-    return false;
-  }
+  bool result = false;
+  auto opened = OpenUpdateService(wait, name,
+                                  platform::kServiceStart | platform::kServiceQueryStatus,
+                                  "skipping start", result);
+  if (!opened) return result;
+  const platform::ServiceHandle& service = opened->handle;
+  platform::ServiceStatusProcess& status = opened->status;
   if (status.status.current_state == platform::kServiceRunning) return true;
-  code = wait.layer.StartService(service);
+  std::uint32_t code = wait.layer.StartService(service);
   // A start that is already under way counts as running.
   if (code == platform::kErrorServiceAlreadyRunning) return true;
   if (code != 0) {
@@ -260,6 +262,24 @@ class ServiceHeartbeat {
   std::jthread thread_;  // last: started once the members above exist
 };
 
+// Runs `act` on each non-empty name in list order, on this thread, with a
+// heartbeat ("<text><name>") beside each. The first failure ends the list:
+// the services handled keep their new state, later names are not touched.
+template <typename Act>
+bool EachServiceWithHeartbeat(UpdateManager& manager, const std::vector<std::string>& names,
+                              const std::string& component_id, UpdateStage stage,
+                              std::string_view text, double progress, const Act& act) {
+  for (const std::string& name : names) {
+    if (name.empty()) continue;
+    ServiceHeartbeat heartbeat(manager, stage, AttachDetail(std::string(text) + name, component_id),
+                               component_id, progress);
+    const bool done = act(name);
+    heartbeat.Finish();
+    if (!done) return false;
+  }
+  return true;
+}
+
 // Renames as renameat2 does, or through the manager's stand-in; 0 or the
 // errno.
 int RenameForReplacement(const UpdateRenameFunction& stand_in, const fs::path& from,
@@ -341,32 +361,20 @@ bool UpdateManager::StopServicesWithProgress(const std::vector<std::string>& nam
                                              std::uint32_t limit_ms,
                                              const std::string& component_id) {
   const ServiceWait wait{service_control_, clock_, cancel_};
-  for (const std::string& name : names) {
-    if (name.empty()) continue;
-    ServiceHeartbeat heartbeat(*this, UpdateStage::StoppingServices,
-                               AttachDetail("Stopping service " + name, component_id),
-                               component_id, 0.25);
-    const bool stopped = StopServiceInternal(wait, name, limit_ms);
-    heartbeat.Finish();
-    if (!stopped) return false;
-  }
-  return true;
+  return EachServiceWithHeartbeat(*this, names, component_id, UpdateStage::StoppingServices,
+                                  "Stopping service ", 0.25, [&](const std::string& name) {
+                                    return StopServiceInternal(wait, name, limit_ms);
+                                  });
 }
 
 bool UpdateManager::StartServicesWithProgress(const std::vector<std::string>& names,
                                               std::uint32_t limit_ms,
                                               const std::string& component_id) {
   const ServiceWait wait{service_control_, clock_, cancel_};
-  for (const std::string& name : names) {
-    if (name.empty()) continue;
-    ServiceHeartbeat heartbeat(*this, UpdateStage::RestartingServices,
-                               AttachDetail("Restarting service " + name, component_id),
-                               component_id, 0.9);
-    const bool running = StartServiceInternal(wait, name, limit_ms);
-    heartbeat.Finish();
-    if (!running) return false;
-  }
-  return true;
+  return EachServiceWithHeartbeat(*this, names, component_id, UpdateStage::RestartingServices,
+                                  "Restarting service ", 0.9, [&](const std::string& name) {
+                                    return StartServiceInternal(wait, name, limit_ms);
+                                  });
 }
 
 bool UpdateManager::CopyFileWithBackup(const fs::path& source, const fs::path& target) const {

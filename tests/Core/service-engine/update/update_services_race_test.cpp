@@ -25,15 +25,20 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(UpdateServiceRaceTest, HeartbeatsComeFromTheirThreadASecondApart) {
-  kestrune::testing::UpdateTestRig rig;
-  rig.clock.SetAutoAdvance(true);  // the start never runs: the wait runs to its limit
+  kestrune::testing::UpdateTestRig rig;  // the start never reaches RUNNING
   UpdateManager manager(rig.Services());
   std::mutex mutex;
   std::vector<UpdateEvent> events;
+  std::vector<std::thread::id> delivered_on;
   manager.Subscribe([&](const UpdateEvent& event) {
     std::lock_guard lock(mutex);
     events.push_back(event);
+    delivered_on.push_back(std::this_thread::get_id());
   });
+  const auto heartbeats = [&] {
+    std::lock_guard lock(mutex);
+    return events.size();
+  };
   // Listeners come and go while heartbeats are delivered.
   std::atomic<bool> churn{true};
   std::thread listeners([&] {
@@ -41,26 +46,36 @@ TEST(UpdateServiceRaceTest, HeartbeatsComeFromTheirThreadASecondApart) {
   });
 
   kestrune::testing::UpdateLogCapture log;
-  EXPECT_FALSE(manager.StartServicesWithProgress({"KestruneService"}, 5000, "svc"));
-  std::size_t published = 0;
-  {
-    std::lock_guard lock(mutex);
-    published = events.size();
+  bool result = true;
+  std::thread start(
+      [&] { result = manager.StartServicesWithProgress({"KestruneService"}, 60000, "svc"); });
+  // Time moves in small steps until three heartbeats came; the service's
+  // stop then ends the wait.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (heartbeats() < 3 && std::chrono::steady_clock::now() < give_up) {
+    rig.clock.Advance(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  manager.MarkShuttingDown();
+  const std::thread::id start_thread = start.get_id();
+  start.join();
   churn.store(false);
   listeners.join();
 
-  EXPECT_EQ(log.Lines(),
-            std::vector<std::string>{"ERROR Service KestruneService failed to reach RUNNING state"});
+  EXPECT_FALSE(result);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
   std::lock_guard lock(mutex);
-  EXPECT_EQ(events.size(), published) << "a heartbeat after the call returned";
-  ASSERT_GE(events.size(), 1u);
+  ASSERT_EQ(events.size(), 3u);
   for (std::size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].stage, UpdateStage::RestartingServices);
     EXPECT_EQ(events[i].message, "Restarting service KestruneService (svc)");
+    EXPECT_EQ(events[i].component_id, "svc");
     EXPECT_DOUBLE_EQ(events[i].progress, 0.9);
+    EXPECT_FALSE(events[i].terminal);
+    EXPECT_NE(delivered_on[i], start_thread);
+    EXPECT_NE(delivered_on[i], std::this_thread::get_id());
     if (i > 0) {
-      EXPECT_GE(events[i].timestamp - events[i - 1].timestamp, 10'000'000);
+      EXPECT_GE(events[i].timestamp - events[i - 1].timestamp, 10'000'000);  // 1 s in ticks
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -304,6 +305,14 @@ INSTANTIATE_TEST_SUITE_P(
         ServiceListCase{"FirstFails", {"A", "", "B"}, false, {"ERROR OpenServiceW failed for A (5)"}},
         ServiceListCase{"EmptySkipped", {"", "B"}, false, {"ERROR OpenServiceW failed for B (5)"}},
         ServiceListCase{"EmptyList", {}, true, {}}));
+
+TEST(UpdateDesktopEndTest, NoMatchingProcessIsDone) {
+  kestrune::testing::UpdateTestRig rig;
+  UpdateManager manager(rig.Services());
+  EXPECT_TRUE(manager.TerminateProcessesByName(
+      "kestrune-no-such-program-" + std::to_string(::getpid()) + ".exe",
+      std::chrono::milliseconds(100)));
+}
 
 // --- File and folder replacement ---
 
