@@ -168,4 +168,19 @@ std::string ComponentDisplayName(kestrune::update::ComponentName name) {
   }
 }
 
+std::string BytesToHex(const std::uint8_t* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    hex += kDigits[bytes[i] >> 4];
+    hex += kDigits[bytes[i] & 0x0f];
+  }
+  return hex;
+}
+
+std::string BytesToHex(std::string_view bytes) {
+  return BytesToHex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
 }  // namespace Kestrune
