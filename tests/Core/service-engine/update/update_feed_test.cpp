@@ -670,6 +670,7 @@ TEST_F(UpdateFeedTest, AFailedFetchLeavesNothingInTheCache) {
   server_.Answer("GET", "/cut.zip", cut);
   server_.Answer("GET", "/gone.zip", ScriptedHttpAnswer(404, "<html>Not Found</html>"));
   const std::string refused = " refused: plain http is only allowed for loopback hosts";
+  const std::string long_path = Root("/" + std::string(2048, 'a') + "/x.zip");
   struct Row {
     std::string url;
     std::vector<std::string> warnings;
@@ -679,6 +680,8 @@ TEST_F(UpdateFeedTest, AFailedFetchLeavesNothingInTheCache) {
   const std::vector<Row> rows = {
       {Root("/cut.zip"), {}, {"Failed to download package from " + Root("/cut.zip")}, 1},
       {Root("/gone.zip"), {}, {"Failed to download package from " + Root("/gone.zip")}, 1},
+      // A path the download cannot carry: refused before sending, no retry.
+      {long_path, {}, {"Failed to download package from " + long_path}, 0},
       {"http://example.com/x.zip", {"Package URL http://example.com/x.zip" + refused},
        {"Failed to download package from http://example.com/x.zip"}, 0},
       {"gone.zip",
