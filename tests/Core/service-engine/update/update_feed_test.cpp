@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +36,21 @@ constexpr const char* kFeedRootName = "KESTRUNE_FEED_ROOT";
 // client refuses it before any lookup.
 constexpr const char* kFeedTestBuiltInRoot = "https://updates.kestrune.invalid/main/";
 
+// An event without its time stamp, for comparing whole sequences.
+struct FeedSeenEvent {
+  UpdateStage stage;
+  std::string message;
+  std::string component_id;
+  double progress;
+  bool terminal;
+  bool operator==(const FeedSeenEvent&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const FeedSeenEvent& event) {
+  return out << "{" << static_cast<int>(event.stage) << ", \"" << event.message << "\", \""
+             << event.component_id << "\", " << event.progress << ", " << event.terminal << "}";
+}
+
 // A manager over the test rig whose feed is a fake server on 127.0.0.1
 // serving feed_'s folder, named by KESTRUNE_FEED_ROOT. The manager is made
 // on first use, so a test may change the services before.
@@ -63,6 +79,14 @@ class UpdateFeedTest : public ::testing::Test {
   // Milliseconds of the fake wall clock, as the cache buster writes them.
   std::string NowMs() const {
     return std::to_string(kestrune::platform::ToWallTicks(rig_.clock.WallNow()) / 10'000);
+  }
+
+  std::vector<FeedSeenEvent> SeenEvents() const {
+    std::vector<FeedSeenEvent> seen;
+    for (const UpdateEvent& event : events_) {
+      seen.push_back({event.stage, event.message, event.component_id, event.progress, event.terminal});
+    }
+    return seen;
   }
 
   std::vector<std::string> Lines(LogLevel level) const {
@@ -312,12 +336,8 @@ TEST_F(UpdateFeedTest, WithEveryRootDownTheCheckFailsAndKeepsTheLastPlan) {
                     "Beta/manifest.pb?t=" + ms + " (trying next)"}));
   EXPECT_EQ(Lines(LogLevel::ERROR),
             std::vector<std::string>{"Remote manifest not available (no update feed reachable)"});
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0].stage, UpdateStage::Failed);
-  EXPECT_EQ(events_[0].message, "Failed to load update manifest");
-  EXPECT_EQ(events_[0].component_id, "");
-  EXPECT_EQ(events_[0].progress, 0.0);
-  EXPECT_TRUE(events_[0].terminal);
+  EXPECT_EQ(SeenEvents(), (std::vector<FeedSeenEvent>{
+                              {UpdateStage::Failed, "Failed to load update manifest", "", 0.0, true}}));
   EXPECT_EQ(Manager().GetLastManifest().components.size(), 1u);
   EXPECT_EQ(CacheEntries(), std::vector<std::string>{"manifest.pb"});
 
@@ -376,11 +396,11 @@ TEST_F(UpdateFeedTest, TheFirstRootsAnswerDecidesWhetherTheNextIsTried) {
       EXPECT_EQ(warnings[0],
                 "Remote manifest unavailable at " + Root(first) + "manifest.pb?t=" + NowMs() + " (trying next)");
     }
-    ASSERT_EQ(events_.size(), 1u);
-    EXPECT_EQ(events_[0].message, !plan                      ? "Failed to load update manifest"
-                                  : plan->components.empty() ? "No updates available"
-                                                             : "Updates available");
-    EXPECT_EQ(events_[0].terminal, !plan || plan->components.empty());
+    const FeedSeenEvent outcome =
+        !plan                      ? FeedSeenEvent{UpdateStage::Failed, "Failed to load update manifest", "", 0.0, true}
+        : plan->components.empty() ? FeedSeenEvent{UpdateStage::Checking, "No updates available", "", 0.0, true}
+                                   : FeedSeenEvent{UpdateStage::Checking, "Updates available", "", 0.0, false};
+    EXPECT_EQ(SeenEvents(), std::vector<FeedSeenEvent>{outcome});
     // The cache holds complete manifests only, never a part file.
     for (const std::string& name : CacheEntries()) EXPECT_EQ(name, "manifest.pb");
   }
@@ -477,12 +497,8 @@ TEST_F(UpdateFeedTest, ThePlanListsNewerEntriesInManifestOrderAndReportsOnce) {
   }
   EXPECT_EQ(plan->components[0].component.id(), "ui-web");
 
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0].stage, UpdateStage::Checking);
-  EXPECT_EQ(events_[0].message, "Updates available");
-  EXPECT_EQ(events_[0].component_id, "");
-  EXPECT_EQ(events_[0].progress, 0.0);
-  EXPECT_FALSE(events_[0].terminal);
+  EXPECT_EQ(SeenEvents(),
+            (std::vector<FeedSeenEvent>{{UpdateStage::Checking, "Updates available", "", 0.0, false}}));
   EXPECT_EQ(events_[0].timestamp, kestrune::platform::ToWallTicks(rig_.clock.WallNow()));
   EXPECT_EQ(Lines(LogLevel::INFO),
             (std::vector<std::string>{"Building update plan...", "Update plan built: 3 component(s)"}));
@@ -495,10 +511,8 @@ TEST_F(UpdateFeedTest, ThePlanListsNewerEntriesInManifestOrderAndReportsOnce) {
   fs::create_directories(hive);
   events_.clear();
   EXPECT_FALSE(Manager().CheckForUpdates(true).has_value());
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0].stage, UpdateStage::Failed);
-  EXPECT_EQ(events_[0].message, "Failed to read installed versions");
-  EXPECT_TRUE(events_[0].terminal);
+  EXPECT_EQ(SeenEvents(), (std::vector<FeedSeenEvent>{
+                              {UpdateStage::Failed, "Failed to read installed versions", "", 0.0, true}}));
   EXPECT_EQ(Manager().GetLastManifest().components.size(), 3u);
   EXPECT_EQ(Manager().GetInstalledVersions().versions.at(kestrune::update::DESKTOP), "2.0.0");
 }
