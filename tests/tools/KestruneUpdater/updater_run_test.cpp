@@ -50,8 +50,8 @@ class UpdaterRunTest : public ::testing::Test {
 
   // A record replacing `target` (below the install root) with `bytes`.
   PlanBlobRecord Record(std::uint32_t component, const std::string& target,
-                        const std::string& bytes) {
-    const fs::path package = Cache() / (std::to_string(records_++) + ".pkg");
+                        const std::string& bytes, const std::string& extension = ".bin") {
+    const fs::path package = Cache() / (std::to_string(records_++) + extension);
     WriteFile(package, bytes);
     PlanBlobRecord record;
     record.component = component;
@@ -231,7 +231,7 @@ TEST_F(UpdaterRunTest, ASuccessfulRunReplacesRecordsAndStartsTheServiceAgain) {
   WriteFile(Root() / "ui" / "index.html", "old page");
   WriteFile(Cache() / "leftover.bin", "x");
   PlanBlobRecord ui =
-      Record(4, "ui", kestrune::testing::ZipBuilder().File("index.html", "new page").Build());
+      Record(4, "ui", kestrune::testing::ZipBuilder().File("index.html", "new page").Build(), ".zip");
   ui.unpack = true;
   const std::string plan =
       Kestrune::WritePlanBlob(Blob({Record(2, "bin/KestruneService", "new service"), ui}));
