@@ -7,10 +7,8 @@
 // With a file "probe-exit-unread" beside it, it writes no plan and exits
 // without reading. Exit codes: 0 done, 2 no --plan-handle, 3 a write or
 // read failed.
-#include <dirent.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -18,23 +16,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/support/own_descriptors.h"
 
-std::vector<int> OpenDescriptors() {
-  std::vector<int> numbers;
-  DIR* folder = ::opendir("/proc/self/fd");
-  if (folder == nullptr) return numbers;
-  const int listing_fd = ::dirfd(folder);
-  while (const dirent* entry = ::readdir(folder)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const int number = std::atoi(name.c_str());
-    if (number != listing_fd) numbers.push_back(number);
-  }
-  ::closedir(folder);
-  std::sort(numbers.begin(), numbers.end());
-  return numbers;
-}
+namespace {
 
 bool WriteProbeFile(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -46,7 +30,7 @@ bool WriteProbeFile(const std::filesystem::path& path, const std::string& bytes)
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<int> descriptors = OpenDescriptors();
+  const std::vector<int> descriptors = kestrune::testing::OwnOpenDescriptors();
   const std::filesystem::path folder = std::filesystem::path(argv[0]).parent_path();
   int plan_fd = -1;
   std::string arguments;
