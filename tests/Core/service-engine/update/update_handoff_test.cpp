@@ -246,6 +246,11 @@ TEST_F(UpdateHandoffTest, AMissingUpdaterFailsTheRunAndLeavesNoDescriptor) {
   fs::remove(Updater());
   const kestrune::update::Component service =
       Entry(kestrune::update::SERVICE, "service.bin", "service bytes", "bin/KestruneService");
+  // The first run opens what the process keeps for good (the event log's
+  // socket on the first ERROR line, the feed client's caches); the second
+  // shows that the hand-off itself leaves nothing open.
+  Apply({service});
+  events_.clear();
   const std::size_t descriptors = OpenDescriptorCount();
   const UpdateResult result = Apply({service});
   EXPECT_EQ(OpenDescriptorCount(), descriptors);
