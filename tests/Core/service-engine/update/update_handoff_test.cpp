@@ -46,9 +46,14 @@ std::vector<std::string> HandoffSplitNul(const std::string& text) {
   return parts;
 }
 
-std::size_t OpenDescriptorCount() {
+// Pipes only: the fake feed's sockets open and close on threads of their
+// own.
+std::size_t OpenPipeCount() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).native().rfind("pipe:", 0) == 0) ++count;
+  }
   return count;
 }
 
@@ -242,18 +247,17 @@ TEST_F(UpdateHandoffTest, UnderTheBootUnitTheUpdaterRunsInAScopeOfItsOwn) {
   }
 }
 
-TEST_F(UpdateHandoffTest, AMissingUpdaterFailsTheRunAndLeavesNoDescriptor) {
+TEST_F(UpdateHandoffTest, AMissingUpdaterFailsTheRunAndLeavesNoPipeOpen) {
   fs::remove(Updater());
   const kestrune::update::Component service =
       Entry(kestrune::update::SERVICE, "service.bin", "service bytes", "bin/KestruneService");
-  // The first run opens what the process keeps for good (the event log's
-  // socket on the first ERROR line, the feed client's caches); the second
-  // shows that the hand-off itself leaves nothing open.
+  // The first run opens what the process keeps for good; the second shows
+  // that the hand-off leaves no end of its pipe open.
   Apply({service});
   events_.clear();
-  const std::size_t descriptors = OpenDescriptorCount();
+  const std::size_t pipes = OpenPipeCount();
   const UpdateResult result = Apply({service});
-  EXPECT_EQ(OpenDescriptorCount(), descriptors);
+  EXPECT_EQ(OpenPipeCount(), pipes);
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.message, "Failed to start updater");
   EXPECT_TRUE(Logged("Failed to spawn KestruneUpdater.exe"));
