@@ -60,6 +60,7 @@ UpdateManager::UpdateManager(UpdateManagerServices services)
       systemctl_(std::move(services.systemctl)),
       plan_pipe_size_(services.plan_pipe_size),
       next_random_(std::move(services.next_random)),
+      rename_(std::move(services.rename)),
       http_(WithUpdateAbort(std::move(services.http), cancel_)) {}
 
 UpdateManager::~UpdateManager() = default;

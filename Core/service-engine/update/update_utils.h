@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -76,5 +77,9 @@ bool StartsWithIgnoreCase(std::string_view text, const char* prefix);
 // "Desktop", "Service", "LHM", "UI", "DLLS", "SMARTCTL", "Updater", or
 // "UNKNOWN" for any other number.
 std::string ComponentDisplayName(kestrune::update::ComponentName name);
+
+// The bytes as lower-case hex text, two digits per byte.
+std::string BytesToHex(const std::uint8_t* bytes, std::size_t size);
+std::string BytesToHex(std::string_view bytes);
 
 }  // namespace Kestrune
