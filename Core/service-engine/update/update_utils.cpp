@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Names of temporary folders must not repeat between runs, so one
-// generator per process, seeded once from the system's random source.
-std::uint64_t NextUpdateFolderRandom() {
-  static std::mutex mutex;
-  static std::mt19937_64 generator{std::random_device{}()};
-  std::lock_guard lock(mutex);
-  return generator();
-}
-
 // A folder the walk cannot enter or empty may lack the owner's rights (a
 // package can carry read-only folders); give them back, links untouched.
 void GrantOwnerRightsOnTree(const fs::path& folder) {
@@ -70,8 +61,17 @@ fs::path InstallRootOf(const fs::path& executable_dir) {
 
 fs::path GetInstallRoot() { return InstallRootOf(GetExecutableDir()); }
 
+std::uint64_t NextUpdateRandom() {
+  // Names must not repeat between runs, so one generator per process,
+  // seeded once from the system's random source.
+  static std::mutex mutex;
+  static std::mt19937_64 generator{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return generator();
+}
+
 fs::path MakeUniqueTempDirectory(const fs::path& base) {
-  return MakeUniqueTempDirectory(base, NextUpdateFolderRandom);
+  return MakeUniqueTempDirectory(base, NextUpdateRandom);
 }
 
 fs::path MakeUniqueTempDirectory(const fs::path& base,

@@ -39,6 +39,10 @@ std::filesystem::path InstallRootOf(const std::filesystem::path& executable_dir)
 // InstallRootOf(GetExecutableDir()).
 std::filesystem::path GetInstallRoot();
 
+// A random number for the unique names of the update code (work folders,
+// the updater's scope), from one generator of the process.
+std::uint64_t NextUpdateRandom();
+
 // Creates and returns a folder of 16 lower-case hex digits inside `base`
 // (the base is created when missing), never one that existed before.
 // Throws std::filesystem::filesystem_error when a status read or the
