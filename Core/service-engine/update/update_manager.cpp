@@ -12,6 +12,7 @@
 #include "Core/platform/process_source.h"
 #include "Core/platform/registry_store.h"
 #include "Core/platform/systemd_service_lookup.h"
+#include "Core/service-engine/update/update_path_policy.h"
 #include "Core/service-engine/update/update_utils.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
@@ -355,17 +356,11 @@ UpdateResult UpdateManager::ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTr
       Publish(UpdateStage::Preparing, AttachDetail("Services stopped", id), id, 0.3, false);
     }
 
-    std::filesystem::path target(spec.target());
-    if (target.empty()) {
+    if (spec.target().empty()) {
       return FailApply(std::move(result), "Install target missing for component " + id, id, false);
     }
-    if (!target.is_absolute()) target = InstallRoot() / target;
-    {
-      std::error_code ec;
-      std::filesystem::path canonical = std::filesystem::weakly_canonical(target, ec);
-      if (!ec) target = std::move(canonical);
-      std::filesystem::create_directories(target.parent_path(), ec);
-    }
+    const std::filesystem::path target = ResolveInstallTarget(spec.target(), InstallRoot());
+    std::filesystem::create_directories(target.parent_path(), ignored);
 
     if (component.name() == kestrune::update::DESKTOP || IsDesktopProgramFile(target)) {
       Publish(UpdateStage::StoppingServices, AttachDetail("Stopping desktop application", id), id,
@@ -437,6 +432,20 @@ void UpdateManager::RetireBuildLayoutUi() {
       build_ui.parent_path() / (".ui-retired-" + std::to_string(NowTicks()));
   std::filesystem::rename(build_ui, aside, ec);
   RemoveDirectoryTree(ec ? build_ui : aside, clock_);
+}
+
+}  // namespace Kestrune
+
+namespace Kestrune {
+
+bool UpdateManager::CheckEntryAllowed(const kestrune::update::Component& component,
+                                      std::string& refusal) const {
+  const std::optional<InstallRefusal> refused =
+      CheckComponentAllowed(component, ComponentLabel(component), InstallRoot(), DataDir());
+  if (!refused) return true;
+  Logger::Instance().Log(LogCategory::service_engine, LogLevel::ERROR, refused->log_line);
+  refusal = refused->message;
+  return false;
 }
 
 }  // namespace Kestrune
