@@ -256,7 +256,11 @@ UpdateResult UpdateManager::ApplyUpdates(const UpdatePlan& plan, UpdateTrigger t
     result.success = false;
     result.components = plan.components;
     result.message = std::string("Update failed: ") + error.what();
-    Publish(UpdateStage::Failed, result.message, "", 0.0, true);
+    try {
+      Publish(UpdateStage::Failed, result.message, "", 0.0, true);
+    } catch (...) {
+      // A listener that throws again loses this event; the result stands.
+    }
     return result;
   }
 }
