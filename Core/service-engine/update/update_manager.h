@@ -269,6 +269,20 @@ class UpdateManager {
   std::size_t ListenerCountForTest() const;
 
  private:
+  // ApplyUpdates once the run's slot is taken; `staged` collects the
+  // staging folders the caller removes.
+  UpdateResult ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTrigger trigger,
+                                   UpdateResult result, std::vector<std::filesystem::path>& staged);
+  // Ends a run: the message becomes the result's and a terminal Failed
+  // event; logged as ERROR when `log`.
+  UpdateResult FailApply(UpdateResult result, std::string message,
+                         const std::string& component_id, bool log);
+  // False, with the refusal text, for a target or service outside this
+  // product (logged).
+  bool CheckEntryAllowed(const kestrune::update::Component& component, std::string& refusal) const;
+  // Moves the build layout's bin/ui aside and removes it.
+  void RetireBuildLayoutUi();
+
   // The hand-off of a plan holding the service or the companion.
   UpdateResult DelegateToUpdater(const UpdatePlan& plan,
                                  const std::vector<ComponentUpdate>& remaining,
