@@ -149,11 +149,12 @@ function(kestrune_add_test target)
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST
     PROPERTIES
-      LABELS "${test_labels}"
+      LABELS "${ARG_LABEL}"
       TIMEOUT ${ARG_TIMEOUT})
-  # Test discovery flattens its PROPERTIES list, so only the first label
-  # survives there. A second include, read by ctest after the discovered
-  # tests, gives them every label.
+  # Test discovery flattens its PROPERTIES list: a second label there would
+  # be read as a property name and take the TIMEOUT after it with it. So
+  # discovery sets one label, and a second include, read by ctest after the
+  # discovered tests, gives them every label.
   if(ARG_EXTRA_LABELS)
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
     file(WRITE ${labels_file}

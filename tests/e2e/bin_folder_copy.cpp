@@ -7,7 +7,7 @@ namespace fs = std::filesystem;
 BinFolderCopy::BinFolderCopy() {
   const fs::path built = fs::canonical(testing::BinaryDir() / "bin");
   fs::create_directories(Bin());
-  for (const char* program : {"KestruneService", "kestrune-sc"}) {
+  for (const char* program : {"KestruneService", "kestrune-sc", "KestruneUpdater", "Kestrune"}) {
     fs::copy_file(built / program, Bin() / program);
   }
   for (const char* folder : {"LHM", "ui"}) {

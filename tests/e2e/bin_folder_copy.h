@@ -6,8 +6,9 @@
 
 namespace kestrune::e2e {
 
-// A copy of the built bin folder (KestruneService, kestrune-sc, LHM/ and
-// ui/: without LHM/ the watchdog stops the service) in a temporary folder,
+// A copy of the built bin folder (KestruneService, kestrune-sc, the
+// updater KestruneUpdater, the desktop stand-in Kestrune, LHM/ and ui/:
+// without LHM/ the watchdog stops the service) in a temporary folder,
 // for a test that puts programs beside the service (ServiceRunnerOptions::
 // bin_dir). Removed with the object.
 //

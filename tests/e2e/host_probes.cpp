@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 
@@ -16,22 +17,35 @@
 
 namespace kestrune::e2e {
 
-std::unique_ptr<testing::HostTreeCopy> MirrorHostRoot(
-    const std::string& meminfo_text, const std::set<std::string>& own_proc_entries) {
+std::unique_ptr<testing::HostTreeCopy> MirrorHostRoot(const std::string& meminfo_text,
+                                                      const std::set<std::string>& own_proc_entries,
+                                                      const std::vector<std::string>& own_folders) {
   namespace fs = std::filesystem;
   auto tree = std::make_unique<testing::HostTreeCopy>();
   const fs::path root = tree->Root().Path("/proc").parent_path();
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name == "proc") continue;
-    fs::create_symlink(entry.path(), root / name, error);
+  // Real folders of the mirror (relative to its root) -> the names in them
+  // that get no link to the machine's entry.
+  std::map<fs::path, std::set<std::string>> unlinked{{fs::path(), {"proc"}}, {"proc", {"meminfo"}}};
+  unlinked["proc"].insert(own_proc_entries.begin(), own_proc_entries.end());
+  std::set<fs::path> emptied;
+  for (const std::string& folder : own_folders) {
+    fs::path at;
+    for (const fs::path& part : fs::path(folder).relative_path()) {
+      unlinked[at].insert(part.string());
+      at /= part;
+      unlinked[at];
+    }
+    emptied.insert(at);
   }
-  fs::create_directories(root / "proc");
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name == "meminfo" || own_proc_entries.count(name) > 0) continue;
-    fs::create_symlink(entry.path(), root / "proc" / name, error);
+  std::error_code error;
+  for (const auto& [folder, names] : unlinked) {
+    fs::create_directories(root / folder, error);
+    if (emptied.count(folder) > 0) continue;
+    for (const auto& entry : fs::directory_iterator(fs::path("/") / folder, error)) {
+      const std::string name = entry.path().filename().string();
+      if (names.count(name) > 0) continue;
+      fs::create_symlink(entry.path(), root / folder / name, error);
+    }
   }
   tree->Write("/proc/meminfo", meminfo_text);
   return tree;

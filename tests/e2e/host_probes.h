@@ -21,8 +21,13 @@ namespace kestrune::e2e {
 // `meminfo_text`, and the entries named in `own_proc_entries` ("stat"),
 // which the caller writes. Point the service's KESTRUNE_HOST_ROOT at its
 // Root() to give it a chosen memory reading.
+//
+// Each host path of `own_folders` ("var/lib/dpkg") is an empty real folder
+// that the caller fills. Every folder on the way to it ("var", "var/lib")
+// is a real folder too, whose other entries stay links to the machine's.
 std::unique_ptr<testing::HostTreeCopy> MirrorHostRoot(
-    const std::string& meminfo_text, const std::set<std::string>& own_proc_entries = {});
+    const std::string& meminfo_text, const std::set<std::string>& own_proc_entries = {},
+    const std::vector<std::string>& own_folders = {});
 
 // Links into the mirror's "proc" the process folders of "/proc" that
 // appeared after MirrorHostRoot made it, so the service also sees processes

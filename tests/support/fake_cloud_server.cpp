@@ -499,4 +499,10 @@ bool FakeCloudServer::WaitForRequests(std::size_t count, std::chrono::millisecon
   return state_->changed.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
 }
 
+int ClosedLoopbackPort() {
+  platform::TcpSocketResult socket = platform::CreateTcpSocket();
+  if (socket.error != 0 || platform::BindLoopback(socket.fd.get(), 0) != 0) return 1;
+  return platform::LocalPort(socket.fd.get()).value_or(1);
+}
+
 }  // namespace kestrune::testing

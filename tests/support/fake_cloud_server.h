@@ -112,4 +112,8 @@ class FakeCloudServer {
   std::unique_ptr<State> state_;
 };
 
+// A loopback port nothing listens on: bound, never listening, then closed
+// (1 when no port could be bound), for "connection refused" cases.
+int ClosedLoopbackPort();
+
 }  // namespace kestrune::testing

@@ -1,7 +1,10 @@
 #include "Core/service-engine/update/update_manager.h"
 
+#include <exception>
+#include <unordered_map>
 #include <utility>
 
+#include "Core/platform/ascii_case.h"
 #include "Core/platform/clock.h"
 #include "Core/platform/data_folders.h"
 #include "Core/platform/environment.h"
@@ -9,6 +12,7 @@
 #include "Core/platform/process_source.h"
 #include "Core/platform/registry_store.h"
 #include "Core/platform/systemd_service_lookup.h"
+#include "Core/service-engine/update/update_path_policy.h"
 #include "Core/service-engine/update/update_utils.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
@@ -57,6 +61,7 @@ UpdateManager::UpdateManager(UpdateManagerServices services)
       systemctl_(std::move(services.systemctl)),
       plan_pipe_size_(services.plan_pipe_size),
       next_random_(std::move(services.next_random)),
+      rename_(std::move(services.rename)),
       http_(WithUpdateAbort(std::move(services.http), cancel_)) {}
 
 UpdateManager::~UpdateManager() = default;
@@ -158,6 +163,293 @@ std::int64_t UpdateManager::NowTicks() const {
 std::size_t UpdateManager::ListenerCountForTest() const {
   std::lock_guard lock(mutex_);
   return listeners_.size();
+}
+
+}  // namespace Kestrune
+
+// ---------------------------------------------------------------------------
+// Applying a plan.
+
+namespace Kestrune {
+
+namespace {
+
+using kestrune::update::ComponentName;
+
+constexpr const char* kUpdaterFileName = "KestruneUpdater";
+constexpr const char* kDesktopProgramName = "Kestrune.exe";
+constexpr const char* kCancelledMessage = "Update cancelled: service is stopping";
+
+void LogApply(LogLevel level, const std::string& text) {
+  Logger::Instance().Log(LogCategory::service_engine, level, text);
+}
+
+// The desktop program's file, under its Linux name or the one manifests
+// give it.
+bool IsDesktopProgramFile(const std::filesystem::path& target) {
+  const std::string name = kestrune::platform::ToLowerAscii(target.filename().string());
+  return name == "kestrune.exe" || name == "kestrune";
+}
+
+// An entry that stops this service cannot be installed by it: the stop
+// would end the process running the update.
+bool NeedsTheUpdater(const kestrune::update::Component& component) {
+  if (component.name() == kestrune::update::SERVICE || component.name() == kestrune::update::LHM) {
+    return true;
+  }
+  for (const std::string& service : component.install().stop_services()) {
+    if (service == "KestruneService") return true;
+  }
+  return false;
+}
+
+// Removes the abandoned staging folders and frees the update slot on every
+// way out of an in-process run.
+class ApplyRunGuard {
+ public:
+  ApplyRunGuard(std::atomic<bool>& in_progress, std::vector<std::filesystem::path>& staged)
+      : in_progress_(in_progress), staged_(staged) {}
+  ~ApplyRunGuard() {
+    for (const std::filesystem::path& folder : staged_) {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    }
+    in_progress_.exchange(false);
+  }
+  ApplyRunGuard(const ApplyRunGuard&) = delete;
+  ApplyRunGuard& operator=(const ApplyRunGuard&) = delete;
+
+ private:
+  std::atomic<bool>& in_progress_;
+  std::vector<std::filesystem::path>& staged_;
+};
+
+}  // namespace
+
+UpdateResult UpdateManager::ApplyUpdates(const UpdatePlan& plan, UpdateTrigger trigger) {
+  UpdateResult result;
+  result.components = plan.components;
+  if (!plan.HasUpdates()) {
+    result.success = true;
+    result.message = "No updates required";
+    return result;
+  }
+  LogApply(LogLevel::INFO, "ApplyUpdates invoked (" +
+                               std::string(trigger == UpdateTrigger::Manual ? "manual" : "automatic") +
+                               "), " + std::to_string(plan.components.size()) + " component(s)");
+
+  // One run at a time for the whole call, the updater-first step and the
+  // hand-off included, and none while a spawned updater still works.
+  bool expected = false;
+  if (UpdaterRunning() || !update_in_progress_.compare_exchange_strong(expected, true)) {
+    result.message = "Another update is already running";
+    LogApply(LogLevel::WARN, result.message);
+    return result;
+  }
+  std::vector<std::filesystem::path> staged;
+  ApplyRunGuard guard(update_in_progress_, staged);
+
+  try {
+    return ApplyUpdatesClaimed(plan, trigger, std::move(result), staged);
+  } catch (const std::exception& error) {
+    LogApply(LogLevel::ERROR, std::string("ApplyUpdates failed: ") + error.what());
+    result.success = false;
+    result.components = plan.components;
+    result.message = std::string("Update failed: ") + error.what();
+    try {
+      Publish(UpdateStage::Failed, result.message, "", 0.0, true);
+    } catch (...) {
+      // A listener that throws again loses this event; the result stands.
+    }
+    return result;
+  }
+}
+
+UpdateResult UpdateManager::FailApply(UpdateResult result, std::string message,
+                                      const std::string& component_id, bool log) {
+  if (log) LogApply(LogLevel::ERROR, message);
+  result.success = false;
+  result.message = std::move(message);
+  Publish(UpdateStage::Failed, result.message, component_id, 0.0, true);
+  return result;
+}
+
+UpdateResult UpdateManager::ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTrigger trigger,
+                                                UpdateResult result,
+                                                std::vector<std::filesystem::path>& staged) {
+  // Nothing is fetched, stopped or written for a plan that names a target
+  // or a service outside this product.
+  for (const ComponentUpdate& entry : plan.components) {
+    std::string refusal;
+    if (!CheckEntryAllowed(entry.component, refusal)) {
+      return FailApply(std::move(result), refusal, ComponentLabel(entry.component), false);
+    }
+  }
+
+  std::vector<ComponentUpdate> remaining;
+  for (const ComponentUpdate& entry : plan.components) {
+    if (entry.component.name() != kestrune::update::UPDATER) {
+      remaining.push_back(entry);
+      continue;
+    }
+    std::filesystem::path package;
+    if (!EnsureLocalPackage(entry.component, package) ||
+        !ValidateSha256(entry.component, package)) {
+      LogApply(LogLevel::WARN,
+               "Updater package missing or SHA mismatch; skipping updater self-update.");
+      continue;
+    }
+    if (CopyFileWithBackup(package, executable_folder_ / kUpdaterFileName)) {
+      WriteInstalledVersion(registry_, kestrune::update::UPDATER, entry.component.version());
+      LogApply(LogLevel::INFO, "Updated KestruneUpdater.exe in-process.");
+    } else {
+      LogApply(LogLevel::WARN,
+               "Failed to update KestruneUpdater.exe in-process; continuing with existing helper.");
+    }
+  }
+
+  for (const ComponentUpdate& entry : remaining) {
+    if (NeedsTheUpdater(entry.component)) {
+      return DelegateToUpdater(plan, remaining, std::move(result));
+    }
+  }
+
+  Publish(UpdateStage::Preparing,
+          trigger == UpdateTrigger::Manual ? "Preparing manual update" : "Preparing automatic update",
+          "", 0.0, false);
+  std::error_code ignored;
+  std::filesystem::create_directories(GetUpdatesDir(), ignored);
+  std::unordered_map<ComponentName, std::string> installed;
+  bool ui_only = true;
+  for (const ComponentUpdate& entry : plan.components) {
+    if (entry.component.name() != kestrune::update::UI) ui_only = false;
+  }
+
+  const std::size_t count = plan.components.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const kestrune::update::Component& component = plan.components[i].component;
+    const std::string id = ComponentLabel(component);
+    if (cancel_.IsSet()) return FailApply(std::move(result), kCancelledMessage, id, false);
+
+    Publish(UpdateStage::Downloading, AttachDetail("Validating update package", id), id,
+            static_cast<double>(i) / static_cast<double>(count), false);
+    std::filesystem::path package;
+    if (!EnsureLocalPackage(component, package)) {
+      if (cancel_.IsSet()) return FailApply(std::move(result), kCancelledMessage, id, false);
+      return FailApply(std::move(result), "Package not found for component " + id, id, true);
+    }
+    if (!ValidateSha256(component, package)) {
+      return FailApply(std::move(result), "SHA256 mismatch for component " + id, id, true);
+    }
+    if (cancel_.IsSet()) return FailApply(std::move(result), kCancelledMessage, id, false);
+
+    const kestrune::update::InstallSpec& spec = component.install();
+    const std::vector<std::string> stop_list(spec.stop_services().begin(),
+                                             spec.stop_services().end());
+    const std::vector<std::string> start_list(spec.start_services().begin(),
+                                              spec.start_services().end());
+    if (!stop_list.empty() && !(ui_only && component.name() == kestrune::update::UI)) {
+      // The shutting-down mark is the host's alone: the stop events reach
+      // the listeners.
+      Publish(UpdateStage::StoppingServices, AttachDetail("Stopping services", id), id, 0.25,
+              false);
+      if (!StopServicesWithProgress(stop_list, kServiceLimitMs, id)) {
+        if (cancel_.IsSet()) return FailApply(std::move(result), kCancelledMessage, id, false);
+        return FailApply(std::move(result), "Failed to stop services for " + id, id, false);
+      }
+      Publish(UpdateStage::Preparing, AttachDetail("Services stopped", id), id, 0.3, false);
+    }
+
+    if (spec.target().empty()) {
+      return FailApply(std::move(result), "Install target missing for component " + id, id, false);
+    }
+    const std::filesystem::path target = ResolveInstallTarget(spec.target(), InstallRoot());
+    std::filesystem::create_directories(target.parent_path(), ignored);
+
+    if (component.name() == kestrune::update::DESKTOP || IsDesktopProgramFile(target)) {
+      Publish(UpdateStage::StoppingServices, AttachDetail("Stopping desktop application", id), id,
+              0.2, false);
+      TerminateProcessesByName(kDesktopProgramName, kDesktopWait);
+    }
+
+    bool installed_ok = false;
+    if (spec.type() == "replace") {
+      installed_ok = CopyFileWithBackup(package, target);
+    } else if (spec.type() == "unzip-replace") {
+      const std::filesystem::path staging =
+          next_random_ ? MakeUniqueTempDirectory(target.parent_path(), next_random_)
+                       : MakeUniqueTempDirectory(target.parent_path());
+      staged.push_back(staging);
+      installed_ok =
+          ExtractPackage(package, staging) && ReplaceDirectoryWithBackup(staging, target);
+    } else {
+      return FailApply(std::move(result),
+                       "Unsupported install type '" + spec.type() + "' for component " + id, id,
+                       false);
+    }
+    if (!installed_ok) {
+      return FailApply(std::move(result), "Failed to apply payload for component " + id, id, true);
+    }
+
+    if (component.name() == kestrune::update::UI) RetireBuildLayoutUi();
+
+    Publish(UpdateStage::Applying, AttachDetail("Component updated to " + component.version(), id),
+            id, 0.75, false);
+    if (!start_list.empty()) {
+      Publish(UpdateStage::RestartingServices, AttachDetail("Restarting services", id), id, 0.9,
+              false);
+      if (!StartServicesWithProgress(start_list, kServiceLimitMs, id)) {
+        return FailApply(std::move(result), "Failed to restart services for " + id, id, false);
+      }
+    }
+    installed[component.name()] = component.version();
+    result.components[i].local_package = package;
+    Publish(UpdateStage::Applying, AttachDetail("Component update complete", id), id, 1.0, false);
+  }
+
+  if (!WriteInstalledVersions(registry_, installed)) {
+    return FailApply(std::move(result), "Failed to record installed versions", "", true);
+  }
+  WriteUpdatedAtNow(registry_, clock_);
+  InstalledVersions fresh;
+  if (ReadInstalledVersions(registry_, fresh)) {
+    fresh.updated_at = FormatUtcTimestamp(NowTicks());
+    std::lock_guard lock(mutex_);
+    installed_cache_ = std::move(fresh);
+  }
+  RemoveUpdateSubfolders(GetUpdatesDir());
+  Publish(UpdateStage::Completed, "Update completed successfully", "", 1.0, true);
+  result.success = true;
+  result.message = "Update applied";
+  LogApply(LogLevel::INFO, "Update applied");
+  return result;
+}
+
+void UpdateManager::RetireBuildLayoutUi() {
+  // The build layout serves the stand-in UI from bin/ui. It is moved aside
+  // in one rename before it is removed, so a request never finds it half
+  // gone: it finds either the old folder or none, and then the new one.
+  const std::filesystem::path build_ui = InstallRoot() / "bin" / "ui";
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(build_ui, ec))) return;
+  const std::filesystem::path aside =
+      build_ui.parent_path() / (".ui-retired-" + std::to_string(NowTicks()));
+  std::filesystem::rename(build_ui, aside, ec);
+  RemoveDirectoryTree(ec ? build_ui : aside, clock_);
+}
+
+}  // namespace Kestrune
+
+namespace Kestrune {
+
+bool UpdateManager::CheckEntryAllowed(const kestrune::update::Component& component,
+                                      std::string& refusal) const {
+  const std::optional<InstallRefusal> refused =
+      CheckComponentAllowed(component, ComponentLabel(component), InstallRoot(), DataDir());
+  if (!refused) return true;
+  Logger::Instance().Log(LogCategory::service_engine, LogLevel::ERROR, refused->log_line);
+  refusal = refused->message;
+  return false;
 }
 
 }  // namespace Kestrune

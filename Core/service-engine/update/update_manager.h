@@ -95,6 +95,11 @@ using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_
 using UpdateSpawnFunction =
     std::function<int(const kestrune::platform::SpawnRequest&, kestrune::platform::ChildProcess&)>;
 
+// Renames `from` to `to` as renameat2 does with `flags` (0 or
+// RENAME_EXCHANGE); returns 0 or an errno.
+using UpdateRenameFunction = std::function<int(const std::filesystem::path& from,
+                                               const std::filesystem::path& to, unsigned flags)>;
+
 // What the manager reads and acts on. A member left empty takes the real
 // one: the system clock and environment, the settings of
 // ConfigManager::Instance(), SystemRegistryStore(), the product's service
@@ -125,6 +130,9 @@ struct UpdateManagerServices {
   // source of unique folder names (empty: the seeded process generator).
   int plan_pipe_size = 0;
   std::function<std::uint64_t()> next_random;
+  // Tests: the renames of the file and folder replacements (empty: the
+  // system's renameat2), so that one of them can be made to fail.
+  UpdateRenameFunction rename;
 };
 
 // The update state of the process: the plan of the last check, the cache of
@@ -261,6 +269,20 @@ class UpdateManager {
   std::size_t ListenerCountForTest() const;
 
  private:
+  // ApplyUpdates once the run's slot is taken; `staged` collects the
+  // staging folders the caller removes.
+  UpdateResult ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTrigger trigger,
+                                   UpdateResult result, std::vector<std::filesystem::path>& staged);
+  // Ends a run: the message becomes the result's and a terminal Failed
+  // event; logged as ERROR when `log`.
+  UpdateResult FailApply(UpdateResult result, std::string message,
+                         const std::string& component_id, bool log);
+  // False, with the refusal text, for a target or service outside this
+  // product (logged).
+  bool CheckEntryAllowed(const kestrune::update::Component& component, std::string& refusal) const;
+  // Moves the build layout's bin/ui aside and removes it.
+  void RetireBuildLayoutUi();
+
   // The hand-off of a plan holding the service or the companion.
   UpdateResult DelegateToUpdater(const UpdatePlan& plan,
                                  const std::vector<ComponentUpdate>& remaining,
@@ -283,6 +305,7 @@ class UpdateManager {
   std::filesystem::path systemctl_;
   int plan_pipe_size_;
   std::function<std::uint64_t()> next_random_;
+  UpdateRenameFunction rename_;  // empty: renameat2
 
   // Set by MarkShuttingDown: every download's abort event and the
   // service waits' reason to stop. Declared before http_, which points at it.

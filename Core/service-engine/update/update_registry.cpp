@@ -143,7 +143,7 @@ bool WriteUpdatedAtNow(RegistryStore& store, const kestrune::platform::Clock& cl
   const std::time_t seconds = static_cast<std::time_t>(ticks / 10'000'000);
   std::tm utc{};
   ::gmtime_r(&seconds, &utc);
-  char text[40];
+  char text[96];  // room for any int fields, so no build warns of truncation
   std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                 static_cast<int>((ticks % 10'000'000) / 10'000));

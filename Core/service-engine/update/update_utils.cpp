@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Names of temporary folders must not repeat between runs, so one
-// generator per process, seeded once from the system's random source.
-std::uint64_t NextUpdateFolderRandom() {
-  static std::mutex mutex;
-  static std::mt19937_64 generator{std::random_device{}()};
-  std::lock_guard lock(mutex);
-  return generator();
-}
-
 // A folder the walk cannot enter or empty may lack the owner's rights (a
 // package can carry read-only folders); give them back, links untouched.
 void GrantOwnerRightsOnTree(const fs::path& folder) {
@@ -70,8 +61,17 @@ fs::path InstallRootOf(const fs::path& executable_dir) {
 
 fs::path GetInstallRoot() { return InstallRootOf(GetExecutableDir()); }
 
+std::uint64_t NextUpdateRandom() {
+  // Names must not repeat between runs, so one generator per process,
+  // seeded once from the system's random source.
+  static std::mutex mutex;
+  static std::mt19937_64 generator{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return generator();
+}
+
 fs::path MakeUniqueTempDirectory(const fs::path& base) {
-  return MakeUniqueTempDirectory(base, NextUpdateFolderRandom);
+  return MakeUniqueTempDirectory(base, NextUpdateRandom);
 }
 
 fs::path MakeUniqueTempDirectory(const fs::path& base,
@@ -139,7 +139,7 @@ std::string FormatUtcTimestamp(std::int64_t ticks) {
   const std::time_t seconds = static_cast<std::time_t>(ticks / 10'000'000);
   std::tm utc{};
   ::gmtime_r(&seconds, &utc);
-  char text[32];
+  char text[96];  // room for any int fields, so no build warns of truncation
   std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
   return text;
@@ -166,6 +166,21 @@ std::string ComponentDisplayName(kestrune::update::ComponentName name) {
     case kestrune::update::UPDATER: return "Updater";
     default: return "UNKNOWN";
   }
+}
+
+std::string BytesToHex(const std::uint8_t* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    hex += kDigits[bytes[i] >> 4];
+    hex += kDigits[bytes[i] & 0x0f];
+  }
+  return hex;
+}
+
+std::string BytesToHex(std::string_view bytes) {
+  return BytesToHex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 }  // namespace Kestrune

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,10 @@ std::filesystem::path InstallRootOf(const std::filesystem::path& executable_dir)
 
 // InstallRootOf(GetExecutableDir()).
 std::filesystem::path GetInstallRoot();
+
+// A random number for the unique names of the update code (work folders,
+// the updater's scope), from one generator of the process.
+std::uint64_t NextUpdateRandom();
 
 // Creates and returns a folder of 16 lower-case hex digits inside `base`
 // (the base is created when missing), never one that existed before.
@@ -76,5 +81,9 @@ bool StartsWithIgnoreCase(std::string_view text, const char* prefix);
 // "Desktop", "Service", "LHM", "UI", "DLLS", "SMARTCTL", "Updater", or
 // "UNKNOWN" for any other number.
 std::string ComponentDisplayName(kestrune::update::ComponentName name);
+
+// The bytes as lower-case hex text, two digits per byte.
+std::string BytesToHex(const std::uint8_t* bytes, std::size_t size);
+std::string BytesToHex(std::string_view bytes);
 
 }  // namespace Kestrune

@@ -28,6 +28,7 @@
 namespace kestrune::platform {
 namespace {
 
+using kestrune::testing::ClosedLoopbackPort;
 using kestrune::testing::FakeCloudRig;
 using kestrune::testing::FakeCloudServer;
 using kestrune::testing::RecordedHttpRequest;
@@ -197,13 +198,6 @@ std::string InvalidHostOfLength(std::size_t length) {
   while (host.size() < length - suffix.size()) host += host.size() % 64 == 63 ? '.' : 'a';
   if (host.back() == '.') host.back() = 'a';
   return host + suffix;
-}
-
-// A loopback port nothing listens on: bound, never listening, then closed.
-int ClosedLoopbackPort() {
-  TcpSocketResult socket = CreateTcpSocket();
-  if (socket.error != 0 || BindLoopback(socket.fd.get(), 0) != 0) return 1;
-  return LocalPort(socket.fd.get()).value_or(1);
 }
 
 milliseconds ElapsedSince(SteadyClock::time_point start) {

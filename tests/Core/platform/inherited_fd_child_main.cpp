@@ -6,32 +6,17 @@
 // Exit codes: 0 done, 2 wrong arguments, 3 the descriptor folder could not
 // be listed, 4 descriptor 3 could not be read, 5 the file could not be
 // written.
-#include <dirent.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/support/own_descriptors.h"
 
-bool ListOwnDescriptors(std::vector<int>& numbers) {
-  DIR* folder = ::opendir("/proc/self/fd");
-  if (folder == nullptr) return false;
-  const int listing_fd = ::dirfd(folder);
-  while (const dirent* entry = ::readdir(folder)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const int number = std::atoi(name.c_str());
-    if (number != listing_fd) numbers.push_back(number);
-  }
-  ::closedir(folder);
-  std::sort(numbers.begin(), numbers.end());
-  return true;
-}
+namespace {
 
 bool ReadToEnd(int fd, std::string& bytes) {
   char buffer[8192];
@@ -48,8 +33,8 @@ bool ReadToEnd(int fd, std::string& bytes) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  std::vector<int> numbers;
-  if (!ListOwnDescriptors(numbers)) return 3;
+  const std::vector<int> numbers = kestrune::testing::OwnOpenDescriptors();
+  if (numbers.empty()) return 3;
   std::string bytes;
   if (!ReadToEnd(3, bytes)) return 4;
   std::ofstream out(argv[1], std::ios::binary);

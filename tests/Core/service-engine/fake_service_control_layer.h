@@ -31,6 +31,8 @@ class FakeServiceControlLayer final : public platform::ServiceControlLayer {
   std::uint32_t terminate_error = 0;
   // A query counts down; at zero the state becomes RUNNING (-1: never).
   int queries_until_running = -1;
+  // The process id every status reports (0: none).
+  std::uint32_t process_id = 0;
 
   void SetState(std::uint32_t state) {
     std::lock_guard lock(mutex_);
@@ -59,6 +61,10 @@ class FakeServiceControlLayer final : public platform::ServiceControlLayer {
   int Queries() const {
     std::lock_guard lock(mutex_);
     return queries_;
+  }
+  int ControlRequests() const {
+    std::lock_guard lock(mutex_);
+    return control_requests_;
   }
   // The process ids TerminateServiceProcess ended, in order.
   std::vector<std::uint32_t> Terminated() const {
@@ -109,6 +115,7 @@ class FakeServiceControlLayer final : public platform::ServiceControlLayer {
     }
     status = {};
     status.status.current_state = state_;
+    status.process_id = process_id;
     return 0;
   }
   std::uint32_t StartService(const platform::ServiceHandle&) override {
@@ -118,6 +125,8 @@ class FakeServiceControlLayer final : public platform::ServiceControlLayer {
   }
   std::uint32_t ControlService(const platform::ServiceHandle&, std::uint32_t,
                                platform::ServiceStatus&) override {
+    std::lock_guard lock(mutex_);
+    ++control_requests_;
     return platform::kErrorServiceNotActive;
   }
   // Success ends the service: its state becomes STOPPED.
@@ -152,6 +161,7 @@ class FakeServiceControlLayer final : public platform::ServiceControlLayer {
   std::uint32_t state_ = platform::kServiceStopped;
   int start_requests_ = 0;
   int queries_ = 0;
+  int control_requests_ = 0;
   std::vector<std::uint32_t> terminated_;
   std::optional<platform::ServiceConfig> created_;
   ControlHandler handler_;

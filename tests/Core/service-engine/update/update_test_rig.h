@@ -1,12 +1,16 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "Core/platform/registry_store.h"
 #include "Core/platform/systemd_service_lookup.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/config_settings.h"
+#include "Core/shared-utils/logger.h"
 #include "tests/Core/service-engine/fake_service_control_layer.h"
+#include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_environment.h"
 #include "tests/support/temp_dir.h"
@@ -49,6 +53,39 @@ struct UpdateTestRig {
   platform::RegistryStore registry{data_folder};
   FakeServiceControlLayer service_control;
   platform::SystemdServiceLookup systemd{platform::HostRoot(temp / "host")};
+};
+
+// The update code's log lines while it lives, each as "LEVEL text".
+//
+// Threading: lines may be logged from any thread.
+class UpdateLogCapture {
+ public:
+  UpdateLogCapture() { Logger::Instance().AttachSink(&sink_); }
+  ~UpdateLogCapture() { Logger::Instance().DetachSink(&sink_); }
+  UpdateLogCapture(const UpdateLogCapture&) = delete;
+  UpdateLogCapture& operator=(const UpdateLogCapture&) = delete;
+
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    for (const auto& entry : sink_.Entries()) {
+      if (entry.category != LogCategory::service_engine) continue;
+      lines.push_back(LevelWord(entry.level) + " " + entry.text);
+    }
+    return lines;
+  }
+  void Clear() { sink_.Clear(); }
+
+ private:
+  static std::string LevelWord(LogLevel level) {
+    switch (level) {
+      case LogLevel::ERROR: return "ERROR";
+      case LogLevel::WARN: return "WARN";
+      case LogLevel::INFO: return "INFO";
+      default: return "OTHER";
+    }
+  }
+
+  CaptureLogSink sink_;
 };
 
 }  // namespace kestrune::testing

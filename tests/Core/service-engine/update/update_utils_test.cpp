@@ -37,6 +37,8 @@ TEST(UpdateUtilsTest, TextHelpers) {
   EXPECT_EQ(ComponentDisplayName(static_cast<kestrune::update::ComponentName>(42)), "UNKNOWN");
   EXPECT_EQ(InstallRootOf("/opt/kestrune/bin"), fs::path("/opt/kestrune"));
   EXPECT_EQ(InstallRootOf("/"), fs::path("/"));
+  EXPECT_EQ(BytesToHex(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  EXPECT_EQ(BytesToHex(""), "");
 }
 
 TEST(UpdateUtilsTest, UniqueFoldersAreNewAndNamedBySixteenHexDigits) {

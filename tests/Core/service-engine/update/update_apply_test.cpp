@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Core/platform/registry_store.h"
+#include "Core/service-engine/update/update_manager.h"
+#include "Core/service-engine/update/update_registry.h"
+#include "Core/shared-utils/logger.h"
+#include "tests/Core/hardware-monitoring/process-monitoring/fake_process_source.h"
+#include "tests/Core/service-engine/update/feed_builder.h"
+#include "tests/Core/service-engine/update/update_test_rig.h"
+#include "tests/support/fake_cloud_server.h"
+#include "tests/support/zip_builder.h"
+
+namespace Kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrune::testing::FakeCloudServer;
+using kestrune::testing::ZipBuilder;
+
+// An event without its time stamp.
+struct AppliedEvent {
+  UpdateStage stage;
+  std::string message;
+  std::string component_id;
+  double progress;
+  bool terminal;
+  bool operator==(const AppliedEvent&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const AppliedEvent& event) {
+  return out << "{" << static_cast<int>(event.stage) << ", \"" << event.message << "\", \""
+             << event.component_id << "\", " << event.progress << ", " << event.terminal << "}";
+}
+
+// A manager over the rig whose feed is a fake server on 127.0.0.1 serving
+// feed_'s folder. Its process list is empty, so no test can end a real
+// program; the built-in root is reserved, so the client refuses it before
+// any lookup.
+class UpdateApplyTest : public ::testing::Test {
+ protected:
+  UpdateApplyTest() {
+    server_.ServeFolder(feed_.Folder());
+    rig_.environment.Set("KESTRUNE_FEED_ROOT",
+                         "http://127.0.0.1:" + std::to_string(server_.Port()) + "/");
+    services_.built_in_feed_root = "https://updates.kestrune.invalid/main/";
+    services_.processes = &processes_;
+    fs::create_directories(rig_.executable_folder / "ui");
+    kestrune::testing::WriteFile(rig_.executable_folder / "ui" / "index.html", "old ui");
+    kestrune::testing::WriteFile(rig_.executable_folder / "Kestrune", "old desktop");
+  }
+
+  UpdateManager& Manager() {
+    if (!manager_) {
+      manager_.emplace(services_);
+      manager_->Subscribe([this](const UpdateEvent& event) {
+        events_.push_back({event.stage, event.message, event.component_id, event.progress,
+                           event.terminal});
+      });
+    }
+    return *manager_;
+  }
+
+  kestrune::update::Component& AddUi(const std::string& version = "1.1.0") {
+    auto& ui = feed_.AddZip(kestrune::update::UI, version, "ui/ui.zip",
+                            ZipBuilder().File("index.html", "new ui").File("assets/app.js", "js"));
+    ui.mutable_install()->set_type("unzip-replace");
+    ui.mutable_install()->set_target("ui");
+    return ui;
+  }
+
+  kestrune::update::Component& AddDesktop() {
+    auto& desktop =
+        feed_.Add(kestrune::update::DESKTOP, "1.1.0", "desktop/Kestrune", "new desktop");
+    desktop.mutable_install()->set_type("replace");
+    desktop.mutable_install()->set_target("bin/Kestrune");
+    return desktop;
+  }
+
+  UpdatePlan Check() {
+    feed_.Write();
+    std::optional<UpdatePlan> plan = Manager().CheckForUpdates(true);
+    EXPECT_TRUE(plan.has_value());
+    events_.clear();
+    log_.Clear();
+    return plan.value_or(UpdatePlan{});
+  }
+
+  // The events of the run without the fetch's own download reports, whose
+  // texts carry the feed's port and the cache buster.
+  std::vector<AppliedEvent> StepEvents() const {
+    std::vector<AppliedEvent> steps;
+    for (const AppliedEvent& event : events_) {
+      if (event.stage == UpdateStage::Downloading && event.message.starts_with("Download")) continue;
+      steps.push_back(event);
+    }
+    return steps;
+  }
+
+  std::vector<std::string> Lines(const std::string& level) const {
+    std::vector<std::string> lines;
+    for (const std::string& line : log_.Lines()) {
+      if (line.starts_with(level + " ")) lines.push_back(line.substr(level.size() + 1));
+    }
+    return lines;
+  }
+
+  std::string Hive() const {
+    std::error_code ec;
+    const fs::path hive = rig_.registry.HivePath(kestrune::platform::RegistryHive::LocalMachine);
+    if (!fs::exists(hive, ec)) return "";
+    return kestrune::testing::ReadFile(hive);
+  }
+
+  kestrune::testing::UpdateTestRig rig_;
+  FakeCloudServer server_;
+  kestrune::testing::FeedBuilder feed_{rig_.temp / "feed"};
+  kestrune::testing::UpdateLogCapture log_;
+  kestrune::testing::FakeProcessSource processes_;
+  UpdateManagerServices services_ = rig_.Services();
+  std::optional<UpdateManager> manager_;
+  std::vector<AppliedEvent> events_;
+};
+
+TEST_F(UpdateApplyTest, NothingToDoSaysSoAndPublishesNothing) {
+  const UpdateResult result = Manager().ApplyUpdates(UpdatePlan{}, UpdateTrigger::Manual);
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.message, "No updates required");
+  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(UpdateApplyTest, UiAndDesktopAreInstalledStepByStepAndRecorded) {
+  AddUi();
+  AddDesktop();
+  const UpdatePlan plan = Check();
+  ASSERT_EQ(plan.components.size(), 2u);
+
+  const UpdateResult result = Manager().ApplyUpdates(plan, UpdateTrigger::Manual);
+  EXPECT_TRUE(result.success) << result.message;
+  EXPECT_EQ(result.message, "Update applied");
+  const std::vector<AppliedEvent> expected = {
+      {UpdateStage::Preparing, "Preparing manual update", "", 0.0, false},
+      {UpdateStage::Downloading, "Validating update package (UI)", "UI", 0.0, false},
+      {UpdateStage::Downloading, "Package fetched: ui.zip", "UI", 1.0, false},
+      {UpdateStage::Applying, "Component updated to 1.1.0 (UI)", "UI", 0.75, false},
+      {UpdateStage::Applying, "Component update complete (UI)", "UI", 1.0, false},
+      {UpdateStage::Downloading, "Validating update package (Desktop)", "Desktop", 0.5, false},
+      {UpdateStage::Downloading, "Package fetched: Kestrune", "Desktop", 1.0, false},
+      {UpdateStage::StoppingServices, "Stopping desktop application (Desktop)", "Desktop", 0.2,
+       false},
+      {UpdateStage::Applying, "Component updated to 1.1.0 (Desktop)", "Desktop", 0.75, false},
+      {UpdateStage::Applying, "Component update complete (Desktop)", "Desktop", 1.0, false},
+      {UpdateStage::Completed, "Update completed successfully", "", 1.0, true},
+  };
+  EXPECT_EQ(StepEvents(), expected);
+
+  // The UI went to <install root>/ui and the build layout's copy is gone;
+  // the desktop program was replaced with its old bytes beside it.
+  const fs::path root = rig_.temp / "inst";
+  EXPECT_EQ(kestrune::testing::ReadFile(root / "ui" / "index.html"), "new ui");
+  EXPECT_FALSE(fs::exists(rig_.executable_folder / "ui"));
+  EXPECT_EQ(kestrune::testing::ReadFile(rig_.executable_folder / "Kestrune"), "new desktop");
+  EXPECT_EQ(kestrune::testing::ReadFile(rig_.executable_folder / "Kestrune.bak"), "old desktop");
+  EXPECT_EQ(result.components[0].local_package.filename(), "ui.zip");
+  EXPECT_EQ(result.components[1].local_package.filename(), "Kestrune");
+
+  // Versions and time recorded; the updates folder emptied; the cache
+  // holds the run's versions with the time in whole seconds.
+  InstalledVersions recorded;
+  ASSERT_TRUE(ReadInstalledVersions(rig_.registry, recorded));
+  EXPECT_EQ(recorded.versions.at(kestrune::update::UI), "1.1.0");
+  EXPECT_EQ(recorded.versions.at(kestrune::update::DESKTOP), "1.1.0");
+  EXPECT_TRUE(std::regex_match(recorded.updated_at,
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_TRUE(fs::is_empty(rig_.data_folder / "updates"));
+  const InstalledVersions cached = Manager().GetInstalledVersions();
+  EXPECT_TRUE(std::regex_match(cached.updated_at,
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_EQ(Lines("INFO").back(), "Update applied");
+}
+
+TEST_F(UpdateApplyTest, AFailedEntryEndsTheRunWithItsMessageAndRecordsNothing) {
+  struct Row {
+    const char* name;
+    std::function<void(kestrune::update::Component&, kestrune::testing::FeedBuilder&)> change;
+    std::string message;
+    bool logged;
+  };
+  const std::vector<Row> rows = {
+      {"digest", [](auto& c, auto&) { c.set_sha256(std::string(32, 'x')); },
+       "SHA256 mismatch for component UI", true},
+      {"no digest", [](auto& c, auto&) { c.clear_sha256(); }, "SHA256 mismatch for component UI",
+       true},
+      {"missing package", [](auto& c, auto&) { c.set_package_url("ui/absent.zip"); },
+       "Package not found for component UI", true},
+      {"install type", [](auto& c, auto&) { c.mutable_install()->set_type("copy"); },
+       "Unsupported install type 'copy' for component UI", false},
+      {"no target", [](auto& c, auto&) { c.mutable_install()->clear_target(); },
+       "Install target missing for component UI", false},
+      {"bad archive", [](auto& c, auto& feed) {
+         c.set_sha256(feed.WriteFile("ui/ui.zip", ZipBuilder().File("../x", "x").Build()));
+       },
+       "Failed to apply payload for component UI", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    feed_.Manifest().Clear();
+    AddDesktop();
+    auto& ui = AddUi();
+    row.change(ui, feed_);
+    const UpdatePlan plan = Check();
+    const std::string hive_before = Hive();
+
+    const UpdateResult result = Manager().ApplyUpdates(plan, UpdateTrigger::Manual);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, row.message);
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back(), (AppliedEvent{UpdateStage::Failed, row.message, "UI", 0.0, true}));
+    const std::vector<std::string> errors = Lines("ERROR");
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), row.message), row.logged ? 1 : 0);
+    // The desktop entry before it stays installed, but no version is
+    // recorded.
+    EXPECT_EQ(result.components[0].local_package.filename(), "Kestrune");
+    EXPECT_TRUE(result.components[1].local_package.empty());
+    EXPECT_EQ(Hive(), hive_before);
+    EXPECT_FALSE(fs::exists(rig_.temp / "x"));
+    EXPECT_FALSE(fs::exists(rig_.temp / "inst" / "x"));
+  }
+}
+
+TEST_F(UpdateApplyTest, ForeignTargetsAndServicesAreRefusedBeforeAnythingIsFetched) {
+  struct Row {
+    const char* name;
+    std::function<void(kestrune::update::Component&)> change;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"parent of the install root", [](auto& c) { c.mutable_install()->set_target("../outside"); },
+       "Install target not allowed for component UI"},
+      {"system file", [](auto& c) { c.mutable_install()->set_target("/etc/kestrune-test"); },
+       "Install target not allowed for component UI"},
+      {"foreign service", [](auto& c) { c.mutable_install()->add_stop_services("ssh"); },
+       "Service not allowed for component UI"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    feed_.Manifest().Clear();
+    row.change(AddUi());
+    const UpdatePlan plan = Check();
+    const std::size_t requests = server_.RequestCount();
+
+    const UpdateResult result = Manager().ApplyUpdates(plan, UpdateTrigger::Manual);
+    EXPECT_EQ(result.message, row.message);
+    EXPECT_EQ(events_, (std::vector<AppliedEvent>{{UpdateStage::Failed, row.message, "UI", 0.0, true}}));
+    EXPECT_EQ(server_.RequestCount(), requests);
+    EXPECT_EQ(rig_.service_control.ControlRequests(), 0u);
+    EXPECT_EQ(Lines("ERROR").size(), 1u);
+  }
+}
+
+TEST_F(UpdateApplyTest, OneRunAtATimeAndAThrowEndsTheRunWithATerminalEvent) {
+  AddUi();
+  const UpdatePlan plan = Check();
+
+  // A second call from inside the first run's first event is refused at
+  // once, without an event; the first run goes on.
+  std::optional<UpdateResult> nested;
+  const std::size_t id = Manager().Subscribe([&](const UpdateEvent& event) {
+    if (!nested && event.stage == UpdateStage::Preparing) {
+      nested = Manager().ApplyUpdates(plan, UpdateTrigger::Manual);
+    }
+  });
+  const UpdateResult first = Manager().ApplyUpdates(plan, UpdateTrigger::Manual);
+  Manager().Unsubscribe(id);
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_FALSE(nested->success);
+  EXPECT_EQ(nested->message, "Another update is already running");
+  EXPECT_TRUE(first.success) << first.message;
+  EXPECT_EQ(std::count(events_.begin(), events_.end(),
+                       AppliedEvent{UpdateStage::Preparing, "Preparing manual update", "", 0.0, false}),
+            1);
+
+  // A listener's throw ends the run as a failure the listeners hear of,
+  // and frees the slot for the next run.
+  feed_.Manifest().Clear();
+  AddUi("1.2.0");
+  const UpdatePlan next = Check();
+  const std::size_t thrower = Manager().Subscribe([](const UpdateEvent& event) {
+    if (event.stage == UpdateStage::Preparing) throw std::runtime_error("listener broke");
+  });
+  const UpdateResult failed = Manager().ApplyUpdates(next, UpdateTrigger::Manual);
+  Manager().Unsubscribe(thrower);
+  EXPECT_EQ(failed.message, "Update failed: listener broke");
+  EXPECT_EQ(events_.back(),
+            (AppliedEvent{UpdateStage::Failed, "Update failed: listener broke", "", 0.0, true}));
+  EXPECT_EQ(Lines("ERROR"), std::vector<std::string>{"ApplyUpdates failed: listener broke"});
+  EXPECT_TRUE(Manager().ApplyUpdates(next, UpdateTrigger::Manual).success);
+}
+
+TEST_F(UpdateApplyTest, AnUpdaterEntryIsPutInPlaceFirstAndInstalledAgainThroughItsSpec) {
+  kestrune::testing::WriteFile(rig_.executable_folder / "KestruneUpdater", "old updater");
+  auto& updater = feed_.Add(kestrune::update::UPDATER, "2.0.0", "updater/KestruneUpdater",
+                            "#!/bin/sh\nexit 0\n");
+  updater.mutable_install()->set_type("replace");
+  updater.mutable_install()->set_target("bin/KestruneUpdater");
+  const UpdatePlan plan = Check();
+
+  const UpdateResult result = Manager().ApplyUpdates(plan, UpdateTrigger::Manual);
+  EXPECT_TRUE(result.success) << result.message;
+  EXPECT_EQ(events_.back().message, "Update completed successfully");
+  EXPECT_EQ(kestrune::testing::ReadFile(rig_.executable_folder / "KestruneUpdater"),
+            "#!/bin/sh\nexit 0\n");
+  const std::vector<std::string> info = Lines("INFO");
+  EXPECT_NE(std::find(info.begin(), info.end(), "Updated KestruneUpdater.exe in-process."),
+            info.end());
+  EXPECT_EQ(Manager().GetInstalledVersions().versions.at(kestrune::update::UPDATER), "2.0.0");
+}
+
+TEST_F(UpdateApplyTest, AnEntryThatStopsTheServiceGoesToTheUpdater) {
+  // The updater is missing here, so the hand-off fails at its start; what
+  // matters is that the service never stops itself in-process.
+  auto& ui = AddUi();
+  ui.mutable_install()->add_stop_services("KestruneService");
+  const UpdatePlan plan = Check();
+
+  const UpdateResult result = Manager().ApplyUpdates(plan, UpdateTrigger::Manual);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Failed to start updater");
+  EXPECT_EQ(std::count_if(events_.begin(), events_.end(),
+                          [](const AppliedEvent& e) { return e.message == "Preparing manual update"; }),
+            0);
+  EXPECT_EQ(rig_.service_control.ControlRequests(), 0u);
+  EXPECT_TRUE(events_.back().terminal);
+}
+
+TEST_F(UpdateApplyTest, TheServicesStopEndsARunningUpdateAtItsNextStep) {
+  AddUi();
+  AddDesktop();
+  const UpdatePlan plan = Check();
+  Manager().Subscribe([&](const UpdateEvent& event) {
+    if (event.message == "Component update complete (UI)") Manager().MarkShuttingDown();
+  });
+
+  const UpdateResult result = Manager().ApplyUpdates(plan, UpdateTrigger::Manual);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Update cancelled: service is stopping");
+  EXPECT_EQ(kestrune::testing::ReadFile(rig_.executable_folder / "Kestrune"), "old desktop");
+  // No staging folder is left beside the targets.
+  for (const auto& entry : fs::directory_iterator(rig_.temp / "inst")) {
+    EXPECT_FALSE(std::regex_match(entry.path().filename().string(), std::regex("[0-9a-f]{16}")))
+        << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace Kestrune

@@ -1,0 +1,290 @@
+#include "tools/KestruneUpdater/updater_run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Core/platform/sha256.h"
+#include "Core/platform/unique_fd.h"
+#include "Core/service-engine/update/update_plan_blob.h"
+#include "Core/service-engine/update/update_registry.h"
+#include "tests/Core/service-engine/update/update_test_rig.h"
+#include "tests/support/capture_log_sink.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/zip_builder.h"
+
+namespace kestrune::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using Kestrune::PlanBlob;
+using Kestrune::PlanBlobRecord;
+using kestrune::testing::ReadFile;
+using kestrune::testing::WriteFile;
+
+std::string UpdaterTestDigest(const std::string& bytes) {
+  return platform::Sha256(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// An updater run in this process over a temporary install tree, data
+// folder and store, a fake service manager and a systemd lookup over a
+// temporary host root.
+class UpdaterRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig_.clock.SetAutoAdvance(true);
+    Logger::Instance().AttachSink(&log_);
+  }
+  void TearDown() override { Logger::Instance().DetachSink(&log_); }
+
+  fs::path Root() const { return rig_.executable_folder.parent_path(); }
+  fs::path Cache() const { return rig_.data_folder / "updates" / "cache"; }
+
+  // A record replacing `target` (below the install root) with `bytes`.
+  PlanBlobRecord Record(std::uint32_t component, const std::string& target,
+                        const std::string& bytes, const std::string& extension = ".bin") {
+    const fs::path package = Cache() / (std::to_string(records_++) + extension);
+    WriteFile(package, bytes);
+    PlanBlobRecord record;
+    record.component = component;
+    record.package = package.native();
+    record.target = (Root() / target).native();
+    record.digest = UpdaterTestDigest(bytes);
+    record.version = "2.0.0";
+    return record;
+  }
+
+  PlanBlob Blob(std::vector<PlanBlobRecord> records) const {
+    PlanBlob blob;
+    blob.updates_folder = (rig_.data_folder / "updates").native();
+    blob.records = std::move(records);
+    return blob;
+  }
+
+  int Run(const std::string& plan, const std::string& service = "KestruneService") {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    platform::UniqueFd write_end(ends[1]);
+    EXPECT_EQ(::write(write_end.get(), plan.data(), plan.size()),
+              static_cast<ssize_t>(plan.size()));
+    write_end.reset();
+    UpdaterArguments arguments;
+    arguments.plan_fd = ends[0];  // the run closes it
+    arguments.log = rig_.data_folder / "log" / "updater.log";
+    arguments.service = service;
+    Kestrune::UpdateManagerServices services = rig_.Services();
+    services.systemctl = systemctl_;
+    return RunUpdater(arguments, std::move(services));
+  }
+
+  std::string LastLine() const {
+    const auto entries = log_.Entries();
+    return entries.empty() ? std::string() : entries.back().text;
+  }
+
+  Kestrune::InstalledVersions Versions() {
+    Kestrune::InstalledVersions versions;
+    EXPECT_TRUE(Kestrune::ReadInstalledVersions(rig_.registry, versions));
+    return versions;
+  }
+
+  kestrune::testing::UpdateTestRig rig_;
+  kestrune::testing::CaptureLogSink log_;
+  fs::path systemctl_ = rig_.temp / "systemctl";
+  int records_ = 0;
+};
+
+TEST(UpdaterArgumentsTest, OnlyTheExactFormIsAccepted) {
+  const auto parsed = ParseUpdaterArguments(
+      {"--plan-handle", "3", "--log", "/d/log/updater.log", "--service", "KestruneService"});
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->plan_fd, 3);
+  EXPECT_EQ(parsed->log, "/d/log/updater.log");
+  EXPECT_EQ(parsed->service, "KestruneService");
+
+  const std::vector<std::vector<std::string>> refused = {
+      {},
+      {"--plan-handle", "3", "--log", "/l"},
+      {"--log", "/l", "--plan-handle", "3", "--service", "KestruneService"},
+      {"--plan-handle", "-1", "--log", "/l", "--service", "KestruneService"},
+      {"--plan-handle", "3x", "--log", "/l", "--service", "KestruneService"},
+      {"--plan-handle", "", "--log", "/l", "--service", "KestruneService"},
+      {"--plan-handle", "3", "--log", "", "--service", "KestruneService"},
+      {"--plan-handle", "3", "--log", "/l", "--service", ""},
+      {"--plan-handle", "3", "--log", "/l", "--service", "KestruneService", "extra"},
+  };
+  for (const auto& arguments : refused) {
+    EXPECT_FALSE(ParseUpdaterArguments(arguments).has_value())
+        << ::testing::PrintToString(arguments);
+  }
+}
+
+TEST_F(UpdaterRunTest, ABadPlanTouchesNothing) {
+  WriteFile(Root() / "bin" / "KestruneService", "old service");
+  const std::string good =
+      Kestrune::WritePlanBlob(Blob({Record(2, "bin/KestruneService", "new service")}));
+  const std::string folder = (rig_.data_folder / "updates").native();
+  const auto u32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  const std::size_t count_at = 8 + 3 * (4 + folder.size());
+  PlanBlob foreign_folder = Blob({});
+  foreign_folder.updates_folder = (rig_.temp / "elsewhere" / "updates").native();
+
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"truncated", good.substr(0, good.size() - 3)},
+      {"bad magic", "PURK" + good.substr(4)},
+      {"version 2", "KRUP" + u32(2) + good.substr(8)},
+      {"differing folders", "KRUP" + u32(1) + u32(folder.size()) + folder + u32(folder.size()) +
+                                folder + u32(3) + "/x/" + u32(0)},
+      {"N too large", good.substr(0, count_at) + u32(2) + good.substr(count_at + 4)},
+      {"trailing bytes", good + "x"},
+      {"another updates folder", Kestrune::WritePlanBlob(foreign_folder)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.Clear();
+    EXPECT_EQ(Run(c.bytes), kUpdaterRejected);
+    EXPECT_EQ(LastLine().rfind("Invalid update plan: ", 0), 0u) << LastLine();
+  }
+  EXPECT_EQ(rig_.service_control.Queries(), 0) << "no service was even looked at";
+  EXPECT_EQ(ReadFile(Root() / "bin" / "KestruneService"), "old service");
+  EXPECT_TRUE(Versions().Empty());
+}
+
+TEST_F(UpdaterRunTest, ARecordThatFailsItsChecksStopsNothing) {
+  WriteFile(Root() / "bin" / "KestruneService", "old service");
+  WriteFile(rig_.temp / "outside" / "x", "outside");
+  PlanBlobRecord mismatch = Record(2, "bin/KestruneService", "new service");
+  mismatch.digest = UpdaterTestDigest("other bytes");
+  PlanBlobRecord undigested = Record(2, "bin/KestruneService", "new service");
+  undigested.digest.clear();
+  PlanBlobRecord upper = Record(2, "bin/KestruneService", "new service");
+  for (char& c : upper.digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  PlanBlobRecord outside = Record(2, "../outside/x", "new service");
+  PlanBlobRecord etc = Record(2, "bin/KestruneService", "new service");
+  etc.target = "/etc/kestrune-updater-test";
+  PlanBlobRecord ssh = Record(2, "bin/KestruneService", "new service");
+  ssh.stop_services = {"KestruneService", "ssh"};
+  PlanBlobRecord unknown = Record(99, "bin/KestruneService", "new service");
+
+  const struct {
+    const char* what;
+    PlanBlobRecord record;
+    std::string service;
+  } cases[] = {
+      {"digest mismatch", mismatch, "KestruneService"},
+      {"no digest", undigested, "KestruneService"},
+      {"upper-case digest", upper, "KestruneService"},
+      {"target outside the root", outside, "KestruneService"},
+      {"target in /etc", etc, "KestruneService"},
+      {"foreign stop service", ssh, "KestruneService"},
+      {"unknown component", unknown, "KestruneService"},
+      {"foreign service argument", Record(2, "bin/KestruneService", "new service"), "ssh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.Clear();
+    EXPECT_EQ(Run(Kestrune::WritePlanBlob(Blob({c.record})), c.service), kUpdaterFailed);
+    EXPECT_EQ(LastLine().rfind("Update refused: ", 0), 0u) << LastLine();
+  }
+  EXPECT_EQ(rig_.service_control.Queries(), 0);
+  EXPECT_EQ(rig_.service_control.ControlRequests(), 0);
+  EXPECT_EQ(rig_.service_control.StartRequests(), 0);
+  EXPECT_EQ(ReadFile(Root() / "bin" / "KestruneService"), "old service");
+  EXPECT_EQ(ReadFile(rig_.temp / "outside" / "x"), "outside");
+  EXPECT_TRUE(Versions().Empty());
+}
+
+TEST_F(UpdaterRunTest, ASecondReplacementFailingRestoresTheFirst) {
+  WriteFile(Root() / "bin" / "KestruneService", "old service");
+  // A folder where the companion's file should be: it cannot be replaced
+  // by a file.
+  WriteFile(Root() / "bin" / "LHM" / "KestruneLHMService" / "inner", "in the way");
+  const std::string plan = Kestrune::WritePlanBlob(
+      Blob({Record(2, "bin/KestruneService", "new service"),
+            Record(3, "bin/LHM/KestruneLHMService", "new companion")}));
+
+  EXPECT_EQ(Run(plan), kUpdaterFailed);
+  EXPECT_EQ(LastLine(), "Update failed: could not replace " +
+                            (Root() / "bin" / "LHM" / "KestruneLHMService").native());
+  EXPECT_EQ(ReadFile(Root() / "bin" / "KestruneService"), "old service");
+  EXPECT_EQ(ReadFile(Root() / "bin" / "LHM" / "KestruneLHMService" / "inner"), "in the way");
+  EXPECT_EQ(rig_.service_control.StartRequests(), 1) << "the service is started again";
+  EXPECT_TRUE(Versions().Empty()) << "no version is recorded";
+}
+
+TEST_F(UpdaterRunTest, ASuccessfulRunReplacesRecordsAndStartsTheServiceAgain) {
+  WriteFile(Root() / "bin" / "KestruneService", "old service");
+  WriteFile(Root() / "ui" / "index.html", "old page");
+  WriteFile(Cache() / "leftover.bin", "x");
+  PlanBlobRecord ui =
+      Record(4, "ui", kestrune::testing::ZipBuilder().File("index.html", "new page").Build(), ".zip");
+  ui.unpack = true;
+  const std::string plan =
+      Kestrune::WritePlanBlob(Blob({Record(2, "bin/KestruneService", "new service"), ui}));
+  rig_.service_control.queries_until_running = 3;
+
+  EXPECT_EQ(Run(plan), kUpdaterFinished);
+  EXPECT_EQ(LastLine(), "Update finished");
+  EXPECT_EQ(ReadFile(Root() / "bin" / "KestruneService"), "new service");
+  EXPECT_EQ(ReadFile(Root() / "bin" / "KestruneService.bak"), "old service");
+  EXPECT_EQ(ReadFile(Root() / "ui" / "index.html"), "new page");
+  EXPECT_EQ(ReadFile(Root() / "ui.bak" / "index.html"), "old page");
+  const Kestrune::InstalledVersions versions = Versions();
+  EXPECT_EQ(versions.versions.at(kestrune::update::SERVICE), "2.0.0");
+  EXPECT_EQ(versions.versions.at(kestrune::update::UI), "2.0.0");
+  EXPECT_FALSE(versions.updated_at.empty());
+  EXPECT_TRUE(fs::is_empty(rig_.data_folder / "updates"));
+  EXPECT_EQ(rig_.service_control.StartRequests(), 1);
+}
+
+TEST_F(UpdaterRunTest, AServiceThatRanUnderItsUnitIsStartedBySystemctl) {
+  WriteFile(systemctl_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
+  fs::permissions(systemctl_, fs::perms::owner_all);
+  rig_.service_control.process_id = 4242;
+  const fs::path cgroup = rig_.temp / "host" / "proc" / "4242" / "cgroup";
+
+  const struct {
+    const char* cgroup;
+    bool through_systemctl;
+  } cases[] = {
+      {"0::/system.slice/KestruneService.service\n", true},
+      {"0::/system.slice/other.service\n", false},
+      {"", false},
+  };
+  int starts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cgroup);
+    WriteFile(cgroup, c.cgroup);
+    fs::remove(systemctl_.native() + ".args");
+    WriteFile(Root() / "bin" / "KestruneService", "old service");
+    rig_.service_control.SetState(platform::kServiceStopped);
+    rig_.service_control.queries_until_running = 3;
+    const std::string plan =
+        Kestrune::WritePlanBlob(Blob({Record(2, "bin/KestruneService", "new service")}));
+    EXPECT_EQ(Run(plan), kUpdaterFinished) << LastLine();
+    EXPECT_EQ(fs::exists(systemctl_.native() + ".args"), c.through_systemctl);
+    if (c.through_systemctl) {
+      EXPECT_EQ(ReadFile(systemctl_.native() + ".args"), "start\nKestruneService.service\n");
+    } else {
+      ++starts;
+    }
+    EXPECT_EQ(rig_.service_control.StartRequests(), starts);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::updater

@@ -1,0 +1,389 @@
+#include "tools/KestruneUpdater/updater_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "Core/platform/captured_run.h"
+#include "Core/platform/child_process.h"
+#include "Core/platform/file_system.h"
+#include "Core/platform/service_control_layer.h"
+#include "Core/platform/service_lookup.h"
+#include "Core/platform/sha256.h"
+#include "Core/platform/unique_fd.h"
+#include "Core/service-engine/update/update_path_policy.h"
+#include "Core/service-engine/update/update_plan_blob.h"
+#include "Core/service-engine/update/update_registry.h"
+#include "Core/service-engine/update/update_utils.h"
+#include "Core/shared-utils/logger.h"
+
+namespace kestrune::updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Kestrune::PlanBlob;
+using Kestrune::PlanBlobRecord;
+using Kestrune::UpdateManager;
+
+constexpr std::chrono::milliseconds kSystemctlLimit{30000};
+
+void Log(LogLevel level, const std::string& text) {
+  Logger::Instance().Log(LogCategory::service_engine, level, text);
+}
+
+// The plan's bytes to end of file, at most kMaxPlanBytes; the descriptor
+// is closed either way. 0 or the errno (EFBIG for a plan too large).
+int ReadPlanBytes(int fd, std::string& bytes) {
+  const platform::UniqueFd owned(fd);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxPlanBytes) return EFBIG;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool IsLowerHexDigest(std::string_view digest) {
+  return digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The SHA-256 of the package file, read without following a link at its
+// name; nothing when it cannot be read.
+std::optional<std::string> PackageDigest(const std::string& package) {
+  auto file = platform::OpenRegularFile(fs::path(package));
+  if (!file) return std::nullopt;
+  return platform::Sha256(file->fd.get(), file->size);
+}
+
+// The first reason to refuse the plan, before anything is stopped.
+std::optional<std::string> CheckPlan(const PlanBlob& blob, const std::string& service,
+                                     const UpdateManager& manager) {
+  if (!Kestrune::IsProductServiceName(service)) {
+    return "service '" + service + "' is not a service of this product";
+  }
+  for (const PlanBlobRecord& record : blob.records) {
+    const auto component = static_cast<kestrune::update::ComponentName>(record.component);
+    const std::string name = Kestrune::ComponentDisplayName(component);
+    if (Kestrune::ComponentRegistryValueName(component).empty()) {
+      return "component number " + std::to_string(record.component) + " is unknown";
+    }
+    if (!IsLowerHexDigest(record.digest)) return "component " + name + " has no valid SHA-256";
+    if (PackageDigest(record.package) != record.digest) {
+      return "SHA-256 mismatch for component " + name + " (" + record.package + ")";
+    }
+    const fs::path target = Kestrune::ResolveInstallTarget(fs::path(record.target),
+                                                           manager.InstallRoot());
+    if (!Kestrune::IsInstallTargetAllowed(target, manager.InstallRoot(), manager.DataDir())) {
+      return "install target '" + record.target + "' of component " + name +
+             " is outside the install root and the data folder";
+    }
+    for (const auto* names : {&record.stop_services, &record.start_services}) {
+      for (const std::string& listed : *names) {
+        if (!Kestrune::IsProductServiceName(listed)) {
+          return "service '" + listed + "' of component " + name +
+                 " is not a service of this product";
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// One replaced target and how to put the old one back.
+struct ReplacedTarget {
+  fs::path target;
+  bool had_previous = false;
+};
+
+class UpdaterRun {
+ public:
+  UpdaterRun(const UpdaterArguments& arguments, UpdateManager& manager, fs::path systemctl)
+      : arguments_(arguments), manager_(manager), systemctl_(std::move(systemctl)) {}
+
+  int Run(const PlanBlob& blob) {
+    // Whatever happens once the first service is stopped, the services
+    // are started again.
+    std::string failure = Guarded([&] { return StopAll(blob); });
+    if (failure.empty()) failure = Guarded([&] { return ReplaceAll(blob); });
+    if (failure.empty()) failure = Guarded([&] { return Record(blob); });
+    const std::string start_failure = Guarded([&] { return StartAll(blob); });
+    if (failure.empty()) failure = start_failure;
+    if (!failure.empty()) {
+      Log(LogLevel::ERROR, "Update failed: " + failure);
+      return kUpdaterFailed;
+    }
+    Log(LogLevel::INFO, "Update finished");
+    return kUpdaterFinished;
+  }
+
+ private:
+  // The step's failure text; an exception is one.
+  template <typename Step>
+  static std::string Guarded(Step step) {
+    try {
+      return step();
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+  }
+
+  // The service first, then the records' services in order; an empty text
+  // when all stopped.
+  std::string StopAll(const PlanBlob& blob) {
+    std::vector<std::string> names{arguments_.service};
+    for (const PlanBlobRecord& record : blob.records) {
+      names.insert(names.end(), record.stop_services.begin(), record.stop_services.end());
+    }
+    for (const std::string& name : names) {
+      if (name.empty() || stopped_.count(name) != 0) continue;
+      if (RunsUnderItsUnit(name)) under_unit_.insert(name);
+      Log(LogLevel::INFO, "Stopping service " + name);
+      if (!manager_.StopServicesWithProgress({name}, UpdateManager::kServiceLimitMs, "")) {
+        return "could not stop service " + name;
+      }
+      stopped_.insert(name);
+    }
+    for (const PlanBlobRecord& record : blob.records) {
+      if (!record.desktop) continue;
+      Log(LogLevel::INFO, "Ending the desktop program");
+      manager_.TerminateProcessesByName(Kestrune::kPlanBlobDesktopProgram,
+                                        UpdateManager::kDesktopWait);
+      break;
+    }
+    return {};
+  }
+
+  // Whether the service's process runs in the control group of its own
+  // systemd unit, which must then start it again: a start through the
+  // service manager would run it outside the unit.
+  bool RunsUnderItsUnit(const std::string& name) {
+    platform::ServiceControlLayer& layer = manager_.service_control();
+    platform::ManagerHandle scm;
+    platform::ServiceHandle service;
+    platform::ServiceStatusProcess status;
+    if (layer.OpenSCManager(platform::kScManagerConnect, scm) != 0 ||
+        layer.OpenService(scm, name, platform::kServiceQueryStatus, service) != 0 ||
+        layer.QueryServiceStatusEx(service, status) != 0 || status.process_id == 0) {
+      return false;
+    }
+    const std::vector<std::string> units = manager_.systemd().ServicesOfProcess(status.process_id);
+    return std::find(units.begin(), units.end(), name + ".service") != units.end();
+  }
+
+  std::string ReplaceAll(const PlanBlob& blob) {
+    for (const PlanBlobRecord& record : blob.records) {
+      const fs::path target =
+          Kestrune::ResolveInstallTarget(fs::path(record.target), manager_.InstallRoot());
+      std::error_code ec;
+      const bool had_previous = fs::exists(fs::symlink_status(target, ec));
+      bool done = false;
+      try {
+        done = ReplaceOne(record, target);
+      } catch (const std::exception& error) {
+        Log(LogLevel::ERROR, "Replacing " + target.native() + " failed: " + error.what());
+      }
+      if (!done) {
+        RestoreAll();
+        return "could not replace " + target.native();
+      }
+      replaced_.push_back({target, had_previous});
+      Log(LogLevel::INFO, "Replaced " + target.native());
+    }
+    return {};
+  }
+
+  bool ReplaceOne(const PlanBlobRecord& record, const fs::path& target) {
+    if (!record.unpack) return manager_.CopyFileWithBackup(fs::path(record.package), target);
+    fs::create_directories(target.parent_path());
+    const fs::path staging = Kestrune::MakeUniqueTempDirectory(target.parent_path());
+    const bool done = manager_.ExtractPackage(fs::path(record.package), staging) &&
+                      manager_.ReplaceDirectoryWithBackup(staging, target);
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);  // gone already once it stands at the target
+    return done;
+  }
+
+  // Puts back what this run replaced, newest first: the old content from
+  // its ".bak", or nothing where there was none.
+  void RestoreAll() {
+    for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it) {
+      const fs::path& target = it->target;
+      const fs::path backup = target.native() + ".bak";
+      const std::string failure = Guarded([&]() -> std::string {
+        std::error_code ec;
+        if (!it->had_previous) {
+          fs::remove_all(target, ec);
+        } else if (fs::is_directory(fs::symlink_status(target, ec))) {
+          // A folder cannot be renamed over a full one: the new one takes
+          // the place of an empty work folder first.
+          const fs::path aside = Kestrune::MakeUniqueTempDirectory(target.parent_path());
+          fs::rename(target, aside, ec);
+          if (!ec) fs::rename(backup, target, ec);
+          Kestrune::RemoveDirectoryTree(aside, manager_.clock());
+        } else {
+          fs::rename(backup, target, ec);
+        }
+        return ec ? ec.message() : std::string();
+      });
+      if (!failure.empty()) {
+        Log(LogLevel::ERROR, "Failed to restore " + target.native() + ": " + failure);
+      } else {
+        Log(LogLevel::WARN, "Restored " + target.native());
+      }
+    }
+    replaced_.clear();
+  }
+
+  std::string Record(const PlanBlob& blob) {
+    bool written = true;
+    for (const PlanBlobRecord& record : blob.records) {
+      written = Kestrune::WriteInstalledVersion(
+                    manager_.registry(),
+                    static_cast<kestrune::update::ComponentName>(record.component),
+                    record.version) &&
+                written;
+    }
+    Kestrune::WriteUpdatedAtNow(manager_.registry(), manager_.clock());
+    Kestrune::RemoveUpdateSubfolders(manager_.GetUpdatesDir());
+    return written ? std::string() : "could not record the installed versions";
+  }
+
+  // The records' start services once each, in order, then the service
+  // unless already started; every one is tried. An empty text when all
+  // run.
+  std::string StartAll(const PlanBlob& blob) {
+    std::vector<std::string> names;
+    for (const PlanBlobRecord& record : blob.records) {
+      names.insert(names.end(), record.start_services.begin(), record.start_services.end());
+    }
+    names.push_back(arguments_.service);
+    std::string failure;
+    std::set<std::string> started;
+    for (const std::string& name : names) {
+      if (name.empty() || !started.insert(name).second) continue;
+      Log(LogLevel::INFO, "Starting service " + name);
+      if (!StartOne(name) && failure.empty()) failure = "could not start service " + name;
+    }
+    return failure;
+  }
+
+  bool StartOne(const std::string& name) {
+    if (under_unit_.count(name) == 0) {
+      return manager_.StartServicesWithProgress({name}, UpdateManager::kServiceLimitMs, "");
+    }
+    const std::vector<std::string> argv{systemctl_.native(), "start", name + ".service"};
+    platform::CapturedRunLimits limits;
+    limits.deadline = kSystemctlLimit;
+    const platform::CapturedRunResult run =
+        platform::RunCaptured(systemctl_, argv, platform::EnvironmentWith({}), limits);
+    if (run.spawn_error == 0 && !run.timed_out && run.exit_code == 0) return true;
+    Log(LogLevel::ERROR, "systemctl start " + name + ".service failed (exit code " +
+                             std::to_string(run.exit_code) + ")");
+    return false;
+  }
+
+  const UpdaterArguments& arguments_;
+  UpdateManager& manager_;
+  fs::path systemctl_;
+  std::set<std::string> stopped_;
+  std::set<std::string> under_unit_;
+  std::vector<ReplacedTarget> replaced_;
+};
+
+}  // namespace
+
+std::optional<UpdaterArguments> ParseUpdaterArguments(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 6 || arguments[0] != "--plan-handle" || arguments[2] != "--log" ||
+      arguments[4] != "--service") {
+    return std::nullopt;
+  }
+  UpdaterArguments parsed;
+  const std::string& fd_text = arguments[1];
+  const auto [end, error] =
+      std::from_chars(fd_text.data(), fd_text.data() + fd_text.size(), parsed.plan_fd);
+  if (fd_text.empty() || error != std::errc() || end != fd_text.data() + fd_text.size() ||
+      parsed.plan_fd < 0) {
+    return std::nullopt;
+  }
+  parsed.log = arguments[3];
+  parsed.service = arguments[5];
+  if (parsed.log.empty() || parsed.service.empty()) return std::nullopt;
+  return parsed;
+}
+
+int RunUpdater(const UpdaterArguments& arguments, Kestrune::UpdateManagerServices services) {
+  const fs::path systemctl = services.systemctl;
+  UpdateManager manager(std::move(services));
+  try {
+    std::string bytes;
+    if (const int error = ReadPlanBytes(arguments.plan_fd, bytes); error != 0) {
+      Log(LogLevel::ERROR, "Invalid update plan: descriptor " + std::to_string(arguments.plan_fd) +
+                               " not read (" + platform::SystemErrorText(error) + ")");
+      return kUpdaterRejected;
+    }
+    std::string reason;
+    const std::optional<PlanBlob> blob = Kestrune::ReadPlanBlob(bytes, &reason);
+    if (!blob) {
+      Log(LogLevel::ERROR, "Invalid update plan: " + reason);
+      return kUpdaterRejected;
+    }
+    if (blob->updates_folder != manager.GetUpdatesDir().native()) {
+      Log(LogLevel::ERROR, "Invalid update plan: its folder '" + blob->updates_folder +
+                               "' is not " + manager.GetUpdatesDir().native());
+      return kUpdaterRejected;
+    }
+    Log(LogLevel::INFO, "Update plan read: " + std::to_string(blob->records.size()) +
+                            " component(s) for " + arguments.service);
+    if (const auto refusal = CheckPlan(*blob, arguments.service, manager)) {
+      Log(LogLevel::ERROR, "Update refused: " + *refusal);
+      return kUpdaterFailed;
+    }
+    UpdaterRun run(arguments, manager, systemctl);
+    return run.Run(*blob);
+  } catch (const std::exception& error) {
+    Log(LogLevel::ERROR, std::string("Update failed: ") + error.what());
+    return kUpdaterFailed;
+  }
+}
+
+std::string UpdaterLogFile::Format(std::string_view text, std::string_view line) {
+  // The logger's line is "[stamp] [LEVEL] [category] [file:line] text";
+  // the updater's log keeps its first two fields.
+  std::size_t end = 0;
+  for (int field = 0; field < 2 && end != std::string_view::npos; ++field) {
+    end = line.find("] ", end);
+    if (end != std::string_view::npos) end += 2;
+  }
+  std::string out(end == std::string_view::npos ? std::string_view() : line.substr(0, end));
+  out.append(text);
+  out.push_back('\n');
+  return out;
+}
+
+void UpdaterLogFile::OnLogLine(LogCategory, LogLevel, std::string_view text,
+                               std::string_view line) {
+  const std::string formatted = Format(text, line);
+  std::size_t written = 0;
+  while (written < formatted.size()) {
+    const ssize_t n = ::write(fd_, formatted.data() + written, formatted.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a log that cannot be written loses the line
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace kestrune::updater
