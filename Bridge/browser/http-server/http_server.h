@@ -260,6 +260,13 @@ class HttpServer {
   // --- static files (http_server_static.cpp) ---
   void ServeStaticPath(int client, const std::string& path);
   void ServeStaticFile(int client, const std::filesystem::path& file_path);
+  // `file` is the path opened (invalid when opening failed).
+  void ServeStaticFile(int client, const std::filesystem::path& file_path,
+                       kestrune::platform::UniqueFd file);
+  // The file that answers `path` below `root`: the file itself, an alias,
+  // a hashed bundle, or the index page of the single-page UI.
+  static std::optional<std::filesystem::path> FindStaticFile(const std::string& root,
+                                                             const std::string& path);
   // The file `relative` ("/..." below the UI folder `root`) when it exists
   // as a regular file inside the folder after every link is resolved.
   static std::optional<std::filesystem::path> ResolveStaticFile(const std::string& root,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
@@ -95,10 +96,8 @@ std::optional<fs::path> HttpServer::FindHashedAsset(const std::string& web_root,
   return std::nullopt;
 }
 
-void HttpServer::ServeStaticPath(int client, const std::string& requested) {
-  const std::string path = requested.empty() || requested == "/" ? "/index.html" : requested;
-  // One folder for the whole request, even if an update swaps it meanwhile.
-  const std::string root = CurrentUiRoot();
+std::optional<fs::path> HttpServer::FindStaticFile(const std::string& root,
+                                                   const std::string& path) {
   std::optional<fs::path> file = ResolveStaticFile(root, path);
   if (!file) {
     std::string alias;
@@ -120,16 +119,38 @@ void HttpServer::ServeStaticPath(int client, const std::string& requested) {
       file = ResolveStaticFile(root, "/index.html");  // a page of the single-page UI
     }
   }
+  return file;
+}
+
+void HttpServer::ServeStaticPath(int client, const std::string& requested) {
+  const std::string path = requested.empty() || requested == "/" ? "/index.html" : requested;
+  const auto open_file = [](const std::optional<fs::path>& file) {
+    return file ? UniqueFd(::open(file->c_str(), O_RDONLY | O_CLOEXEC)) : UniqueFd();
+  };
+  const std::string root = CurrentUiRoot();
+  std::optional<fs::path> file = FindStaticFile(root, path);
+  UniqueFd opened = open_file(file);
+  if (!opened) {
+    // An update may have moved the folder away since it was chosen; the
+    // request then follows the folder chosen in its place.
+    if (const std::string again = CurrentUiRoot(); again != root) {
+      file = FindStaticFile(again, path);
+      opened = open_file(file);
+    }
+  }
   if (!file) {
     SendResponse(client, 404, "text/plain", "Not Found");
     return;
   }
-  ServeStaticFile(client, *file);
+  ServeStaticFile(client, *file, std::move(opened));
 }
 
 void HttpServer::ServeStaticFile(int client, const fs::path& file_path) {
+  ServeStaticFile(client, file_path, UniqueFd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC)));
+}
+
+void HttpServer::ServeStaticFile(int client, const fs::path& file_path, UniqueFd file) {
   const std::string content_type = GetMimeType(file_path.native());
-  UniqueFd file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
   if (!file || ::fstat(file.get(), &info) != 0) {
     std::error_code error;

@@ -5,17 +5,21 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/service-engine/update/update_registry.h"
 #include "tests/Bridge/browser/http-server/http_server_harness.h"
+#include "tests/Core/service-engine/update/feed_builder.h"
 #include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_cloud_server.h"
+#include "tests/support/zip_builder.h"
 
 namespace kestrune::testing {
 namespace {
@@ -77,7 +81,7 @@ bool HasPendingBytes(const TestConnection& connection) {
 // How a test's server starts.
 struct ServerSetup {
   kestrune::service::HttpServerLimits limits = ShortLimits();
-  fs::path ui_root;  // empty: an empty folder
+  fs::path ui_root;  // empty: an empty folder; relative: below the harness's root
   kestrune::service::FileVersionReader file_versions;
 };
 
@@ -91,7 +95,9 @@ class UpdateRoutesTest : public ::testing::Test {
     harness->file_versions = setup.file_versions;
     harness->environment.Set("KESTRUNE_FEED_ROOT",
                              "http://127.0.0.1:" + std::to_string(feed.Port()) + "/");
-    harness->Start(setup.ui_root.empty() ? ui_folder.path() : setup.ui_root);
+    fs::path ui_root = setup.ui_root.empty() ? ui_folder.path() : setup.ui_root;
+    if (ui_root.is_relative()) ui_root = harness->root.path() / ui_root;
+    harness->Start(ui_root);
     return *harness;
   }
 
@@ -537,6 +543,71 @@ TEST_F(UpdateRoutesTest, TheServedUiFollowsTheFolderAnUpdateLeaves) {
   }
   EXPECT_EQ(harness->Get("/").body, "third page");
   harness->server().Stop();
+}
+
+TEST_F(UpdateRoutesTest, AnAppliedUiIsServedThroughoutAndCopiedOnceComplete) {
+  // The build layout: the stand-in UI beside the program.
+  ServerSetup setup;
+  setup.limits.handler_threads = 4;
+  setup.ui_root = fs::path("inst") / "bin" / "ui";
+  Start(setup);
+  const fs::path bin_ui = harness->updates.ExecutableDir() / "ui";
+  ASSERT_EQ(bin_ui, harness->root.path() / setup.ui_root);
+  WriteFile(bin_ui / "index.html", "old page");
+  EXPECT_EQ(harness->Get("/").body, "old page");
+  const fs::path installed_ui = harness->updates.InstallRoot() / "ui";
+  // As the host's choice: the installed UI before the one beside the program.
+  harness->server().SetUiRootChooser([installed_ui, bin_ui] {
+    return (fs::exists(installed_ui / "index.html") ? installed_ui : bin_ui).string();
+  });
+
+  FeedBuilder builder(feed_folder.path());
+  ZipBuilder package;
+  package.File("index.html", "new page").File("assets/app.js", "app");
+  Component& ui = builder.AddZip(kestrune::update::UI, "1.1.0", "ui.zip", package);
+  ui.mutable_install()->set_type("unzip-replace");
+  ui.mutable_install()->set_target("ui");
+  ui.mutable_install()->set_reload_ui(true);
+  builder.Write();
+  TestConnection stream = OpenStream();
+  TestConnection events = OpenUpdateEvents();
+  WaitForClients(1, 1);
+
+  // A page asking for itself all through the update.
+  std::atomic<bool> polling{true};
+  std::atomic<int> polls{0};
+  std::vector<int> failed_statuses;
+  std::thread poller([&] {
+    while (polling.load()) {
+      const int status = harness->Get("/").status;
+      if (status != 200) failed_statuses.push_back(status);
+      ++polls;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+  const HttpAnswer answer = harness->Post("/api/update/apply", "");
+  const std::string completed = events.ReadUntil("Update completed successfully");
+  const std::string reload =
+      std::string("{\"type\":\"uiReload\",\"cacheBust\":\"") + kNow + "\"}";
+  EXPECT_NE(events.ReadUntil(UpdateStreamEvent("control", reload)).find("event: control"),
+            std::string::npos);
+  EXPECT_EQ(stream.ReadUntil(reload), "data: " + reload);
+  const int polls_at_notice = polls.load();
+  while (polls.load() < polls_at_notice + 2) std::this_thread::sleep_for(milliseconds(1));
+  polling = false;
+  poller.join();
+
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body.rfind("{\"status\":\"started\",\"updates\":{", 0), 0u)
+      << answer.body;
+  EXPECT_NE(completed.find("{\"stage\":\"completed\",\"message\":\"Update completed successfully"),
+            std::string::npos)
+      << completed;
+  EXPECT_TRUE(failed_statuses.empty()) << ::testing::PrintToString(failed_statuses);
+  EXPECT_FALSE(fs::exists(bin_ui));  // retired by the update
+  EXPECT_EQ(harness->Get("/").body, "new page");
+  EXPECT_EQ(ReadFile(harness->updates.DataDir() / "ui" / "index.html"), "new page");
+  EXPECT_EQ(ReadFile(harness->updates.DataDir() / "ui" / "assets" / "app.js"), "app");
 }
 
 TEST_F(UpdateRoutesTest, TheVersionDocumentListsEveryComponentWithItsSource) {
