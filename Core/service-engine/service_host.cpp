@@ -108,6 +108,10 @@ void ServiceHost::StartServices() {
   std::shared_ptr<HttpServer> http = options_.create_http_server();
   http->SetStopAction(options_.request_stop);
   http->SetEngineAccessor(options_.engine);
+  // An update may replace or remove the folder chosen below; the server
+  // then asks again. The host outlives the server's requests (it stops
+  // the server before it goes).
+  http->SetUiRootChooser([this] { return ChooseUiRoot().first; });
   Kestrune::Bridge::ConfigurePredictionEnhancer(
       [engine = options_.engine] { return engine().GetSystemStatus(); },
       *options_.services.clock);

@@ -1,6 +1,9 @@
-// The service's own routes: health, stop, configuration, alerts and the
-// first-run identity form with the gate it opens.
+// The service's own routes: health, stop, configuration, alerts, the
+// update and version routes and the first-run identity form with the gate
+// it opens.
+#include <algorithm>
 #include <array>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -8,11 +11,15 @@
 #include <vector>
 
 #include "Bridge/browser/http-server/alerts_json.h"
+#include "Bridge/browser/http-server/client_socket.h"
 #include "Bridge/browser/http-server/first_run_identity.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/database/db_operations_handler.h"
+#include "Core/platform/process.h"
 #include "Core/platform/registry_store.h"
+#include "Core/service-engine/update/update_manager.h"
+#include "Core/service-engine/update/update_utils.h"
 #include "Core/shared-utils/config_manager.h"
 
 namespace kestrune::service {
@@ -29,6 +36,40 @@ constexpr char kIdentityUpdate[] =
     "WHERE machine_id=(SELECT machine_id FROM machine_identity LIMIT 1)";
 constexpr char kRegistryKey[] = "SOFTWARE\\Kestrune";
 constexpr char kIdentityMarker[] = "IdentityInitialized";
+
+constexpr char kNoUpdatePlanBody[] = "{\"error\":\"No update plan available\"}";
+constexpr char kUpdateThreadFailedBody[] = "{\"error\":\"Failed to start update thread\"}";
+// A registry text of more units than this does not fit the reading buffer.
+constexpr std::size_t kMaxVersionValueUnits = 255;
+
+// One member of the "/api/version" document: the installed-version entry
+// of `component`, else the version of the first of `files` (beside the
+// executable) that has one.
+struct VersionMember {
+  const char* member;
+  kestrune::update::ComponentName component;
+  std::vector<const char*> files;
+};
+
+// In the order the entries are looked up; the document lists them in
+// kVersionDocumentOrder. The runtime libraries and smartctl have no file of
+// their own here, so only their recorded versions count.
+const std::array<VersionMember, 7>& VersionLookupOrder() {
+  using kestrune::update::ComponentName;
+  static const std::array<VersionMember, 7> members = {{
+      {"updater", ComponentName::UPDATER, {"KestruneUpdater"}},
+      {"smartctl", ComponentName::SMARTCTL, {}},
+      {"desktop", ComponentName::DESKTOP, {"Kestrune"}},
+      {"service", ComponentName::SERVICE, {"KestruneService"}},
+      {"lhm", ComponentName::LHM, {"LHM/KestruneLHMService"}},
+      {"ui", ComponentName::UI, {}},
+      {"dlls", ComponentName::DLLS, {}},
+  }};
+  return members;
+}
+
+constexpr std::array<std::string_view, 7> kVersionDocumentOrder = {
+    "desktop", "service", "lhm", "ui", "dlls", "smartctl", "updater"};
 
 // --- The settings document ---
 
@@ -303,6 +344,263 @@ void HttpServer::HandleApiServiceStop(int client, const std::string& method) {
   }
 }
 
+// --- Update routes ---
+
+std::string HttpServer::StripBuildMetadata(const std::string& version) {
+  return version.substr(0, version.find('+'));
+}
+
+std::string HttpServer::BuildUpdatePlanJson(const Kestrune::UpdatePlan& plan) {
+  std::string out = "{\"channel\":\"" + EscapeJsonString(plan.manifest.channel()) +
+                    "\",\"timestampUnix\":" + std::to_string(plan.manifest.timestamp_unix()) +
+                    ",\"components\":[";
+  bool first = true;
+  for (const Kestrune::ComponentUpdate& update : plan.components) {
+    const kestrune::update::Component& component = update.component;
+    if (!first) out += ",";
+    first = false;
+    const bool has_install = component.has_install();
+    out += "{\"name\":\"" + Kestrune::ComponentDisplayName(component.name()) +
+           "\",\"installedVersion\":\"" +
+           EscapeJsonString(StripBuildMetadata(update.installed_version)) +
+           "\",\"availableVersion\":\"" +
+           EscapeJsonString(StripBuildMetadata(component.version())) +
+           "\",\"packageUrl\":\"" + EscapeJsonString(component.package_url()) +
+           "\",\"installType\":\"" +
+           (has_install ? EscapeJsonString(component.install().type()) : std::string()) +
+           "\",\"reloadUi\":" +
+           (has_install && component.install().reload_ui() ? "true" : "false") + "}";
+  }
+  out += "]}";
+  return out;
+}
+
+bool HttpServer::HandleApiUpdateCheck(RequestJob& job) { return WaitForCheck(job, false); }
+
+bool HttpServer::HandleApiUpdateApply(RequestJob& job) {
+  const int client = job.socket->fd();
+  try {
+    const Kestrune::UpdatePlan stored = updates_.GetLastManifest();
+    if (stored.HasUpdates()) {
+      AnswerApply(client, &stored);
+      return false;
+    }
+  } catch (const std::exception& error) {
+    SendJson(client, 500, JsonError(error.what()));
+    return false;
+  }
+  return WaitForCheck(job, true);
+}
+
+bool HttpServer::WaitForCheck(RequestJob& job, bool apply) {
+  bool busy = false;
+  bool start = false;
+  {
+    std::lock_guard lock(check_mutex_);
+    // As many may wait as a stream may have clients: each holds a socket.
+    if (check_waiters_.size() >= limits_.max_stream_clients) {
+      busy = true;
+    } else {
+      check_waiters_.push_back({job.socket, apply});
+      if (!check_running_) {
+        check_running_ = true;
+        start = true;
+      }
+    }
+  }
+  if (busy) {
+    SendJson(job.socket->fd(), 503, "{\"error\":\"Server busy\"}");
+    return false;
+  }
+  job.taken_over = true;
+  if (start && !StartUpdateThread([this] { CheckLoop(); })) {
+    // Whoever joined meanwhile counted on this thread too.
+    std::vector<CheckWaiter> stranded;
+    {
+      std::lock_guard lock(check_mutex_);
+      stranded.swap(check_waiters_);
+      check_running_ = false;
+    }
+    for (const CheckWaiter& waiter : stranded) {
+      SendJson(waiter.socket->fd(), 500, kUpdateThreadFailedBody);
+      waiter.socket->CloseGracefully();
+    }
+  }
+  return true;
+}
+
+void HttpServer::CheckLoop() {
+  while (true) {
+    std::optional<Kestrune::UpdatePlan> plan;
+    std::optional<std::string> failure;
+    if (running_.load()) {
+      try {
+        plan = updates_.CheckForUpdates(true);
+      } catch (const std::exception& error) {
+        failure = error.what();
+      } catch (...) {
+        failure = "Unknown error";
+      }
+    }
+    // Every request that arrived while the check ran gets its result.
+    std::vector<CheckWaiter> waiters;
+    {
+      std::lock_guard lock(check_mutex_);
+      waiters.swap(check_waiters_);
+    }
+    for (const CheckWaiter& waiter : waiters) {
+      const int client = waiter.socket->fd();
+      if (!running_.load()) {
+        // Stopping: nobody is answered any more.
+      } else if (failure) {
+        SendJson(client, 500, JsonError(*failure));
+      } else if (waiter.apply) {
+        AnswerApply(client, plan ? &*plan : nullptr);
+      } else {
+        AnswerCheck(client, plan ? &*plan : nullptr);
+      }
+      waiter.socket->CloseGracefully();
+    }
+    std::lock_guard lock(check_mutex_);
+    if (check_waiters_.empty() || !running_.load()) {
+      for (const CheckWaiter& waiter : check_waiters_) waiter.socket->CloseGracefully();
+      check_waiters_.clear();
+      check_running_ = false;
+      return;
+    }
+  }
+}
+
+void HttpServer::AnswerCheck(int client, const Kestrune::UpdatePlan* plan) {
+  try {
+    if (plan) {
+      SendJson(client, 200, "{\"updates\":" + BuildUpdatePlanJson(*plan) + "}");
+      return;
+    }
+    const std::int64_t seconds = kestrune::platform::ToWallTicks(clock_.WallNow()) / 10000000;
+    SendJson(client, 200,
+             "{\"updates\":{\"channel\":\"stable\",\"timestampUnix\":" +
+                 std::to_string(seconds) + ",\"components\":[]}}");
+  } catch (const std::exception& error) {
+    SendJson(client, 500, JsonError(error.what()));
+  }
+}
+
+void HttpServer::AnswerApply(int client, const Kestrune::UpdatePlan* plan) {
+  try {
+    if (!plan || !plan->HasUpdates()) {
+      SendJson(client, 400, kNoUpdatePlanBody);
+      return;
+    }
+    updates_.RequestManualApply();
+    const bool started = StartUpdateThread([this] {
+      // The plan of the moment the thread runs: a check in between may
+      // have replaced the one the answer shows.
+      Kestrune::UpdatePlan current = updates_.GetLastManifest();
+      if (!current.HasUpdates()) {
+        if (auto checked = updates_.CheckForUpdates(true)) current = std::move(*checked);
+      }
+      if (current.HasUpdates()) updates_.ApplyUpdates(current, Kestrune::UpdateTrigger::Manual);
+    });
+    if (!started) {
+      SendJson(client, 500, kUpdateThreadFailedBody);
+      return;
+    }
+    try {
+      Kestrune::UpdateEvent notice;
+      notice.stage = Kestrune::UpdateStage::Checking;
+      notice.message = "Manual update requested";
+      notice.timestamp = kestrune::platform::ToWallTicks(clock_.WallNow());
+      SendSseEvent("update", BuildUpdateEventJson(notice));
+    } catch (...) {
+      // The notice only tells open pages early; the events follow anyway.
+    }
+    SendJson(client, 200,
+             "{\"status\":\"started\",\"updates\":" + BuildUpdatePlanJson(*plan) + "}");
+  } catch (const std::exception& error) {
+    SendJson(client, 500, JsonError(error.what()));
+  }
+}
+
+// --- Version routes ---
+
+std::string HttpServer::ReadVersionValue(const char* key, const char* name) const {
+  const auto value = registry_.ReadValue(kestrune::platform::RegistryHive::LocalMachine, key, name);
+  if (!value || value->type != kestrune::platform::RegistryValue::Type::String) return "";
+  const std::u16string units = Kestrune::Utf8ToWide(value->text);
+  if (units.empty() || units.size() > kMaxVersionValueUnits) return "";
+  return value->text;
+}
+
+void HttpServer::HandleApiVersion(int client) {
+  try {
+    const Kestrune::UpdatePlan plan = updates_.GetLastManifest();
+    std::set<kestrune::update::ComponentName> pending;
+    for (const Kestrune::ComponentUpdate& update : plan.components) {
+      pending.insert(update.component.name());
+    }
+    const Kestrune::InstalledVersions installed = updates_.GetInstalledVersions();
+    const std::filesystem::path folder = updates_.ExecutableDir();
+
+    std::unordered_map<std::string_view, std::string> members;
+    for (const VersionMember& entry : VersionLookupOrder()) {
+      std::string version;
+      if (const auto found = installed.versions.find(entry.component);
+          found != installed.versions.end()) {
+        version = StripBuildMetadata(found->second);
+      }
+      for (const char* file : entry.files) {
+        if (!version.empty()) break;
+        version = file_version_(folder / file);
+      }
+      members[entry.member] = "{\"installed\":\"" + EscapeJsonString(version) +
+                              "\",\"isLatest\":" +
+                              (pending.count(entry.component) != 0 ? "false" : "true") + "}";
+    }
+    std::string out = "{";
+    for (const std::string_view member : kVersionDocumentOrder) {
+      out += "\"" + std::string(member) + "\":" + members[member] + ",";
+    }
+    out += "\"checkedAt\":\"" +
+           EscapeJsonString(FormatIso8601Utc(kestrune::platform::ToWallTicks(clock_.WallNow()))) +
+           "\"}";
+    SendJson(client, 200, out);
+  } catch (const std::exception& error) {
+    SendJson(client, 500, JsonError(error.what()));
+  }
+}
+
+void HttpServer::HandleApiAppVersion(int client) {
+  std::string version = "0.0.0.0";
+  if (const auto executable = kestrune::platform::ExecutablePath()) {
+    if (std::string from_file = file_version_(*executable); !from_file.empty()) {
+      version = std::move(from_file);
+    }
+  }
+  const auto unset = [&version] { return version.empty() || version == "0.0.0.0"; };
+  if (unset()) {
+    if (std::string ui = ReadVersionValue(Kestrune::kUpdateComponentsKey, "UI"); !ui.empty()) {
+      version = std::move(ui);
+    }
+  }
+  if (unset()) {
+    if (std::string recorded = ReadVersionValue(Kestrune::kUpdateBaseKey, "Version");
+        !recorded.empty()) {
+      version = std::move(recorded);
+    }
+  }
+  const std::string updated_at =
+      ReadVersionValue(Kestrune::kUpdateBaseKey, Kestrune::kUpdatedAtValue);
+  // Four parts are shown as three: 1.4.2.0 is 1.4.2.
+  if (std::count(version.begin(), version.end(), '.') > 2) {
+    version.erase(version.rfind('.'));
+  }
+  std::string out = "{\"version\":\"" + EscapeJsonString(version) + "\"";
+  if (!updated_at.empty()) out += ",\"updatedAt\":\"" + EscapeJsonString(updated_at) + "\"";
+  out += "}";
+  SendJson(client, 200, out);
+}
+
 // --- Configuration ---
 
 void HttpServer::HandleApiConfigGet(int client) {
@@ -444,7 +742,7 @@ HttpServer::IdentityState HttpServer::CheckIdentity() {
 void HttpServer::ServeFirstRunRoute(int client) {
   std::optional<std::filesystem::path> page;
   try {
-    page = ResolveStaticFile("/first-run.html");
+    page = ResolveStaticFile(CurrentUiRoot(), "/first-run.html");
   } catch (...) {
     page.reset();
   }

@@ -14,6 +14,7 @@
 #include "Core/database/db_operations_handler.h"
 #include "Core/platform/cpu_topology.h"
 #include "Core/platform/file_system.h"
+#include "Core/platform/file_version.h"
 #include "Core/platform/registry_store.h"
 #include "Core/platform/socket_io.h"
 #include "Core/platform/tcp_socket.h"
@@ -37,6 +38,8 @@ constexpr std::chrono::milliseconds kAcceptExhaustionPause{75};
 constexpr std::chrono::milliseconds kLogInterval{1000};
 // One read of the accept loop.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// While no UI folder exists, the chooser is asked at most this often.
+constexpr std::chrono::milliseconds kUiRootChoiceInterval{1000};
 
 constexpr char kPreflight[] =
     "HTTP/1.1 204 No Content\r\n"
@@ -152,6 +155,13 @@ struct HttpServer::HandlerPool {
   kestrune::platform::WakeDescriptor wake;  // wakes the accept loop
 };
 
+// A check or apply thread. `finished` outlives the entry, so a thread that
+// Stop left running (Stop ran on it) can still report.
+struct HttpServer::UpdateThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+};
+
 // A connection whose request is still arriving; owned by the accept loop.
 struct HttpServer::PendingConnection {
   PendingConnection(UniqueFd socket, const HttpServerLimits& limits,
@@ -171,6 +181,9 @@ HttpServer::HttpServer(const HttpServerServices& services)
                                   : Kestrune::Database::DbOperationsHandler::GetInstance()),
       registry_(services.registry ? *services.registry : kestrune::platform::SystemRegistryStore()),
       updates_(services.updates ? *services.updates : Kestrune::UpdateManager::Instance()),
+      file_version_(services.file_version
+                        ? services.file_version
+                        : FileVersionReader(kestrune::platform::FileVersionString)),
       handlers_(std::make_shared<HandlerPool>()) {}
 
 HttpServer::~HttpServer() {
@@ -211,6 +224,50 @@ HttpServer::EngineAccessor HttpServer::GetEngineAccessor() const {
 
 void HttpServer::SetGrpcBridge(GrpcBridge* bridge) { grpc_bridge_.store(bridge); }
 
+void HttpServer::SetUiRootChooser(UiRootChooser chooser) {
+  std::lock_guard lock(ui_root_mutex_);
+  ui_root_chooser_ = std::move(chooser);
+}
+
+std::string HttpServer::CurrentUiRoot() {
+  std::lock_guard lock(ui_root_mutex_);
+  if (!ui_root_chooser_) return web_root_;
+  std::error_code error;
+  if (!web_root_.empty() && std::filesystem::is_directory(web_root_, error)) return web_root_;
+  // Gone: an update swapped or removed it. While there is none to find,
+  // requests must not each run the chooser's folder checks.
+  if (last_empty_choice_ms_ &&
+      SteadyMillis(clock_) - *last_empty_choice_ms_ < kUiRootChoiceInterval.count()) {
+    return web_root_;
+  }
+  ChooseUiRootLocked();
+  return web_root_;
+}
+
+void HttpServer::ChooseUiRootAgain() {
+  std::lock_guard lock(ui_root_mutex_);
+  if (ui_root_chooser_) ChooseUiRootLocked();
+}
+
+void HttpServer::ChooseUiRootLocked() {
+  try {
+    web_root_ = ui_root_chooser_();
+  } catch (...) {
+    // The folder served so far stays.
+  }
+  std::error_code error;
+  if (!web_root_.empty() && std::filesystem::is_directory(web_root_, error)) {
+    last_empty_choice_ms_.reset();
+  } else {
+    last_empty_choice_ms_ = SteadyMillis(clock_);
+  }
+}
+
+std::string HttpServer::UiRootForTest() const {
+  std::lock_guard lock(ui_root_mutex_);
+  return web_root_;
+}
+
 std::string HttpServer::GetPendingView() const {
   std::lock_guard lock(pending_view_mutex_);
   return pending_view_;
@@ -224,7 +281,11 @@ void HttpServer::Log(LogCategory category, LogLevel level, std::string_view text
 bool HttpServer::Start(int port, const std::string& web_root) {
   std::lock_guard lock(lifecycle_mutex_);
   if (started_) return false;
-  web_root_ = web_root;
+  {
+    std::lock_guard ui_lock(ui_root_mutex_);
+    web_root_ = web_root;
+    last_empty_choice_ms_.reset();
+  }
   port_ = port;
 
   auto created = kestrune::platform::CreateTcpSocket();
@@ -337,9 +398,72 @@ void HttpServer::Stop() {
   if (server_thread_.joinable()) server_thread_.join();
   server_socket_.reset();
   StopHandlerPool();
+  // Requests waiting for a check are not answered any more; the check
+  // itself ends as the feed allows (the host's MarkShuttingDown cuts it).
+  {
+    std::lock_guard check_lock(check_mutex_);
+    for (const auto& waiter : check_waiters_) waiter.socket->Shutdown();
+  }
+  JoinUpdateThreads();
   if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
   // A client that a handler listed while Stop was under way.
   CloseAllStreamClients();
+}
+
+bool HttpServer::StartUpdateThread(std::function<void()> body) {
+  std::vector<std::unique_ptr<UpdateThread>> finished;
+  bool started = false;
+  {
+    std::lock_guard lock(update_threads_mutex_);
+    if (!running_.load()) return false;
+    for (auto it = update_threads_.begin(); it != update_threads_.end();) {
+      if ((*it)->finished->load()) {
+        finished.push_back(std::move(*it));
+        it = update_threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto entry = std::make_unique<UpdateThread>();
+    try {
+      entry->thread = std::thread([body = std::move(body), done = entry->finished] {
+        try {
+          body();
+        } catch (...) {
+          // The bodies answer their own failures; this only keeps the process.
+        }
+        done->store(true);
+      });
+      update_threads_.push_back(std::move(entry));
+      started = true;
+    } catch (const std::system_error& error) {
+      Log(LogCategory::http_server, LogLevel::ERROR,
+          std::string("Failed to start an update thread: ") + error.what());
+    }
+  }
+  for (auto& entry : finished) entry->thread.join();
+  return started;
+}
+
+void HttpServer::JoinUpdateThreads() {
+  std::vector<std::unique_ptr<UpdateThread>> threads;
+  {
+    std::lock_guard lock(update_threads_mutex_);
+    threads.swap(update_threads_);
+  }
+  const auto self = std::this_thread::get_id();
+  for (auto& entry : threads) {
+    if (entry->thread.get_id() == self) {
+      entry->thread.detach();
+    } else {
+      entry->thread.join();
+    }
+  }
+}
+
+std::size_t HttpServer::UpdateThreadsForTest() const {
+  std::lock_guard lock(update_threads_mutex_);
+  return update_threads_.size();
 }
 
 bool HttpServer::StartHandlerPool(std::size_t count) {
@@ -796,20 +920,22 @@ bool HttpServer::RouteRequest(RequestJob& job, const std::string& method, const 
     HandleApiCheDecisionRecords(client, target);
     return false;
   }
-  if (path == "/api/update/check" || path == "/api/update/apply") {
-    if (post) {
-      SendServiceNotAvailable(client);
-      return false;
-    }
+  if (path == "/api/update/check") {
+    if (post) return HandleApiUpdateCheck(job);
+    SendJson(client, 405, kMethodNotAllowedJson);
+    return false;
+  }
+  if (path == "/api/update/apply") {
+    if (post) return HandleApiUpdateApply(job);
     SendJson(client, 405, kMethodNotAllowedJson);
     return false;
   }
   if (path == "/api/update/events") {
-    SendServiceNotAvailable(client);
-    return false;
+    HandleApiUpdateEvents(job);
+    return job.taken_over;
   }
   if (path == "/api/version") {
-    SendServiceNotAvailable(client);
+    HandleApiVersion(client);
     return false;
   }
   if (post && path == "/api/che/anomaly-feedback") {
@@ -829,7 +955,7 @@ bool HttpServer::RouteRequest(RequestJob& job, const std::string& method, const 
     return false;
   }
   if (path == "/api/app/version") {
-    SendServiceNotAvailable(client);
+    HandleApiAppVersion(client);
     return false;
   }
   if (path == "/api/config") {

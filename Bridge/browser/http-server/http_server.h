@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@ namespace Kestrune {
 class ConfigManager;
 class UpdateManager;
 struct UpdateEvent;
+struct UpdatePlan;
 namespace CHE {
 class CHEEngine;
 }
@@ -43,16 +45,21 @@ namespace kestrune::service {
 
 class ClientSocket;
 
+// The version text ("a.b.c.d") of a program file, "" when it has none.
+using FileVersionReader = std::function<std::string(const std::filesystem::path&)>;
+
 // The services the HTTP server reaches directly. A null member means the
 // process-wide instance (system clock, ConfigManager::Instance(),
 // DbOperationsHandler::GetInstance(), SystemRegistryStore(),
-// UpdateManager::Instance()); tests pass their own.
+// UpdateManager::Instance(), platform::FileVersionString); tests pass their
+// own.
 struct HttpServerServices {
   const kestrune::platform::Clock* clock = nullptr;
   Kestrune::ConfigManager* config = nullptr;
   Kestrune::Database::DbOperationsHandler* database = nullptr;
   kestrune::platform::RegistryStore* registry = nullptr;
   Kestrune::UpdateManager* updates = nullptr;
+  FileVersionReader file_version;
 };
 
 // The service's own small HTTP/1.1 server on 127.0.0.1: the JSON routes of
@@ -69,7 +76,11 @@ struct HttpServerServices {
 //    chain, one answer); with max_waiting_requests already queued the
 //    answer is 503 "Server busy", given by the accept thread at once;
 //  - live-event clients are kept in two lists and written by whoever sends
-//    (the collector, the heartbeat thread), each write bounded in time.
+//    (the collector, the heartbeat thread), each write bounded in time;
+//  - an update check can take as long as the feed does, so a request that
+//    needs one hands its socket to the server's one check thread, which
+//    runs a single check for every request waiting at that time; an update
+//    runs on an apply thread of its own. Both are owned by the server.
 //
 // Threading:
 //  - Start and Stop are serialised by lifecycle_mutex_; Stop may run on any
@@ -77,11 +88,16 @@ struct HttpServerServices {
 //    After Stop returns no thread of the server runs (but for the one Stop
 //    ran on) and every socket of it is shut down; requests still queued are
 //    closed unanswered.
-//  - running_ and grpc_bridge_ are atomics; port_ and web_root_ are written
-//    by Start before any thread starts.
+//  - running_ and grpc_bridge_ are atomics; port_ is written by Start
+//    before any thread starts.
+//  - ui_root_mutex_ guards the UI folder (web_root_), its chooser and the
+//    time of the last choice that found nothing; the chooser runs under it.
 //  - sse_mutex_ (recursive) guards the two client lists, the slot
-//    reservations and the remembered payloads; it is never held while a
-//    socket is written.
+//    reservations and the remembered payloads (the replay state of the
+//    update events included); it is never held while a socket is written.
+//  - check_mutex_ guards the requests waiting for a check and whether the
+//    check thread runs; update_threads_mutex_ guards the list of check and
+//    apply threads, which Stop joins after the handler pool.
 //  - pending_view_mutex_ guards pending_view_; hooks_mutex_ guards the stop
 //    action and the engine accessor; heartbeat_mutex_ guards
 //    heartbeat_stop_.
@@ -119,8 +135,15 @@ class HttpServer {
   // Settable before Start.
   void SetLimits(const HttpServerLimits& limits);
 
+  // Chooses the UI folder again when the one being served is gone (an
+  // update replaced or removed it); returns the folder to serve.
+  using UiRootChooser = std::function<std::string()>;
+
   // Installed by the service host.
   void SetStopAction(StopAction action);
+  // Without a chooser the folder given to Start is served for good. The
+  // chooser must not call back into the server.
+  void SetUiRootChooser(UiRootChooser chooser);
   void SetEngineAccessor(EngineAccessor accessor);
   void SetGrpcBridge(GrpcBridge* bridge);
   // The view name of the last POST "/api/set-view" ("" when none), which the
@@ -158,10 +181,21 @@ class HttpServer {
   std::size_t WaitingRequestsForTest() const;
   // Threads of the handler pool while the server runs.
   std::size_t HandlerThreadsForTest() const;
+  // Check and apply threads not yet joined.
+  std::size_t UpdateThreadsForTest() const;
+  // The UI folder now served.
+  std::string UiRootForTest() const;
 
  private:
   struct HandlerPool;
   struct PendingConnection;
+  struct UpdateThread;
+
+  // A request whose answer needs the result of an update check.
+  struct CheckWaiter {
+    std::shared_ptr<ClientSocket> socket;
+    bool apply = false;  // POST "/api/update/apply"; else the check route
+  };
 
   // One complete request on its way through a handler thread.
   struct RequestJob {
@@ -207,13 +241,38 @@ class HttpServer {
   void SendJson(int client, int status, const std::string& body);
   void SendServiceNotAvailable(int client);
 
+  // --- the UI folder (http_server.cpp) ---
+  // The folder to serve from; when it is gone, the chooser's new choice
+  // (while none exists, at most one choice a second).
+  std::string CurrentUiRoot();
+  // Asks the chooser at once (after an update of the UI).
+  void ChooseUiRootAgain();
+  void ChooseUiRootLocked();  // ui_root_mutex_ held
+
+  // --- check and apply threads (http_server.cpp) ---
+  // Starts `body` on a thread the server owns, after joining those that
+  // have finished; false when the server is stopping or no thread could
+  // be made.
+  bool StartUpdateThread(std::function<void()> body);
+  // Joins every check and apply thread (but the calling one).
+  void JoinUpdateThreads();
+
   // --- static files (http_server_static.cpp) ---
   void ServeStaticPath(int client, const std::string& path);
   void ServeStaticFile(int client, const std::filesystem::path& file_path);
-  // The file `relative` ("/..." below the UI folder) when it exists as a
-  // regular file inside the folder after every link is resolved.
-  std::optional<std::filesystem::path> ResolveStaticFile(std::string_view relative) const;
-  std::optional<std::filesystem::path> FindHashedAsset(std::string_view path) const;
+  // `file` is the path opened (invalid when opening failed).
+  void ServeStaticFile(int client, const std::filesystem::path& file_path,
+                       kestrune::platform::UniqueFd file);
+  // The file that answers `path` below `root`: the file itself, an alias,
+  // a hashed bundle, or the index page of the single-page UI.
+  static std::optional<std::filesystem::path> FindStaticFile(const std::string& root,
+                                                             const std::string& path);
+  // The file `relative` ("/..." below the UI folder `root`) when it exists
+  // as a regular file inside the folder after every link is resolved.
+  static std::optional<std::filesystem::path> ResolveStaticFile(const std::string& root,
+                                                                std::string_view relative);
+  static std::optional<std::filesystem::path> FindHashedAsset(const std::string& root,
+                                                              std::string_view path);
 
   // --- live events (http_server_live_events.cpp) ---
   void HandleApiStream(RequestJob& job);
@@ -221,7 +280,16 @@ class HttpServer {
   // replay for clients that open later.
   void SendToStream(const std::string& json, bool remember);
   void HeartbeatLoop();
+  // The update-event stream: opening, snapshot, replay, then listed.
+  void HandleApiUpdateEvents(RequestJob& job);
   void OnUpdateEvent(const Kestrune::UpdateEvent& event);
+  // The event document of one update event.
+  static std::string BuildUpdateEventJson(const Kestrune::UpdateEvent& event);
+  // "{"installed":{...},"updates":<last plan>}" of the event stream.
+  std::string BuildUpdateSnapshotJson();
+  // After a completed update of the UI: the installed UI files copied into
+  // the data folder's "ui".
+  void CopyInstalledUi();
   void RemoveDeadClients(std::vector<std::shared_ptr<ClientSocket>>& list,
                          const std::vector<std::shared_ptr<ClientSocket>>& dead);
   void CloseAllStreamClients();
@@ -239,6 +307,30 @@ class HttpServer {
   void HandleApiConfigPost(int client, const std::string& request);
   void HandleApiAlerts(int client);
   void HandleApiAlertAction(int client, const std::string& path, const std::string& request);
+
+  // --- update and version routes (http_routes_system.cpp) ---
+  // Both return whether the socket was taken over (it waits for a check).
+  bool HandleApiUpdateCheck(RequestJob& job);
+  bool HandleApiUpdateApply(RequestJob& job);
+  // Hands the socket to the check thread (started when none runs); false,
+  // after answering, when too many requests wait already or no thread
+  // could be started.
+  bool WaitForCheck(RequestJob& job, bool apply);
+  // The body of the check thread: one check per round for the requests
+  // waiting at its start, until none waits.
+  void CheckLoop();
+  void AnswerCheck(int client, const Kestrune::UpdatePlan* plan);
+  // Steps of the apply route once the plan is known (null: none).
+  void AnswerApply(int client, const Kestrune::UpdatePlan* plan);
+  void HandleApiVersion(int client);
+  void HandleApiAppVersion(int client);
+  // A text value of the key store as the version routes read it: absent
+  // (empty) unless a text of at most 255 UTF-16 units.
+  std::string ReadVersionValue(const char* key, const char* name) const;
+  // The plan document of the update routes and the event stream.
+  static std::string BuildUpdatePlanJson(const Kestrune::UpdatePlan& plan);
+  // A version cut before its first "+".
+  static std::string StripBuildMetadata(const std::string& version);
 
   // --- telemetry, process and network routes (http_routes_network.cpp) ---
   void HandleApiSensors(int client);
@@ -314,6 +406,7 @@ class HttpServer {
   Kestrune::Database::DbOperationsHandler& database_;
   kestrune::platform::RegistryStore& registry_;
   Kestrune::UpdateManager& updates_;
+  FileVersionReader file_version_;
 
   HttpServerLimits limits_;
 
@@ -324,15 +417,31 @@ class HttpServer {
   std::thread heartbeat_thread_;
   kestrune::platform::UniqueFd server_socket_;
   int port_ = 0;
-  std::string web_root_;
   std::atomic<GrpcBridge*> grpc_bridge_{nullptr};
+
+  mutable std::mutex ui_root_mutex_;
+  std::string web_root_;            // guarded by ui_root_mutex_
+  UiRootChooser ui_root_chooser_;   // guarded by ui_root_mutex_
+  // Steady milliseconds of the last choice that found no folder.
+  std::optional<std::int64_t> last_empty_choice_ms_;  // guarded by ui_root_mutex_
 
   mutable std::recursive_mutex sse_mutex_;
   std::vector<std::shared_ptr<ClientSocket>> sse_clients_;         // guarded by sse_mutex_
   std::vector<std::shared_ptr<ClientSocket>> update_sse_clients_;  // guarded by sse_mutex_
   std::size_t sse_reserved_ = 0;     // guarded by sse_mutex_: openings in progress
+  std::size_t update_reserved_ = 0;  // guarded by sse_mutex_: openings in progress
   std::string last_sse_payload_;     // guarded by sse_mutex_
   std::string last_update_payload_;  // guarded by sse_mutex_
+  // Component id to its last event document.
+  std::map<std::string, std::string> update_component_events_;  // guarded by sse_mutex_
+  std::string last_update_event_;  // guarded by sse_mutex_: the last one without an id
+
+  std::mutex check_mutex_;
+  std::vector<CheckWaiter> check_waiters_;  // guarded by check_mutex_
+  bool check_running_ = false;              // guarded by check_mutex_
+
+  mutable std::mutex update_threads_mutex_;
+  std::vector<std::unique_ptr<UpdateThread>> update_threads_;  // guarded by update_threads_mutex_
 
   mutable std::mutex pending_view_mutex_;
   std::string pending_view_;  // guarded by pending_view_mutex_

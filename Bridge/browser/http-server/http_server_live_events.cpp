@@ -1,11 +1,17 @@
 // The two live-event streams: their client lists, the sends, the
-// heartbeat and the removal of dead clients.
+// heartbeat and the removal of dead clients; the update events and what a
+// finished update of the web UI sets off.
 #include <algorithm>
+#include <system_error>
 
 #include "Bridge/browser/http-server/client_socket.h"
 #include "Bridge/browser/http-server/http_server.h"
+#include "Bridge/browser/http-server/http_text.h"
+#include "Core/che/json_text.h"
+#include "Core/platform/data_folders.h"
 #include "Core/platform/tcp_socket.h"
 #include "Core/service-engine/update/update_event.h"
+#include "Core/service-engine/update/update_manager.h"
 
 namespace kestrune::service {
 namespace {
@@ -27,6 +33,40 @@ constexpr char kGreeting[] = "data: {\"type\":\"connected\"}\n\n";
 constexpr char kHeartbeat[] = ": heartbeat\n\n";
 
 std::string DataMessage(const std::string& json) { return "data: " + json + "\n\n"; }
+
+std::string NamedMessage(const std::string& name, const std::string& json) {
+  return "event: " + name + "\n" + DataMessage(json);
+}
+
+const char* UpdateStageWord(Kestrune::UpdateStage stage) {
+  switch (stage) {
+    case Kestrune::UpdateStage::Checking:
+      return "checking";
+    case Kestrune::UpdateStage::Downloading:
+      return "downloading";
+    case Kestrune::UpdateStage::StoppingServices:
+      return "stoppingServices";
+    case Kestrune::UpdateStage::Preparing:
+      return "preparing";
+    case Kestrune::UpdateStage::Applying:
+      return "applying";
+    case Kestrune::UpdateStage::RestartingServices:
+      return "restartingServices";
+    case Kestrune::UpdateStage::Completed:
+      return "completed";
+    case Kestrune::UpdateStage::Failed:
+      return "failed";
+    default:
+      return "idle";
+  }
+}
+
+// The members of the snapshot's "installed" object, in document order.
+constexpr std::pair<const char*, kestrune::update::ComponentName> kSnapshotComponents[] = {
+    {"Desktop", kestrune::update::DESKTOP}, {"Service", kestrune::update::SERVICE},
+    {"LHM", kestrune::update::LHM},         {"UI", kestrune::update::UI},
+    {"Updater", kestrune::update::UPDATER},
+};
 
 // One deadline for a whole round of sends: a client that stopped reading
 // costs the sending thread at most one write time-out per round, however
@@ -126,7 +166,8 @@ bool HttpServer::AddUpdateEventClient(std::shared_ptr<ClientSocket> client) {
       update_sse_clients_.end()) {
     return true;
   }
-  if (update_sse_clients_.size() >= limits_.max_stream_clients) return false;
+  // Openings in progress hold their slots already.
+  if (update_sse_clients_.size() + update_reserved_ >= limits_.max_stream_clients) return false;
   update_sse_clients_.push_back(std::move(client));
   return true;
 }
@@ -194,8 +235,157 @@ void HttpServer::CloseAllStreamClients() {
   for (const auto& client : clients) client->Shutdown();
 }
 
-void HttpServer::OnUpdateEvent(const Kestrune::UpdateEvent& /*event*/) {
-  // Update progress reaches the streams once the update routes are served.
+void HttpServer::HandleApiUpdateEvents(RequestJob& job) {
+  const std::shared_ptr<ClientSocket>& socket = job.socket;
+  kestrune::platform::SetStreamOptions(socket->fd());
+  {
+    std::lock_guard lock(sse_mutex_);
+    if (!running_.load() ||
+        update_sse_clients_.size() + update_reserved_ >= limits_.max_stream_clients) {
+      SendJson(socket->fd(), 503, "{\"error\":\"Server busy\"}");
+      return;
+    }
+    ++update_reserved_;
+  }
+  bool reserved = true;
+  const auto release = [&] {
+    if (!reserved) return;
+    reserved = false;
+    std::lock_guard lock(sse_mutex_);
+    --update_reserved_;
+  };
+  try {
+    const auto opening_deadline = RoundDeadline(limits_.stream_write_timeout);
+    if (!socket->Write(kStreamHead, opening_deadline) ||
+        !socket->Write(kRetryHint, opening_deadline)) {
+      release();
+      return;
+    }
+    const std::string snapshot = BuildUpdateSnapshotJson();
+
+    // From listing until the replay is written nobody else may write to
+    // this client, so the replay comes before any live event.
+    auto writes = socket->LockWrites();
+    std::vector<std::string> replay;
+    {
+      std::lock_guard lock(sse_mutex_);
+      reserved = false;
+      --update_reserved_;
+      if (!running_.load()) return;
+      if (std::find(update_sse_clients_.begin(), update_sse_clients_.end(), socket) ==
+          update_sse_clients_.end()) {
+        update_sse_clients_.push_back(socket);
+      }
+      if (!last_update_event_.empty()) replay.push_back(last_update_event_);
+      for (const auto& [id, json] : update_component_events_) replay.push_back(json);
+      if (!last_update_payload_.empty()) replay.push_back(last_update_payload_);
+    }
+    job.taken_over = true;
+    // A failed write leaves the client dead; the next event removes it.
+    const auto deadline = RoundDeadline(limits_.stream_write_timeout);
+    socket->WriteLocked(NamedMessage("snapshot", snapshot) + DataMessage(snapshot), deadline);
+    for (const std::string& json : replay) {
+      socket->WriteLocked(NamedMessage("update", json) + DataMessage(json), deadline);
+    }
+  } catch (...) {
+    // Listed: the replay is lost, the client stays. Not listed: closed.
+    release();
+  }
+}
+
+std::string HttpServer::BuildUpdateEventJson(const Kestrune::UpdateEvent& event) {
+  const double progress = std::clamp(event.progress, 0.0, 1.0);
+  std::string out = std::string("{\"stage\":\"") + UpdateStageWord(event.stage) +
+                    "\",\"message\":\"" + EscapeJsonString(event.message) +
+                    "\",\"progress\":" + Kestrune::CHE::JsonNumber(progress) +
+                    ",\"terminal\":" + (event.terminal ? "true" : "false") +
+                    ",\"timestamp\":\"" + EscapeJsonString(FormatIso8601Utc(event.timestamp)) +
+                    "\"";
+  if (!event.component_id.empty()) {
+    out += ",\"componentId\":\"" + EscapeJsonString(event.component_id) + "\"";
+  }
+  out += "}";
+  return out;
+}
+
+std::string HttpServer::BuildUpdateSnapshotJson() {
+  const Kestrune::InstalledVersions installed = updates_.GetInstalledVersions();
+  std::string out = "{\"installed\":{";
+  for (const auto& [member, component] : kSnapshotComponents) {
+    const auto found = installed.versions.find(component);
+    const std::string version =
+        found == installed.versions.end() ? std::string() : StripBuildMetadata(found->second);
+    out += std::string("\"") + member + "\":\"" + EscapeJsonString(version) + "\",";
+  }
+  out += "\"updatedAt\":\"" +
+         EscapeJsonString(FormatIso8601Utc(kestrune::platform::ToWallTicks(clock_.WallNow()))) +
+         "\"},\"updates\":" + BuildUpdatePlanJson(updates_.GetLastManifest()) + "}";
+  return out;
+}
+
+void HttpServer::OnUpdateEvent(const Kestrune::UpdateEvent& event) {
+  try {
+    const std::string json = BuildUpdateEventJson(event);
+    {
+      std::lock_guard lock(sse_mutex_);
+      last_update_payload_ = json;
+      if (!event.component_id.empty()) {
+        update_component_events_[event.component_id] = json;
+      } else {
+        last_update_event_ = json;
+      }
+    }
+    SendSseEvent("update", json);
+    if (event.stage != Kestrune::UpdateStage::Completed) return;
+
+    const Kestrune::UpdatePlan plan = updates_.GetLastManifest();
+    const bool had_ui = std::any_of(
+        plan.components.begin(), plan.components.end(), [](const Kestrune::ComponentUpdate& c) {
+          return c.component.name() == kestrune::update::UI;
+        });
+    if (!had_ui) return;
+    // The pages reload at once: they must find the new folder served.
+    ChooseUiRootAgain();
+    const std::string notice =
+        "{\"type\":\"uiReload\",\"cacheBust\":\"" +
+        EscapeJsonString(FormatIso8601Utc(kestrune::platform::ToWallTicks(clock_.WallNow()))) +
+        "\"}";
+    BroadcastSseData(notice);
+    SendSseEvent("control", notice);
+    CopyInstalledUi();
+  } catch (...) {
+    // The update manager must never see a failure of its listener.
+  }
+}
+
+void HttpServer::CopyInstalledUi() {
+  namespace fs = std::filesystem;
+  const fs::path source = updates_.InstallRoot() / "ui";
+  const fs::path target = updates_.DataDir() / "ui";
+  std::error_code error;
+  if (!fs::exists(source / "index.html", error)) return;
+  kestrune::platform::CreateFolders(target, updates_.DataDir(), error);
+  const fs::path source_root = fs::weakly_canonical(source, error);
+  if (error) return;
+  try {
+    // Links to folders are not entered; links to files are followed, but
+    // only to files inside the source.
+    for (const auto& entry : fs::recursive_directory_iterator(source)) {
+      std::error_code entry_error;
+      if (!entry.is_regular_file(entry_error) || entry_error) continue;
+      const fs::path resolved = fs::weakly_canonical(entry.path(), entry_error);
+      if (entry_error) continue;
+      // Both canonical: a file outside the source is one that climbs out.
+      const fs::path relative = resolved.lexically_relative(source_root);
+      if (relative.empty() || *relative.begin() == "..") continue;
+      const fs::path destination = target / relative;
+      kestrune::platform::CreateFolders(destination.parent_path(), updates_.DataDir(),
+                                        entry_error);
+      fs::copy_file(resolved, destination, fs::copy_options::overwrite_existing, entry_error);
+    }
+  } catch (const fs::filesystem_error&) {
+    // A failed walk ends the copy; what was copied stays.
+  }
 }
 
 std::size_t HttpServer::StreamClientCountForTest() const {

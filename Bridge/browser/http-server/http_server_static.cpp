@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
@@ -56,14 +57,15 @@ std::pair<std::string, std::string> SplitName(const std::string& name) {
 
 }  // namespace
 
-std::optional<fs::path> HttpServer::ResolveStaticFile(std::string_view relative) const {
-  if (web_root_.empty() || !IsSafeRequestPath(relative)) return std::nullopt;
+std::optional<fs::path> HttpServer::ResolveStaticFile(const std::string& web_root,
+                                                      std::string_view relative) {
+  if (web_root.empty() || !IsSafeRequestPath(relative)) return std::nullopt;
   std::error_code error;
-  const fs::path root = fs::canonical(web_root_, error);
+  const fs::path root = fs::canonical(web_root, error);
   if (error) return std::nullopt;
   const std::size_t first = relative.find_first_not_of('/');
   const fs::path joined =
-      fs::path(web_root_) / (first == std::string_view::npos ? "" : relative.substr(first));
+      fs::path(web_root) / (first == std::string_view::npos ? "" : relative.substr(first));
   const fs::path resolved = fs::canonical(joined, error);
   if (error) return std::nullopt;  // absent, or a link that leads nowhere
   if (!fs::is_regular_file(resolved, error) || error) return std::nullopt;  // a folder is absent
@@ -71,7 +73,8 @@ std::optional<fs::path> HttpServer::ResolveStaticFile(std::string_view relative)
   return resolved;
 }
 
-std::optional<fs::path> HttpServer::FindHashedAsset(std::string_view path) const {
+std::optional<fs::path> HttpServer::FindHashedAsset(const std::string& web_root,
+                                                    std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string name(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
   const auto [stem, extension] = SplitName(name);
@@ -79,13 +82,13 @@ std::optional<fs::path> HttpServer::FindHashedAsset(std::string_view path) const
   if (dash == std::string::npos) return std::nullopt;
   const std::string prefix = stem.substr(0, dash) + "-";
   try {
-    const fs::path assets = fs::path(web_root_) / "assets";
+    const fs::path assets = fs::path(web_root) / "assets";
     if (!fs::is_directory(assets)) return std::nullopt;
     for (const auto& entry : fs::directory_iterator(assets)) {
       const std::string candidate = entry.path().filename().string();
       if (candidate.rfind(prefix, 0) != 0 || SplitName(candidate).second != extension) continue;
       if (!entry.is_regular_file()) continue;
-      if (auto found = ResolveStaticFile("/assets/" + candidate)) return found;
+      if (auto found = ResolveStaticFile(web_root, "/assets/" + candidate)) return found;
     }
   } catch (const fs::filesystem_error&) {
     // A folder that cannot be walked holds nothing to serve.
@@ -93,9 +96,9 @@ std::optional<fs::path> HttpServer::FindHashedAsset(std::string_view path) const
   return std::nullopt;
 }
 
-void HttpServer::ServeStaticPath(int client, const std::string& requested) {
-  const std::string path = requested.empty() || requested == "/" ? "/index.html" : requested;
-  std::optional<fs::path> file = ResolveStaticFile(path);
+std::optional<fs::path> HttpServer::FindStaticFile(const std::string& root,
+                                                   const std::string& path) {
+  std::optional<fs::path> file = ResolveStaticFile(root, path);
   if (!file) {
     std::string alias;
     if (path == "/index.js" || path == "/index.css" || path == "/react-vendor.js") {
@@ -105,27 +108,49 @@ void HttpServer::ServeStaticPath(int client, const std::string& requested) {
     } else if (path == "/kestrune-logo.png") {
       alias = "/Kestrune.png";
     }
-    if (!alias.empty()) file = ResolveStaticFile(alias);
+    if (!alias.empty()) file = ResolveStaticFile(root, alias);
   }
   if (!file) {
     const bool has_dot = path.find('.') != std::string::npos;
     const bool in_assets = path.find("/assets/") != std::string::npos;
     if (in_assets) {
-      file = FindHashedAsset(path);
+      file = FindHashedAsset(root, path);
     } else if (!has_dot) {
-      file = ResolveStaticFile("/index.html");  // a page of the single-page UI
+      file = ResolveStaticFile(root, "/index.html");  // a page of the single-page UI
+    }
+  }
+  return file;
+}
+
+void HttpServer::ServeStaticPath(int client, const std::string& requested) {
+  const std::string path = requested.empty() || requested == "/" ? "/index.html" : requested;
+  const auto open_file = [](const std::optional<fs::path>& file) {
+    return file ? UniqueFd(::open(file->c_str(), O_RDONLY | O_CLOEXEC)) : UniqueFd();
+  };
+  const std::string root = CurrentUiRoot();
+  std::optional<fs::path> file = FindStaticFile(root, path);
+  UniqueFd opened = open_file(file);
+  if (!opened) {
+    // An update may have moved the folder away since it was chosen; the
+    // request then follows the folder chosen in its place.
+    if (const std::string again = CurrentUiRoot(); again != root) {
+      file = FindStaticFile(again, path);
+      opened = open_file(file);
     }
   }
   if (!file) {
     SendResponse(client, 404, "text/plain", "Not Found");
     return;
   }
-  ServeStaticFile(client, *file);
+  ServeStaticFile(client, *file, std::move(opened));
 }
 
 void HttpServer::ServeStaticFile(int client, const fs::path& file_path) {
+  ServeStaticFile(client, file_path, UniqueFd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC)));
+}
+
+void HttpServer::ServeStaticFile(int client, const fs::path& file_path, UniqueFd file) {
   const std::string content_type = GetMimeType(file_path.native());
-  UniqueFd file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
   if (!file || ::fstat(file.get(), &info) != 0) {
     std::error_code error;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/Bridge/browser/http-server/http_server_harness.h"
+#include "tests/support/fake_cloud_server.h"
 
 namespace kestrune::testing {
 namespace {
@@ -181,6 +182,25 @@ TEST_F(HostileRequestTest, AnIncompleteConfigurationPostChangesNoFile) {
   connection.ShutdownWrite();
   EXPECT_EQ(ParseAnswer(connection.ReadAll()).status, 400);
   EXPECT_EQ(ReadFile(harness.ConfigFile()), before);
+}
+
+TEST_F(HostileRequestTest, UpdatePostsFromAnotherSiteStartNothing) {
+  FakeCloudServer feed;
+  WriteFile(outside.path() / "manifest.pb", "");
+  feed.ServeFolder(outside.path());
+  harness.environment.Set("KESTRUNE_FEED_ROOT",
+                          "http://127.0.0.1:" + std::to_string(feed.Port()) + "/");
+  for (const char* target : {"/api/update/check", "/api/update/apply"}) {
+    SCOPED_TRACE(target);
+    const HttpAnswer answer = harness.Post(target, "{}", "Origin: http://evil.example\r\n");
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.body, "{\"error\":\"Forbidden\"}");
+  }
+  EXPECT_EQ(harness.server().UpdateThreadsForTest(), 0u);
+  EXPECT_EQ(feed.RequestCount(), 0u);
+  // The same request from the server's own page does reach the feed.
+  EXPECT_EQ(harness.Post("/api/update/check", "{}").status, 200);
+  EXPECT_EQ(feed.RequestCount(), 1u);
 }
 
 TEST_F(HostileRequestTest, AResetDuringALargeFileLeavesTheServerServing) {

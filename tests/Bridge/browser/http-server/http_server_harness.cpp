@@ -21,6 +21,9 @@ HttpServerHarness::HttpServerHarness(kestrune::service::HttpServerLimits limits,
   services.database = database;
   services.registry = &registry;
   services.updates = &updates;
+  services.file_version = [this](const std::filesystem::path& file) {
+    return file_versions ? file_versions(file) : std::string();
+  };
   server_ = std::make_unique<kestrune::service::HttpServer>(services);
   server_->SetLimits(limits);
 }

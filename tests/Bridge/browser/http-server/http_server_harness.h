@@ -21,6 +21,16 @@ class DbOperationsHandler;
 
 namespace kestrune::testing {
 
+// The 156-byte head with which both live-event streams open.
+inline constexpr char kEventStreamHead[] =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: text/event-stream\r\n"
+    "Cache-Control: no-cache\r\n"
+    "Connection: keep-alive\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "X-Accel-Buffering: no\r\n"
+    "\r\n";
+
 // Limits with time-outs short enough for tests.
 kestrune::service::HttpServerLimits ShortLimits();
 
@@ -60,6 +70,9 @@ class HttpServerHarness {
   // Over the harness's own folders and store, never the machine's.
   Kestrune::UpdateManager updates{UpdateServices()};
   FakeGrpcBridge bridge;
+  // The version texts of program files, as the version routes read them
+  // (none by default, as on this system). Set before Start.
+  kestrune::service::FileVersionReader file_versions;
 
  private:
   Kestrune::UpdateManagerServices UpdateServices() {

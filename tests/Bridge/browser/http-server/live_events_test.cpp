@@ -18,23 +18,15 @@ namespace {
 using std::chrono::milliseconds;
 using Steady = std::chrono::steady_clock;
 
-constexpr char kHead[] =
-    "HTTP/1.1 200 OK\r\n"
-    "Content-Type: text/event-stream\r\n"
-    "Cache-Control: no-cache\r\n"
-    "Connection: keep-alive\r\n"
-    "Access-Control-Allow-Origin: *\r\n"
-    "X-Accel-Buffering: no\r\n"
-    "\r\n";
 constexpr char kOpening[] = "retry: 3000\n\ndata: {\"type\":\"connected\"}\n\n";
 
 // A stream client whose opening has been read.
 TestConnection OpenStream(int port) {
   TestConnection connection(port);
   connection.Send(MakeRequest(port, "GET", "/api/stream"));
-  const std::string head = connection.ReadExactly(sizeof(kHead) - 1);
+  const std::string head = connection.ReadExactly(sizeof(kEventStreamHead) - 1);
   EXPECT_EQ(head.size(), 156u);
-  EXPECT_EQ(head, kHead);
+  EXPECT_EQ(head, kEventStreamHead);
   EXPECT_EQ(connection.ReadExactly(sizeof(kOpening) - 1), kOpening);
   return connection;
 }

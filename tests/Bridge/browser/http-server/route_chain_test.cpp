@@ -99,12 +99,16 @@ TEST_F(RouteChainTest, EachRequestTakesItsRow) {
        "{\"pipelineEnabled\":true,\"earlyWarnings\":[],\"alarms\":[]}"},
       {"POST", "/api/che/decision-records", I::kIncomplete, false, 200, kJson,
        "{\"pipelineEnabled\":true,\"earlyWarnings\":[],\"alarms\":[]}"},
-      {"POST", "/api/update/check", I::kComplete, true, 503, kJson, kNotAvailable},
+      // No feed is reachable here: the empty plan of the day.
+      {"POST", "/api/update/check", I::kComplete, true, 200, kJson,
+       "{\"updates\":{\"channel\":\"stable\",\"timestampUnix\":1735689600,"
+       "\"components\":[]}}"},
       {"GET", "/api/update/check", I::kComplete, true, 405, kJson, kMethodJson},
       {"PUT", "/api/update/apply", I::kIncomplete, true, 405, kJson, kMethodJson},
-      {"POST", "/api/update/apply", I::kIncomplete, true, 503, kJson, kNotAvailable},
-      {"GET", "/api/update/events", I::kIncomplete, true, 503, kJson, kNotAvailable},
-      {"GET", "/api/version", I::kComplete, true, 503, kJson, kNotAvailable},
+      {"POST", "/api/update/apply", I::kIncomplete, true, 400, kJson,
+       "{\"error\":\"No update plan available\"}"},
+      {"GET", "/api/version", I::kComplete, true, 200, kJson,
+       "{\"desktop\":{\"installed\":\"\",\"isLatest\":true},\"service\":", true},
       {"POST", "/api/che/anomaly-feedback", I::kComplete, true, 400, kJson,
        "{\"error\":\"Missing anomalyId or feedback\"}"},
       {"GET", "/api/che/anomaly-feedback", I::kComplete, true, 200, kHtml, kIndex},
@@ -119,7 +123,7 @@ TEST_F(RouteChainTest, EachRequestTakesItsRow) {
        "{\"phase\":\"Initial Learning\",\"phaseNumber\":0,", true},
       {"POST", "/api/che/status", I::kIncomplete, false, 200, kJson,
        "{\"phase\":\"Initial Learning\",\"phaseNumber\":0,", true},
-      {"GET", "/api/app/version", I::kIncomplete, true, 503, kJson, kNotAvailable},
+      {"GET", "/api/app/version", I::kIncomplete, true, 200, kJson, "{\"version\":\"0.0.0\"}"},
       {"GET", "/api/config", I::kIncomplete, false, 200, kJson, "{\"sections\":[", true},
       {"PUT", "/api/config", I::kComplete, false, 405, kJson, kMethodJson},
       // The gate while the owner is not recorded.
@@ -194,6 +198,18 @@ TEST_F(RouteChainTest, EachRequestTakesItsRow) {
       ASSERT_EQ(static_cast<int>(calls.size()), calls_before + 1);
       EXPECT_EQ(calls.back(), c.call);
     }
+  }
+}
+
+TEST_F(RouteChainTest, TheUpdateEventStreamOpensWhateverTheFirstRunState) {
+  for (const Identity identity : {Identity::kIncomplete, Identity::kComplete}) {
+    Prepare({"GET", "/api/update/events", identity, false, 200, "", ""});
+    TestConnection connection(harness.port());
+    ASSERT_TRUE(connection.Send(MakeRequest(harness.port(), "GET", "/api/update/events")));
+    const std::string opening = connection.ReadUntil("event: snapshot\ndata: ");
+    EXPECT_EQ(opening.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_NE(opening.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+    EXPECT_NE(opening.find("\r\n\r\nretry: 3000\n\nevent: snapshot\ndata: "), std::string::npos);
   }
 }
 
