@@ -343,11 +343,11 @@ UpdateResult UpdateManager::ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTr
     }
     if (cancel_.IsSet()) return FailApply(std::move(result), kCancelledMessage, id, false);
 
-    const kestrune::update::InstallSpec& spec = component.install();
-    const std::vector<std::string> stop_list(spec.stop_services().begin(),
-                                             spec.stop_services().end());
-    const std::vector<std::string> start_list(spec.start_services().begin(),
-                                              spec.start_services().end());
+    const kestrune::update::InstallSpec& install = component.install();
+    const std::vector<std::string> stop_list(install.stop_services().begin(),
+                                             install.stop_services().end());
+    const std::vector<std::string> start_list(install.start_services().begin(),
+                                              install.start_services().end());
     if (!stop_list.empty() && !(ui_only && component.name() == kestrune::update::UI)) {
       // The shutting-down mark is the host's alone: the stop events reach
       // the listeners.
@@ -360,10 +360,10 @@ UpdateResult UpdateManager::ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTr
       Publish(UpdateStage::Preparing, AttachDetail("Services stopped", id), id, 0.3, false);
     }
 
-    if (spec.target().empty()) {
+    if (install.target().empty()) {
       return FailApply(std::move(result), "Install target missing for component " + id, id, false);
     }
-    const std::filesystem::path target = ResolveInstallTarget(spec.target(), InstallRoot());
+    const std::filesystem::path target = ResolveInstallTarget(install.target(), InstallRoot());
     std::filesystem::create_directories(target.parent_path(), ignored);
 
     if (component.name() == kestrune::update::DESKTOP || IsDesktopProgramFile(target)) {
@@ -373,9 +373,9 @@ UpdateResult UpdateManager::ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTr
     }
 
     bool installed_ok = false;
-    if (spec.type() == "replace") {
+    if (install.type() == "replace") {
       installed_ok = CopyFileWithBackup(package, target);
-    } else if (spec.type() == "unzip-replace") {
+    } else if (install.type() == "unzip-replace") {
       const std::filesystem::path staging =
           next_random_ ? MakeUniqueTempDirectory(target.parent_path(), next_random_)
                        : MakeUniqueTempDirectory(target.parent_path());
@@ -384,7 +384,7 @@ UpdateResult UpdateManager::ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTr
           ExtractPackage(package, staging) && ReplaceDirectoryWithBackup(staging, target);
     } else {
       return FailApply(std::move(result),
-                       "Unsupported install type '" + spec.type() + "' for component " + id, id,
+                       "Unsupported install type '" + install.type() + "' for component " + id, id,
                        false);
     }
     if (!installed_ok) {

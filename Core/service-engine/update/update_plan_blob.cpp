@@ -120,17 +120,17 @@ bool ReadBlobRecord(PlanBlobCursor& cursor, PlanBlobRecord& record) {
 PlanBlobRecord MakePlanBlobRecord(const kestrune::update::Component& component,
                                   const std::filesystem::path& package,
                                   const std::filesystem::path& install_root) {
-  const kestrune::update::InstallSpec& spec = component.install();
+  const kestrune::update::InstallSpec& install = component.install();
   PlanBlobRecord record;
   record.component = static_cast<std::uint32_t>(component.name());
-  record.unpack = spec.type() == "unzip-replace";
+  record.unpack = install.type() == "unzip-replace";
   record.package = package.native();
-  const std::filesystem::path target(spec.target());
+  const std::filesystem::path target(install.target());
   record.target = (target.is_absolute() ? target : install_root / target).native();
   if (component.sha256().size() == 32) record.digest = BytesToHex(component.sha256());
   record.version = component.version();
-  record.stop_services.assign(spec.stop_services().begin(), spec.stop_services().end());
-  record.start_services.assign(spec.start_services().begin(), spec.start_services().end());
+  record.stop_services.assign(install.stop_services().begin(), install.stop_services().end());
+  record.start_services.assign(install.start_services().begin(), install.start_services().end());
   if (component.name() == kestrune::update::LHM) {
     // The companion runs beside the service and ends with it.
     for (auto* names : {&record.stop_services, &record.start_services}) {

@@ -1,7 +1,5 @@
 #include "Core/service-engine/update/update_registry.h"
 
-#include <cstdio>
-#include <ctime>
 #include <optional>
 
 #include "Core/platform/ascii_case.h"
@@ -139,14 +137,8 @@ bool WriteInstalledVersions(
 
 bool WriteUpdatedAtNow(RegistryStore& store, const kestrune::platform::Clock& clock) {
   if (!OpenOrCreateBaseKey(store)) return false;
-  const std::int64_t ticks = kestrune::platform::ToWallTicks(clock.WallNow());
-  const std::time_t seconds = static_cast<std::time_t>(ticks / 10'000'000);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[96];  // room for any int fields, so no build warns of truncation
-  std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>((ticks % 10'000'000) / 10'000));
+  const std::string text =
+      FormatUtcTimestamp(kestrune::platform::ToWallTicks(clock.WallNow()), true);
   const int status =
       store.SetString(RegistryHive::LocalMachine, kUpdateBaseKey, kUpdatedAtValue, text);
   if (status == 0) return true;

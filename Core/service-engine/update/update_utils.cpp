@@ -135,14 +135,23 @@ std::string AttachDetail(std::string_view text, std::string_view detail) {
   return out;
 }
 
-std::string FormatUtcTimestamp(std::int64_t ticks) {
+std::string FormatUtcTimestamp(std::int64_t ticks) { return FormatUtcTimestamp(ticks, false); }
+
+std::string FormatUtcTimestamp(std::int64_t ticks, bool with_milliseconds) {
   const std::time_t seconds = static_cast<std::time_t>(ticks / 10'000'000);
   std::tm utc{};
   ::gmtime_r(&seconds, &utc);
   char text[96];  // room for any int fields, so no build warns of truncation
-  std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return text;
+  const int length =
+      std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900,
+                    utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::string out(text, static_cast<std::size_t>(length));
+  if (with_milliseconds) {
+    std::snprintf(text, sizeof(text), ".%03d", static_cast<int>((ticks % 10'000'000) / 10'000));
+    out += text;
+  }
+  out += 'Z';
+  return out;
 }
 
 std::string ToLower(std::string text) { return kestrune::platform::ToLowerAscii(text); }

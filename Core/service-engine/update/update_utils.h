@@ -71,6 +71,10 @@ std::string AttachDetail(std::string_view text, std::string_view detail);
 // "YYYY-MM-DDTHH:MM:SSZ" of 100-ns ticks since 1970-01-01 UTC.
 std::string FormatUtcTimestamp(std::int64_t ticks);
 
+// The same with the milliseconds, "YYYY-MM-DDTHH:MM:SS.mmmZ", when
+// `with_milliseconds`: the form the store keeps the last update's time in.
+std::string FormatUtcTimestamp(std::int64_t ticks, bool with_milliseconds);
+
 // A to Z lowered; every other byte unchanged.
 std::string ToLower(std::string text);
 

@@ -14,7 +14,7 @@ class ZipBuilder;
 // their relative URLs and "manifest.pb" at the top, written from the
 // generated Manifest. Components added here carry the raw 32-byte SHA-256
 // and the size of their package; tests change anything else through the
-// returned entry (install spec, id, a wrong digest) before Write().
+// returned entry (install settings, id, a wrong digest) before Write().
 //
 // Threading: one thread.
 class FeedBuilder {
