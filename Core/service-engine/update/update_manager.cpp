@@ -60,7 +60,8 @@ UpdateManager::UpdateManager(UpdateManagerServices services)
       systemd_run_(std::move(services.systemd_run)),
       systemctl_(std::move(services.systemctl)),
       plan_pipe_size_(services.plan_pipe_size),
-      next_random_(std::move(services.next_random)),
+      next_random_(services.next_random ? std::move(services.next_random)
+                                        : std::function<std::uint64_t()>(NextUpdateRandom)),
       rename_(std::move(services.rename)),
       http_(WithUpdateAbort(std::move(services.http), cancel_)) {}
 
@@ -377,8 +378,7 @@ UpdateResult UpdateManager::ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTr
       installed_ok = CopyFileWithBackup(package, target);
     } else if (install.type() == "unzip-replace") {
       const std::filesystem::path staging =
-          next_random_ ? MakeUniqueTempDirectory(target.parent_path(), next_random_)
-                       : MakeUniqueTempDirectory(target.parent_path());
+          MakeUniqueTempDirectory(target.parent_path(), next_random_);
       staged.push_back(staging);
       installed_ok =
           ExtractPackage(package, staging) && ReplaceDirectoryWithBackup(staging, target);

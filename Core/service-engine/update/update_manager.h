@@ -127,7 +127,8 @@ struct UpdateManagerServices {
   std::filesystem::path systemd_run = "/usr/bin/systemd-run";
   std::filesystem::path systemctl = "/usr/bin/systemctl";
   // Tests: the size asked of the plan pipe (0 keeps the system's), and the
-  // source of unique folder names (empty: the seeded process generator).
+  // source of unique folder, part-file and unit names (empty: the seeded
+  // process generator).
   int plan_pipe_size = 0;
   std::function<std::uint64_t()> next_random;
   // Tests: the renames of the file and folder replacements (empty: the

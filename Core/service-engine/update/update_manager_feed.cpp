@@ -11,7 +11,6 @@
 #include "Core/platform/environment.h"
 #include "Core/platform/file_system.h"
 #include "Core/platform/outbound_network_gate.h"
-#include "Core/platform/random_guid.h"
 #include "Core/platform/unique_fd.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/service-engine/update/update_utils.h"
@@ -74,14 +73,6 @@ bool IsUnusableCacheName(const fs::path& name) {
   return name.empty() || name == "." || name == "..";
 }
 
-std::uint64_t FeedKernelRandom() {
-  std::uint64_t value = 0;
-  if (!kestrune::platform::FillRandomBytes(reinterpret_cast<std::uint8_t*>(&value), sizeof(value))) {
-    return 0;
-  }
-  return value;
-}
-
 // Reads a whole number from the start of a version field: an optional "-",
 // then digits up to the first other character. 0 without a digit or when
 // the value does not fit 32 bits.
@@ -122,7 +113,7 @@ class FeedPartFile {
     for (int attempt = 0; attempt < 64; ++attempt) {
       char suffix[32];
       std::snprintf(suffix, sizeof(suffix), ".%016llx.part",
-                    static_cast<unsigned long long>(next_random ? next_random() : FeedKernelRandom()));
+                    static_cast<unsigned long long>(next_random()));
       fs::path candidate = target;
       candidate += suffix;
       const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

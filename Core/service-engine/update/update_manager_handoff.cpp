@@ -82,7 +82,7 @@ int WritePlanToPipe(int fd, std::string_view blob) {
 std::string UpdaterScopeUnit(const std::function<std::uint64_t()>& next_random) {
   char digits[17];
   std::snprintf(digits, sizeof digits, "%016" PRIx64,
-                next_random ? next_random() : NextUpdateRandom());
+                next_random());
   return std::string("--unit=kestrune-updater-") + digits;
 }
 
