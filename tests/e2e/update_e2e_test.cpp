@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,23 +54,38 @@ std::map<std::string, std::string> UpdateTreeSnapshot(const fs::path& root) {
   return out;
 }
 
-// The JSON payloads of the stream's messages named `name` ("" for the
-// unnamed ones), in arrival order.
-std::vector<Json::Value> UpdateStreamMessages(const std::string& stream, const std::string& name) {
-  std::vector<Json::Value> out;
+// One message of an event stream: its name ("" when unnamed) and data.
+struct UpdateStreamBlock {
+  std::string name;
+  std::string data;
+};
+
+// The stream's messages with data, in arrival order (heartbeat comments
+// and the retry hint left out).
+std::vector<UpdateStreamBlock> UpdateStreamBlocks(const std::string& stream) {
+  std::vector<UpdateStreamBlock> out;
   std::size_t at = 0;
   while (true) {
     const std::size_t end = stream.find("\n\n", at);
     if (end == std::string::npos) break;
-    std::string event_name;
-    std::string data;
+    UpdateStreamBlock block;
     for (const auto& line : Lines(stream.substr(at, end - at))) {
-      if (line.rfind("event: ", 0) == 0) event_name = line.substr(7);
-      if (line.rfind("data: ", 0) == 0) data += line.substr(6);
+      if (line.rfind("event: ", 0) == 0) block.name = line.substr(7);
+      if (line.rfind("data: ", 0) == 0) block.data += line.substr(6);
     }
     at = end + 2;
-    if (event_name != name || data.empty()) continue;
-    if (auto parsed = ParseJson(data)) out.push_back(*parsed);
+    if (!block.data.empty()) out.push_back(std::move(block));
+  }
+  return out;
+}
+
+// The JSON payloads of the stream's messages named `name` ("" for the
+// unnamed ones), in arrival order.
+std::vector<Json::Value> UpdateStreamMessages(const std::string& stream, const std::string& name) {
+  std::vector<Json::Value> out;
+  for (const auto& block : UpdateStreamBlocks(stream)) {
+    if (block.name != name) continue;
+    if (auto parsed = ParseJson(block.data)) out.push_back(*parsed);
   }
   return out;
 }
@@ -205,6 +224,198 @@ TEST_F(UpdateE2eTest, ACheckListsNewerComponentsAndABadDigestUiPackageFailsChang
   EXPECT_EQ(runner_->ServicePid(), service_pid_);
   EXPECT_EQ(ServiceRunner::CompanionsOf(service_pid_), companions_);
   EXPECT_FALSE(desktop_.ExitCode());
+}
+
+// A web UI the service accepts as one: its page names two assets that exist.
+std::string UpdateUiZip(const std::string& marker) {
+  return testing::ZipBuilder()
+      .File("index.html", "<html><head><script src=\"/assets/index-b2.js\"></script>"
+                          "<link href=\"/assets/index-b2.css\"></head><body>" +
+                              marker + "</body></html>")
+      .File("assets/index-b2.js", "console.log(1);")
+      .File("assets/index-b2.css", "body{}")
+      .Build();
+}
+
+// A progress as the shortest decimal ("0", "0.2", "0.75").
+std::string UpdateProgressText(double progress) {
+  std::ostringstream out;
+  out << progress;
+  return out.str();
+}
+
+// Each named message of the update stream is followed at once by its
+// unnamed copy, the way the generic message listener of a page gets it.
+bool UpdateEventsHaveUnnamedCopies(const std::string& stream) {
+  const auto blocks = UpdateStreamBlocks(stream);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].name.empty()) continue;
+    if (i + 1 == blocks.size() || !blocks[i + 1].name.empty() ||
+        blocks[i + 1].data != blocks[i].data) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(UpdateE2eTest, UiAndDesktopAreUpdatedInProcessWhileThePageStaysServed) {
+  const std::string new_marker = "new-ui-1.1.0";
+  auto& ui = feed_.Add(kestrune::update::UI, "1.1.0", "ui/ui.zip", UpdateUiZip(new_marker));
+  ui.mutable_install()->set_type("unzip-replace");
+  ui.mutable_install()->set_target("ui");
+  ui.mutable_install()->set_reload_ui(true);
+  const std::string desktop_bytes = "desktop package 1.1.0";
+  auto& desktop = feed_.Add(kestrune::update::DESKTOP, "1.1.0", "desktop/Kestrune", desktop_bytes);
+  desktop.mutable_install()->set_type("replace");
+  desktop.mutable_install()->set_target("bin/Kestrune");
+  auto& dlls = feed_.Add(kestrune::update::DLLS, "1.0.0", "dlls/dlls.zip", "dlls");
+  dlls.mutable_install()->set_type("unzip-replace");
+  dlls.mutable_install()->set_target("bin");
+  feed_.Write();
+  const std::string old_desktop = testing::ReadFile(install_.Bin() / "Kestrune");
+  const auto old_page = HttpRequest(port_, "GET", "/");
+  ASSERT_TRUE(old_page && old_page->status == 200);
+  ASSERT_EQ(old_page->body.find(new_marker), std::string::npos);
+
+  const auto check = Post("/api/update/check");
+  ASSERT_TRUE(check && check->status == 200);
+  const Json::Value components =
+      ParseJson(check->body).value_or(Json::Value())["updates"]["components"];
+  ASSERT_EQ(components.size(), 2u) << check->body;
+  EXPECT_EQ(components[0]["name"].asString(), "UI");
+  EXPECT_EQ(components[1]["name"].asString(), "Desktop");
+  for (const auto& component : components) {
+    EXPECT_EQ(component["installedVersion"].asString(), "") << component;
+    EXPECT_EQ(component["availableVersion"].asString(), "1.1.0") << component;
+  }
+
+  // A page open during the update: every load must be answered.
+  std::atomic<bool> polling{true};
+  std::vector<int> page_statuses;
+  std::thread poller([&] {
+    while (polling.load()) {
+      const auto page = HttpRequest(port_, "GET", "/", "", {}, seconds(5));
+      page_statuses.push_back(page ? page->status : 0);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  const std::size_t seen_before = update_events_->Received().size();
+  const auto apply = Post("/api/update/apply");
+  const Json::Value terminal = TerminalUpdateEvent(seconds(60));
+  polling = false;
+  poller.join();
+  ASSERT_TRUE(apply && apply->status == 200);
+  EXPECT_EQ(terminal["stage"].asString(), "completed") << update_events_->Received();
+  EXPECT_EQ(terminal["message"].asString(), "Update completed successfully");
+  ASSERT_FALSE(page_statuses.empty());
+  EXPECT_EQ(std::count(page_statuses.begin(), page_statuses.end(), 200),
+            static_cast<std::ptrdiff_t>(page_statuses.size()));
+
+  // The run's steps as the stream gave them, the download reports (whose
+  // texts carry byte counts) left out.
+  const std::string stream = update_events_->Received().substr(seen_before);
+  std::vector<std::string> steps;
+  for (const auto& event : UpdateStreamMessages(stream, "update")) {
+    const std::string message = event["message"].asString();
+    if (event["stage"].asString() == "downloading" && message.rfind("Download", 0) == 0) continue;
+    steps.push_back(event["stage"].asString() + "|" + message + "|" +
+                    event["componentId"].asString() + "|" +
+                    UpdateProgressText(event["progress"].asDouble()) + "|" +
+                    (event["terminal"].asBool() ? "end" : ""));
+  }
+  const std::vector<std::string> expected = {
+      "checking|Manual update requested||0|",
+      "preparing|Preparing manual update||0|",
+      "downloading|Validating update package (UI)|UI|0|",
+      "downloading|Package fetched: ui.zip|UI|1|",
+      "applying|Component updated to 1.1.0 (UI)|UI|0.75|",
+      "applying|Component update complete (UI)|UI|1|",
+      "downloading|Validating update package (Desktop)|Desktop|0.5|",
+      "downloading|Package fetched: Kestrune|Desktop|1|",
+      "stoppingServices|Stopping desktop application (Desktop)|Desktop|0.2|",
+      "applying|Component updated to 1.1.0 (Desktop)|Desktop|0.75|",
+      "applying|Component update complete (Desktop)|Desktop|1|",
+      "completed|Update completed successfully||1|end",
+  };
+  EXPECT_EQ(steps, expected) << stream;
+  EXPECT_TRUE(UpdateEventsHaveUnnamedCopies(update_events_->Received()));
+
+  // The reload notice: the page served from then on is the new one, on
+  // the update stream as "control" and unnamed on the live stream.
+  ASSERT_TRUE(update_events_->WaitFor(
+      [](const std::string& s) { return s.find("event: control\n") != std::string::npos; },
+      seconds(10)));
+  const auto controls = UpdateStreamMessages(update_events_->Received(), "control");
+  ASSERT_EQ(controls.size(), 1u);
+  EXPECT_EQ(controls[0]["type"].asString(), "uiReload");
+  const auto new_page = HttpRequest(port_, "GET", "/");
+  ASSERT_TRUE(new_page);
+  EXPECT_EQ(new_page->status, 200);
+  EXPECT_NE(new_page->body.find(new_marker), std::string::npos) << new_page->body;
+  EXPECT_TRUE(live_events_->WaitFor(
+      [](const std::string& s) {
+        for (const auto& message : UpdateStreamMessages(s, "")) {
+          if (message["type"].asString() == "uiReload") return true;
+        }
+        return false;
+      },
+      seconds(10)))
+      << live_events_->Received();
+
+  // The files: the UI in <install>/ui, the build layout's copy gone, the
+  // desktop program ended and replaced with its old bytes beside it.
+  EXPECT_NE(testing::ReadFile(InstallRoot() / "ui" / "index.html").find(new_marker),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(install_.Bin() / "ui"));
+  EXPECT_TRUE(desktop_.WaitForExit(seconds(10)));
+  EXPECT_EQ(testing::ReadFile(install_.Bin() / "Kestrune"), desktop_bytes);
+  EXPECT_EQ(testing::ReadFile(install_.Bin() / "Kestrune.bak"), old_desktop);
+
+  // The record and the cache.
+  platform::RegistryStore store(runner_->Product());
+  const auto recorded = [&store](const char* key, const char* name) {
+    const auto value = store.ReadValue(platform::RegistryHive::LocalMachine, key, name);
+    return value ? value->text : std::string("<absent>");
+  };
+  EXPECT_EQ(recorded(::Kestrune::kUpdateComponentsKey, "UI"), "1.1.0");
+  EXPECT_EQ(recorded(::Kestrune::kUpdateComponentsKey, "Desktop"), "1.1.0");
+  EXPECT_EQ(recorded(::Kestrune::kUpdateComponentsKey, "DLLS"), "1.0.0");
+  EXPECT_TRUE(std::regex_match(recorded(::Kestrune::kUpdateBaseKey, ::Kestrune::kUpdatedAtValue),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  const fs::path updates = runner_->Product() / "updates";
+  EXPECT_TRUE(!fs::exists(updates) || fs::is_empty(updates));
+
+  // The data folder's copy of the UI follows the notice.
+  const fs::path data_index = runner_->Product() / "ui" / "index.html";
+  const auto copy_deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (std::chrono::steady_clock::now() < copy_deadline &&
+         !(fs::exists(data_index) &&
+           testing::ReadFile(data_index).find(new_marker) != std::string::npos)) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(data_index));
+  EXPECT_NE(testing::ReadFile(data_index).find(new_marker), std::string::npos);
+
+  // The versions: installed as recorded, and all current after a new check.
+  const auto versions = HttpRequest(port_, "GET", "/api/version");
+  ASSERT_TRUE(versions && versions->status == 200);
+  const Json::Value listed = ParseJson(versions->body).value_or(Json::Value());
+  EXPECT_EQ(listed["ui"]["installed"].asString(), "1.1.0") << versions->body;
+  EXPECT_EQ(listed["desktop"]["installed"].asString(), "1.1.0") << versions->body;
+  const auto recheck = Post("/api/update/check");
+  ASSERT_TRUE(recheck && recheck->status == 200);
+  EXPECT_EQ(ParseJson(recheck->body).value_or(Json::Value())["updates"]["components"].size(), 0u);
+  EXPECT_TRUE(update_events_->WaitFor(
+      [](const std::string& s) {
+        return s.find("\"message\":\"No updates available\"") != std::string::npos;
+      },
+      seconds(10)));
+  const auto after = HttpRequest(port_, "GET", "/api/version");
+  ASSERT_TRUE(after && after->status == 200);
+  const Json::Value current = ParseJson(after->body).value_or(Json::Value());
+  for (const char* member : {"desktop", "service", "lhm", "ui", "dlls", "smartctl", "updater"}) {
+    EXPECT_TRUE(current[member]["isLatest"].asBool()) << member << " " << after->body;
+  }
 }
 
 }  // namespace
