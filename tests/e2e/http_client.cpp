@@ -139,4 +139,49 @@ std::string ReadStream(int port, const std::function<bool(const std::string&)>& 
   return received;
 }
 
+StreamListener::StreamListener(int port, const std::string& target) {
+  fd_ = Connect(port, std::chrono::seconds(10));
+  if (fd_ < 0 || !SendAll(fd_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                   std::to_string(port) +
+                                   "\r\nAccept: text/event-stream\r\n\r\n")) {
+    ended_ = true;
+    return;
+  }
+  reader_ = std::thread([this] {
+    std::string received;
+    // No deadline of its own: the destructor's shutdown ends the read.
+    ReadUntil(fd_, received, Clock::now() + std::chrono::hours(24),
+              [this](const std::string& so_far) {
+                std::lock_guard lock(mutex_);
+                if (so_far.size() != received_.size()) {
+                  received_ = so_far;
+                  changed_.notify_all();
+                }
+                return false;
+              });
+    std::lock_guard lock(mutex_);
+    received_ = received;
+    ended_ = true;
+    changed_.notify_all();
+  });
+}
+
+StreamListener::~StreamListener() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (reader_.joinable()) reader_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string StreamListener::Received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+bool StreamListener::WaitFor(const std::function<bool(const std::string&)>& done,
+                             std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return done(received_) || ended_; }) &&
+         done(received_);
+}
+
 }  // namespace kestrune::e2e

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace kestrune::e2e {
 
@@ -34,5 +37,34 @@ HttpAnswer FirstRun(int port);
 // what was received.
 std::string ReadStream(int port, const std::function<bool(const std::string&)>& done,
                        std::chrono::milliseconds timeout);
+
+// Listens on the event stream `target` (for instance "/api/stream") on a
+// thread of its own from construction until destruction, keeping every
+// byte received, so a test can act while the stream runs and then look at
+// what arrived. The destructor ends the connection and joins the thread.
+//
+// Threading: Received and WaitFor may be called from any thread.
+class StreamListener {
+ public:
+  StreamListener(int port, const std::string& target);
+  ~StreamListener();
+
+  StreamListener(const StreamListener&) = delete;
+  StreamListener& operator=(const StreamListener&) = delete;
+
+  std::string Received() const;
+  // Waits until `done` holds for everything received so far; false when
+  // the time runs out or the stream ends first.
+  bool WaitFor(const std::function<bool(const std::string&)>& done,
+               std::chrono::milliseconds timeout) const;
+
+ private:
+  int fd_ = -1;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string received_;  // guarded by mutex_
+  bool ended_ = false;    // guarded by mutex_
+  std::thread reader_;
+};
 
 }  // namespace kestrune::e2e

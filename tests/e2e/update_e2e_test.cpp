@@ -1,0 +1,422 @@
+// Self-update in the running service: a copy of the bin folder as the
+// installation, a feed on a loopback fake server, and the update routes
+// driven as the web UI would, with clients listening on both event streams.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/platform/child_process.h"
+#include "Core/platform/registry_store.h"
+#include "Core/service-engine/update/update_registry.h"
+#include "tests/Core/service-engine/update/feed_builder.h"
+#include "tests/e2e/bin_folder_copy.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/http_client.h"
+#include "tests/e2e/service_runner.h"
+#include "tests/support/fake_cloud_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/zip_builder.h"
+
+namespace kestrune::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Every entry below `root` by relative path: a folder as "dir", a link as
+// its target, a file as the SHA-256 of its bytes, so two snapshots compare
+// equal exactly when nothing was added, removed or rewritten.
+std::map<std::string, std::string> UpdateTreeSnapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = entry.path().lexically_relative(root).string();
+    if (entry.is_symlink()) {
+      out[relative] = "link:" + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      out[relative] = "dir";
+    } else {
+      out[relative] = testing::FeedBuilder::RawSha256(testing::ReadFile(entry.path()));
+    }
+  }
+  return out;
+}
+
+// One message of an event stream: its name ("" when unnamed) and data.
+struct UpdateStreamBlock {
+  std::string name;
+  std::string data;
+};
+
+// The stream's messages with data, in arrival order (heartbeat comments
+// and the retry hint left out).
+std::vector<UpdateStreamBlock> UpdateStreamBlocks(const std::string& stream) {
+  std::vector<UpdateStreamBlock> out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t end = stream.find("\n\n", at);
+    if (end == std::string::npos) break;
+    UpdateStreamBlock block;
+    for (const auto& line : Lines(stream.substr(at, end - at))) {
+      if (line.rfind("event: ", 0) == 0) block.name = line.substr(7);
+      if (line.rfind("data: ", 0) == 0) block.data += line.substr(6);
+    }
+    at = end + 2;
+    if (!block.data.empty()) out.push_back(std::move(block));
+  }
+  return out;
+}
+
+// The JSON payloads of the stream's messages named `name` ("" for the
+// unnamed ones), in arrival order.
+std::vector<Json::Value> UpdateStreamMessages(const std::string& stream, const std::string& name) {
+  std::vector<Json::Value> out;
+  for (const auto& block : UpdateStreamBlocks(stream)) {
+    if (block.name != name) continue;
+    if (auto parsed = ParseJson(block.data)) out.push_back(*parsed);
+  }
+  return out;
+}
+
+// True once a terminal update event (named "update") has arrived.
+bool UpdateStreamHasTerminal(const std::string& stream) {
+  for (const auto& event : UpdateStreamMessages(stream, "update")) {
+    if (event["terminal"].asBool()) return true;
+  }
+  return false;
+}
+
+// The installation T/inst (the build layout: T/inst/bin with the web UI in
+// bin/ui), the feed T/feed served on 127.0.0.1, and the service running
+// from the installation with the feed as its only root; the desktop
+// stand-in runs and both event streams are listened to.
+class UpdateE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    feed_server_.ServeFolder(feed_.Folder());
+    ServiceRunnerOptions options;
+    options.bin_dir = install_.Bin();
+    options.extra_environment = {
+        {"KESTRUNE_FEED_ROOT", "http://127.0.0.1:" + std::to_string(feed_server_.Port()) + "/"}};
+    runner_ = std::make_unique<ServiceRunner>(options);
+    platform::RegistryStore store(runner_->Product());
+    ASSERT_TRUE(store.WriteString(platform::RegistryHive::LocalMachine,
+                                  ::Kestrune::kUpdateComponentsKey, "DLLS", "1.0.0"));
+
+    platform::SpawnRequest desktop;
+    desktop.program = install_.Bin() / "Kestrune";
+    desktop.argv = {desktop.program.string()};
+    desktop.envp = platform::EnvironmentWith({});
+    ASSERT_EQ(platform::ChildProcess::Spawn(desktop, desktop_), 0);
+
+    service_pid_ = runner_->StartForeground();
+    port_ = runner_->WaitForHttp(seconds(30));
+    ASSERT_GT(port_, 0) << runner_->ReadLog("service_main");
+    ASSERT_EQ(FirstRun(port_).status, 200);
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (companions_.empty() && std::chrono::steady_clock::now() < deadline) {
+      companions_ = ServiceRunner::CompanionsOf(service_pid_);
+      if (companions_.empty()) std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_FALSE(companions_.empty()) << runner_->ReadLog("service_main");
+
+    update_events_ = std::make_unique<StreamListener>(port_, "/api/update/events");
+    live_events_ = std::make_unique<StreamListener>(port_, "/api/stream");
+    ASSERT_TRUE(update_events_->WaitFor(
+        [](const std::string& s) { return s.find("event: snapshot\n") != std::string::npos; },
+        seconds(10)))
+        << update_events_->Received();
+  }
+
+  void TearDown() override {
+    update_events_.reset();
+    live_events_.reset();
+    if (service_pid_ > 0 && runner_->ServicePid() == service_pid_) {
+      EXPECT_EQ(runner_->Sc({"stop", ServiceRunner::kServiceName}).exit_code, 0);
+      EXPECT_EQ(ServiceRunner::WaitForExit(service_pid_, seconds(60)), 0);
+    }
+    if (desktop_.valid() && !desktop_.ExitCode()) {
+      desktop_.Kill();
+      desktop_.WaitForExit(seconds(10));
+    }
+  }
+
+  fs::path InstallRoot() const { return install_.Bin().parent_path(); }
+  fs::path RegistryFolder() const { return runner_->Product() / "registry"; }
+
+  std::optional<HttpAnswer> Post(const std::string& path) {
+    return HttpRequest(port_, "POST", path, "", {}, seconds(60));
+  }
+
+  // Waits for the terminal update event and returns it (null on time-out).
+  Json::Value TerminalUpdateEvent(std::chrono::milliseconds timeout) {
+    update_events_->WaitFor(UpdateStreamHasTerminal, timeout);
+    for (const auto& event : UpdateStreamMessages(update_events_->Received(), "update")) {
+      if (event["terminal"].asBool()) return event;
+    }
+    return Json::Value();
+  }
+
+  BinFolderCopy install_;
+  testing::TempDir feed_root_{"kestrune-feed"};
+  testing::FeedBuilder feed_{feed_root_.path() / "feed"};
+  testing::FakeCloudServer feed_server_;
+  std::unique_ptr<ServiceRunner> runner_;
+  platform::ChildProcess desktop_;
+  pid_t service_pid_ = 0;
+  int port_ = 0;
+  std::vector<pid_t> companions_;
+  std::unique_ptr<StreamListener> update_events_;
+  std::unique_ptr<StreamListener> live_events_;
+};
+
+TEST_F(UpdateE2eTest, ACheckListsNewerComponentsAndABadDigestUiPackageFailsChangingNothing) {
+  const std::string ui_zip =
+      testing::ZipBuilder().File("index.html", "<html>new</html>").Build();
+  auto& ui = feed_.Add(kestrune::update::UI, "1.1.0", "ui/ui-1.1.0.zip", ui_zip);
+  ui.set_id("ui-main");
+  ui.mutable_install()->set_type("unzip-replace");
+  ui.mutable_install()->set_target("ui");
+  ui.mutable_install()->set_reload_ui(true);
+  (*ui.mutable_sha256())[0] = static_cast<char>(ui.sha256()[0] ^ 0x01);
+  auto& dlls = feed_.Add(kestrune::update::DLLS, "1.0.0", "dlls/dlls.zip", "dlls");
+  dlls.mutable_install()->set_type("unzip-replace");
+  dlls.mutable_install()->set_target("bin");
+  feed_.Write();
+
+  const auto tree_before = UpdateTreeSnapshot(InstallRoot());
+  const auto registry_before = UpdateTreeSnapshot(RegistryFolder());
+
+  const auto check = Post("/api/update/check");
+  ASSERT_TRUE(check);
+  ASSERT_EQ(check->status, 200) << check->body;
+  const Json::Value plan = ParseJson(check->body).value_or(Json::Value())["updates"];
+  EXPECT_EQ(plan["channel"].asString(), "stable") << check->body;
+  ASSERT_EQ(plan["components"].size(), 1u) << check->body;  // DLLS is current
+  EXPECT_EQ(plan["components"][0]["name"].asString(), "UI");
+  EXPECT_EQ(plan["components"][0]["installedVersion"].asString(), "");
+  EXPECT_EQ(plan["components"][0]["availableVersion"].asString(), "1.1.0");
+
+  const auto apply = Post("/api/update/apply");
+  ASSERT_TRUE(apply);
+  ASSERT_EQ(apply->status, 200) << apply->body;
+  EXPECT_EQ(ParseJson(apply->body).value_or(Json::Value())["status"].asString(), "started");
+
+  const Json::Value terminal = TerminalUpdateEvent(seconds(60));
+  EXPECT_EQ(terminal["stage"].asString(), "failed") << update_events_->Received();
+  EXPECT_EQ(terminal["message"].asString(), "SHA256 mismatch for component ui-main");
+  EXPECT_TRUE(feed_server_.WaitForRequests(2, seconds(1)));
+
+  EXPECT_EQ(UpdateTreeSnapshot(InstallRoot()), tree_before);
+  EXPECT_EQ(UpdateTreeSnapshot(RegistryFolder()), registry_before);
+  EXPECT_EQ(runner_->ServicePid(), service_pid_);
+  EXPECT_EQ(ServiceRunner::CompanionsOf(service_pid_), companions_);
+  EXPECT_FALSE(desktop_.ExitCode());
+}
+
+// A web UI the service accepts as one: its page names two assets that exist.
+std::string UpdateUiZip(const std::string& marker) {
+  return testing::ZipBuilder()
+      .File("index.html", "<html><head><script src=\"/assets/index-b2.js\"></script>"
+                          "<link href=\"/assets/index-b2.css\"></head><body>" +
+                              marker + "</body></html>")
+      .File("assets/index-b2.js", "console.log(1);")
+      .File("assets/index-b2.css", "body{}")
+      .Build();
+}
+
+// A progress as the shortest decimal ("0", "0.2", "0.75").
+std::string UpdateProgressText(double progress) {
+  std::ostringstream out;
+  out << progress;
+  return out.str();
+}
+
+// Each named message of the update stream is followed at once by its
+// unnamed copy, the way the generic message listener of a page gets it.
+bool UpdateEventsHaveUnnamedCopies(const std::string& stream) {
+  const auto blocks = UpdateStreamBlocks(stream);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].name.empty()) continue;
+    if (i + 1 == blocks.size() || !blocks[i + 1].name.empty() ||
+        blocks[i + 1].data != blocks[i].data) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(UpdateE2eTest, UiAndDesktopAreUpdatedInProcessWhileThePageStaysServed) {
+  const std::string new_marker = "new-ui-1.1.0";
+  auto& ui = feed_.Add(kestrune::update::UI, "1.1.0", "ui/ui.zip", UpdateUiZip(new_marker));
+  ui.mutable_install()->set_type("unzip-replace");
+  ui.mutable_install()->set_target("ui");
+  ui.mutable_install()->set_reload_ui(true);
+  const std::string desktop_bytes = "desktop package 1.1.0";
+  auto& desktop = feed_.Add(kestrune::update::DESKTOP, "1.1.0", "desktop/Kestrune", desktop_bytes);
+  desktop.mutable_install()->set_type("replace");
+  desktop.mutable_install()->set_target("bin/Kestrune");
+  auto& dlls = feed_.Add(kestrune::update::DLLS, "1.0.0", "dlls/dlls.zip", "dlls");
+  dlls.mutable_install()->set_type("unzip-replace");
+  dlls.mutable_install()->set_target("bin");
+  feed_.Write();
+  const std::string old_desktop = testing::ReadFile(install_.Bin() / "Kestrune");
+  const auto old_page = HttpRequest(port_, "GET", "/");
+  ASSERT_TRUE(old_page && old_page->status == 200);
+  ASSERT_EQ(old_page->body.find(new_marker), std::string::npos);
+
+  const auto check = Post("/api/update/check");
+  ASSERT_TRUE(check && check->status == 200);
+  const Json::Value components =
+      ParseJson(check->body).value_or(Json::Value())["updates"]["components"];
+  ASSERT_EQ(components.size(), 2u) << check->body;
+  EXPECT_EQ(components[0]["name"].asString(), "UI");
+  EXPECT_EQ(components[1]["name"].asString(), "Desktop");
+  for (const auto& component : components) {
+    EXPECT_EQ(component["installedVersion"].asString(), "") << component;
+    EXPECT_EQ(component["availableVersion"].asString(), "1.1.0") << component;
+  }
+
+  // A page open during the update: every load must be answered.
+  std::atomic<bool> polling{true};
+  std::vector<int> page_statuses;
+  std::thread poller([&] {
+    while (polling.load()) {
+      const auto page = HttpRequest(port_, "GET", "/", "", {}, seconds(5));
+      page_statuses.push_back(page ? page->status : 0);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  const std::size_t seen_before = update_events_->Received().size();
+  const auto apply = Post("/api/update/apply");
+  const Json::Value terminal = TerminalUpdateEvent(seconds(60));
+  polling = false;
+  poller.join();
+  ASSERT_TRUE(apply && apply->status == 200);
+  EXPECT_EQ(terminal["stage"].asString(), "completed") << update_events_->Received();
+  EXPECT_EQ(terminal["message"].asString(), "Update completed successfully");
+  ASSERT_FALSE(page_statuses.empty());
+  EXPECT_EQ(std::count(page_statuses.begin(), page_statuses.end(), 200),
+            static_cast<std::ptrdiff_t>(page_statuses.size()));
+
+  // The run's steps as the stream gave them, the download reports (whose
+  // texts carry byte counts) left out.
+  const std::string stream = update_events_->Received().substr(seen_before);
+  std::vector<std::string> steps;
+  for (const auto& event : UpdateStreamMessages(stream, "update")) {
+    const std::string message = event["message"].asString();
+    if (event["stage"].asString() == "downloading" && message.rfind("Download", 0) == 0) continue;
+    steps.push_back(event["stage"].asString() + "|" + message + "|" +
+                    event["componentId"].asString() + "|" +
+                    UpdateProgressText(event["progress"].asDouble()) + "|" +
+                    (event["terminal"].asBool() ? "end" : ""));
+  }
+  const std::vector<std::string> expected = {
+      "checking|Manual update requested||0|",
+      "preparing|Preparing manual update||0|",
+      "downloading|Validating update package (UI)|UI|0|",
+      "downloading|Package fetched: ui.zip|UI|1|",
+      "applying|Component updated to 1.1.0 (UI)|UI|0.75|",
+      "applying|Component update complete (UI)|UI|1|",
+      "downloading|Validating update package (Desktop)|Desktop|0.5|",
+      "downloading|Package fetched: Kestrune|Desktop|1|",
+      "stoppingServices|Stopping desktop application (Desktop)|Desktop|0.2|",
+      "applying|Component updated to 1.1.0 (Desktop)|Desktop|0.75|",
+      "applying|Component update complete (Desktop)|Desktop|1|",
+      "completed|Update completed successfully||1|end",
+  };
+  EXPECT_EQ(steps, expected) << stream;
+  EXPECT_TRUE(UpdateEventsHaveUnnamedCopies(update_events_->Received()));
+
+  // The reload notice: the page served from then on is the new one, on
+  // the update stream as "control" and unnamed on the live stream.
+  ASSERT_TRUE(update_events_->WaitFor(
+      [](const std::string& s) { return s.find("event: control\n") != std::string::npos; },
+      seconds(10)));
+  const auto controls = UpdateStreamMessages(update_events_->Received(), "control");
+  ASSERT_EQ(controls.size(), 1u);
+  EXPECT_EQ(controls[0]["type"].asString(), "uiReload");
+  const auto new_page = HttpRequest(port_, "GET", "/");
+  ASSERT_TRUE(new_page);
+  EXPECT_EQ(new_page->status, 200);
+  EXPECT_NE(new_page->body.find(new_marker), std::string::npos) << new_page->body;
+  EXPECT_TRUE(live_events_->WaitFor(
+      [](const std::string& s) {
+        for (const auto& message : UpdateStreamMessages(s, "")) {
+          if (message["type"].asString() == "uiReload") return true;
+        }
+        return false;
+      },
+      seconds(10)))
+      << live_events_->Received();
+
+  // The files: the UI in <install>/ui, the build layout's copy gone, the
+  // desktop program ended and replaced with its old bytes beside it.
+  EXPECT_NE(testing::ReadFile(InstallRoot() / "ui" / "index.html").find(new_marker),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(install_.Bin() / "ui"));
+  EXPECT_TRUE(desktop_.WaitForExit(seconds(10)));
+  EXPECT_EQ(testing::ReadFile(install_.Bin() / "Kestrune"), desktop_bytes);
+  EXPECT_EQ(testing::ReadFile(install_.Bin() / "Kestrune.bak"), old_desktop);
+
+  // The record and the cache.
+  platform::RegistryStore store(runner_->Product());
+  const auto recorded = [&store](const char* key, const char* name) {
+    const auto value = store.ReadValue(platform::RegistryHive::LocalMachine, key, name);
+    return value ? value->text : std::string("<absent>");
+  };
+  EXPECT_EQ(recorded(::Kestrune::kUpdateComponentsKey, "UI"), "1.1.0");
+  EXPECT_EQ(recorded(::Kestrune::kUpdateComponentsKey, "Desktop"), "1.1.0");
+  EXPECT_EQ(recorded(::Kestrune::kUpdateComponentsKey, "DLLS"), "1.0.0");
+  EXPECT_TRUE(std::regex_match(recorded(::Kestrune::kUpdateBaseKey, ::Kestrune::kUpdatedAtValue),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  const fs::path updates = runner_->Product() / "updates";
+  EXPECT_TRUE(!fs::exists(updates) || fs::is_empty(updates));
+
+  // The data folder's copy of the UI follows the notice.
+  const fs::path data_index = runner_->Product() / "ui" / "index.html";
+  const auto copy_deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (std::chrono::steady_clock::now() < copy_deadline &&
+         !(fs::exists(data_index) &&
+           testing::ReadFile(data_index).find(new_marker) != std::string::npos)) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(data_index));
+  EXPECT_NE(testing::ReadFile(data_index).find(new_marker), std::string::npos);
+
+  // The versions: installed as recorded, and all current after a new check.
+  const auto versions = HttpRequest(port_, "GET", "/api/version");
+  ASSERT_TRUE(versions && versions->status == 200);
+  const Json::Value listed = ParseJson(versions->body).value_or(Json::Value());
+  EXPECT_EQ(listed["ui"]["installed"].asString(), "1.1.0") << versions->body;
+  EXPECT_EQ(listed["desktop"]["installed"].asString(), "1.1.0") << versions->body;
+  const auto recheck = Post("/api/update/check");
+  ASSERT_TRUE(recheck && recheck->status == 200);
+  EXPECT_EQ(ParseJson(recheck->body).value_or(Json::Value())["updates"]["components"].size(), 0u);
+  EXPECT_TRUE(update_events_->WaitFor(
+      [](const std::string& s) {
+        return s.find("\"message\":\"No updates available\"") != std::string::npos;
+      },
+      seconds(10)));
+  const auto after = HttpRequest(port_, "GET", "/api/version");
+  ASSERT_TRUE(after && after->status == 200);
+  const Json::Value current = ParseJson(after->body).value_or(Json::Value());
+  for (const char* member : {"desktop", "service", "lhm", "ui", "dlls", "smartctl", "updater"}) {
+    EXPECT_TRUE(current[member]["isLatest"].asBool()) << member << " " << after->body;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::e2e
