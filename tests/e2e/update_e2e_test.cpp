@@ -2,12 +2,14 @@
 // installation, a feed on a loopback fake server, and the update routes
 // driven as the web UI would, with clients listening on both event streams.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <json/json.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -36,19 +38,27 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // Every entry below `root` by relative path: a folder as "dir", a link as
-// its target, a file as the SHA-256 of its bytes, so two snapshots compare
-// equal exactly when nothing was added, removed or rewritten.
+// its target, a file as its inode, size, mode and change time. A file
+// rewritten in place changes its change time and one replaced by a rename
+// its inode, so two snapshots compare equal exactly when nothing was added,
+// removed or written; hashing instead would read the installation's large
+// sanitizer builds for seconds per snapshot.
 std::map<std::string, std::string> UpdateTreeSnapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string relative = entry.path().lexically_relative(root).string();
+    struct stat info {};
     if (entry.is_symlink()) {
       out[relative] = "link:" + fs::read_symlink(entry.path()).string();
     } else if (entry.is_directory()) {
       out[relative] = "dir";
+    } else if (::lstat(entry.path().c_str(), &info) == 0) {
+      out[relative] = std::to_string(info.st_ino) + " " + std::to_string(info.st_size) + " " +
+                      std::to_string(info.st_mode) + " " + std::to_string(info.st_ctim.tv_sec) +
+                      "." + std::to_string(info.st_ctim.tv_nsec);
     } else {
-      out[relative] = testing::FeedBuilder::RawSha256(testing::ReadFile(entry.path()));
+      out[relative] = "unreadable";
     }
   }
   return out;
@@ -154,17 +164,61 @@ class UpdateE2eTest : public ::testing::Test {
   }
 
   fs::path InstallRoot() const { return install_.Bin().parent_path(); }
-  fs::path RegistryFolder() const { return runner_->Product() / "registry"; }
+
+  // The update record in the store: the installed versions and the time of
+  // the last update, one "name=text" line each. (Other parts of the
+  // service write their own keys of the same hive meanwhile.)
+  std::vector<std::string> UpdateRecordSnapshot() const {
+    platform::RegistryStore store(runner_->Product());
+    std::vector<std::string> out;
+    for (const auto& value :
+         store.ReadKeyValues(platform::RegistryHive::LocalMachine, ::Kestrune::kUpdateComponentsKey)
+             .values) {
+      out.push_back(value.name + "=" + value.value.text);
+    }
+    const auto updated_at = store.ReadValue(platform::RegistryHive::LocalMachine,
+                                            ::Kestrune::kUpdateBaseKey,
+                                            ::Kestrune::kUpdatedAtValue);
+    out.push_back("UpdatedAt=" + (updated_at ? updated_at->text : std::string("<absent>")));
+    return out;
+  }
 
   std::optional<HttpAnswer> Post(const std::string& path) {
     return HttpRequest(port_, "POST", path, "", {}, seconds(60));
   }
 
-  // Waits for the terminal update event and returns it (null on time-out).
-  Json::Value TerminalUpdateEvent(std::chrono::milliseconds timeout) {
-    update_events_->WaitFor(UpdateStreamHasTerminal, timeout);
-    for (const auto& event : UpdateStreamMessages(update_events_->Received(), "update")) {
+  // The first terminal update event after the stream's first `from` bytes
+  // (null until one arrives or after `timeout`).
+  Json::Value TerminalUpdateEvent(std::size_t from, std::chrono::milliseconds timeout) {
+    update_events_->WaitFor(
+        [from](const std::string& s) { return UpdateStreamHasTerminal(s.substr(std::min(from, s.size()))); },
+        timeout);
+    const std::string stream = update_events_->Received();
+    for (const auto& event : UpdateStreamMessages(stream.substr(std::min(from, stream.size())), "update")) {
       if (event["terminal"].asBool()) return event;
+    }
+    return Json::Value();
+  }
+
+  // Posts the apply and returns the run's terminal event. The update slot
+  // is freed just after a run's terminal event goes out, so an apply posted
+  // at once after the last run may still be refused as overlapping (a WARN
+  // line, no event); that refusal is retried.
+  Json::Value ApplyUntilTerminal() {
+    constexpr const char* kOverlap = "Another update is already running";
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const int overlaps = CountLines(runner_->ReadLog("service_engine"), kOverlap);
+      const std::size_t from = update_events_->Received().size();
+      const auto apply = Post("/api/update/apply");
+      if (!apply) return Json::Value();
+      EXPECT_EQ(apply->status, 200) << apply->body;
+      EXPECT_EQ(ParseJson(apply->body).value_or(Json::Value())["status"].asString(), "started");
+      const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+      while (std::chrono::steady_clock::now() < deadline) {
+        const Json::Value terminal = TerminalUpdateEvent(from, milliseconds(100));
+        if (!terminal.isNull()) return terminal;
+        if (CountLines(runner_->ReadLog("service_engine"), kOverlap) > overlaps) break;
+      }
     }
     return Json::Value();
   }
@@ -182,48 +236,144 @@ class UpdateE2eTest : public ::testing::Test {
   std::unique_ptr<StreamListener> live_events_;
 };
 
-TEST_F(UpdateE2eTest, ACheckListsNewerComponentsAndABadDigestUiPackageFailsChangingNothing) {
-  const std::string ui_zip =
-      testing::ZipBuilder().File("index.html", "<html>new</html>").Build();
-  auto& ui = feed_.Add(kestrune::update::UI, "1.1.0", "ui/ui-1.1.0.zip", ui_zip);
+// One refused update: the feed it needs, the terminal failure it must end
+// with, and what the feed must not have been asked for.
+struct UpdateRefusalRow {
+  const char* name;
+  std::function<void(testing::FeedBuilder&, testing::FakeCloudServer&)> feed;
+  std::string failure;
+  std::string never_requested;  // a feed path, or "" when anything may be
+  std::string never_cached;     // a file name the updates cache must not hold
+};
+
+// The paths the feed was asked for, queries dropped.
+std::vector<std::string> UpdateFeedPaths(const testing::FakeCloudServer& server) {
+  std::vector<std::string> out;
+  for (const auto& request : server.Requests()) {
+    out.push_back(request.target.substr(0, request.target.find('?')));
+  }
+  return out;
+}
+
+// A UI entry "unzip-replace" into "ui" with the id "ui-main".
+kestrune::update::Component& UpdateUiEntry(testing::FeedBuilder& feed, const std::string& url,
+                                           const std::string& zip) {
+  auto& ui = feed.Add(kestrune::update::UI, "1.1.0", url, zip);
   ui.set_id("ui-main");
   ui.mutable_install()->set_type("unzip-replace");
   ui.mutable_install()->set_target("ui");
   ui.mutable_install()->set_reload_ui(true);
-  (*ui.mutable_sha256())[0] = static_cast<char>(ui.sha256()[0] ^ 0x01);
-  auto& dlls = feed_.Add(kestrune::update::DLLS, "1.0.0", "dlls/dlls.zip", "dlls");
-  dlls.mutable_install()->set_type("unzip-replace");
-  dlls.mutable_install()->set_target("bin");
-  feed_.Write();
+  return ui;
+}
+
+TEST_F(UpdateE2eTest, RefusedUpdatesFailWithTheirReasonAndChangeNothing) {
+  const std::string good_zip =
+      testing::ZipBuilder().File("index.html", "<html>new</html>").Build();
+  const auto flip_digest = [](kestrune::update::Component& entry) {
+    (*entry.mutable_sha256())[0] = static_cast<char>(entry.sha256()[0] ^ 0x01);
+  };
+  const std::vector<UpdateRefusalRow> rows = {
+      {"bad digest",
+       [&](testing::FeedBuilder& feed, testing::FakeCloudServer&) {
+         flip_digest(UpdateUiEntry(feed, "ui/ui-1.1.0.zip", good_zip));
+       },
+       "SHA256 mismatch for component ui-main", "", ""},
+      {"truncated download",
+       [&](testing::FeedBuilder& feed, testing::FakeCloudServer& server) {
+         UpdateUiEntry(feed, "ui/cut-1.1.0.zip", good_zip);
+         testing::ScriptedHttpAnswer cut(200, good_zip);
+         cut.form = testing::ScriptedHttpAnswer::Form::kHalfThenClose;
+         server.Answer("GET", "/ui/cut-1.1.0.zip", cut);
+       },
+       "Package not found for component ui-main", "", "cut-1.1.0.zip"},
+      {"zip entry leaving its folder",
+       [&](testing::FeedBuilder& feed, testing::FakeCloudServer&) {
+         UpdateUiEntry(feed, "ui/escape-1.1.0.zip",
+                       testing::ZipBuilder()
+                           .File("index.html", "<html>new</html>")
+                           .File("../escaped.txt", "outside")
+                           .Build());
+       },
+       "Failed to apply payload for component ui-main", "", ""},
+      {"target above the installation",
+       [&](testing::FeedBuilder& feed, testing::FakeCloudServer&) {
+         UpdateUiEntry(feed, "ui/above-1.1.0.zip", good_zip)
+             .mutable_install()
+             ->set_target("../outside");
+       },
+       "Install target not allowed for component ui-main", "/ui/above-1.1.0.zip", ""},
+      {"system target",
+       [&](testing::FeedBuilder& feed, testing::FakeCloudServer&) {
+         UpdateUiEntry(feed, "ui/etc-1.1.0.zip", good_zip)
+             .mutable_install()
+             ->set_target("/etc/kestrune-ui");
+       },
+       "Install target not allowed for component ui-main", "/ui/etc-1.1.0.zip", ""},
+      {"foreign service",
+       [&](testing::FeedBuilder& feed, testing::FakeCloudServer&) {
+         UpdateUiEntry(feed, "ui/ssh-1.1.0.zip", good_zip)
+             .mutable_install()
+             ->add_stop_services("ssh");
+       },
+       "Service not allowed for component ui-main", "/ui/ssh-1.1.0.zip", ""},
+      {"service package with a bad digest",
+       [&](testing::FeedBuilder& feed, testing::FakeCloudServer&) {
+         auto& service = feed.Add(kestrune::update::SERVICE, "2.0.0", "service/KestruneService",
+                                  "not the service");
+         service.set_id("service-main");
+         service.mutable_install()->set_type("replace");
+         service.mutable_install()->set_target("bin/KestruneService");
+         flip_digest(service);
+       },
+       "SHA256 mismatch", "", ""},
+  };
 
   const auto tree_before = UpdateTreeSnapshot(InstallRoot());
-  const auto registry_before = UpdateTreeSnapshot(RegistryFolder());
+  const auto record_before = UpdateRecordSnapshot();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    feed_.Manifest().clear_components();
+    auto& dlls = feed_.Add(kestrune::update::DLLS, "1.0.0", "dlls/dlls.zip", "dlls");
+    dlls.mutable_install()->set_type("unzip-replace");
+    dlls.mutable_install()->set_target("bin");
+    row.feed(feed_, feed_server_);
+    feed_.Write();
 
-  const auto check = Post("/api/update/check");
-  ASSERT_TRUE(check);
-  ASSERT_EQ(check->status, 200) << check->body;
-  const Json::Value plan = ParseJson(check->body).value_or(Json::Value())["updates"];
-  EXPECT_EQ(plan["channel"].asString(), "stable") << check->body;
-  ASSERT_EQ(plan["components"].size(), 1u) << check->body;  // DLLS is current
-  EXPECT_EQ(plan["components"][0]["name"].asString(), "UI");
-  EXPECT_EQ(plan["components"][0]["installedVersion"].asString(), "");
-  EXPECT_EQ(plan["components"][0]["availableVersion"].asString(), "1.1.0");
+    const auto check = Post("/api/update/check");
+    ASSERT_TRUE(check);
+    ASSERT_EQ(check->status, 200) << check->body;
+    const Json::Value plan = ParseJson(check->body).value_or(Json::Value())["updates"];
+    EXPECT_EQ(plan["channel"].asString(), "stable") << check->body;
+    ASSERT_EQ(plan["components"].size(), 1u) << check->body;  // DLLS is current
 
-  const auto apply = Post("/api/update/apply");
-  ASSERT_TRUE(apply);
-  ASSERT_EQ(apply->status, 200) << apply->body;
-  EXPECT_EQ(ParseJson(apply->body).value_or(Json::Value())["status"].asString(), "started");
+    const Json::Value terminal = ApplyUntilTerminal();
+    EXPECT_EQ(terminal["stage"].asString(), "failed") << update_events_->Received();
+    EXPECT_EQ(terminal["message"].asString(), row.failure);
 
-  const Json::Value terminal = TerminalUpdateEvent(seconds(60));
-  EXPECT_EQ(terminal["stage"].asString(), "failed") << update_events_->Received();
-  EXPECT_EQ(terminal["message"].asString(), "SHA256 mismatch for component ui-main");
-  EXPECT_TRUE(feed_server_.WaitForRequests(2, seconds(1)));
-
-  EXPECT_EQ(UpdateTreeSnapshot(InstallRoot()), tree_before);
-  EXPECT_EQ(UpdateTreeSnapshot(RegistryFolder()), registry_before);
-  EXPECT_EQ(runner_->ServicePid(), service_pid_);
-  EXPECT_EQ(ServiceRunner::CompanionsOf(service_pid_), companions_);
-  EXPECT_FALSE(desktop_.ExitCode());
+    // Staging folders go once the run has ended; give that a moment.
+    const auto settle = std::chrono::steady_clock::now() + seconds(10);
+    while (UpdateTreeSnapshot(InstallRoot()) != tree_before &&
+           std::chrono::steady_clock::now() < settle) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(UpdateTreeSnapshot(InstallRoot()), tree_before);
+    EXPECT_EQ(UpdateRecordSnapshot(), record_before);
+    EXPECT_EQ(runner_->ServicePid(), service_pid_);
+    EXPECT_EQ(ServiceRunner::CompanionsOf(service_pid_), companions_);
+    EXPECT_FALSE(desktop_.ExitCode());
+    if (!row.never_requested.empty()) {
+      const auto paths = UpdateFeedPaths(feed_server_);
+      EXPECT_EQ(std::count(paths.begin(), paths.end(), row.never_requested), 0);
+    }
+    if (!row.never_cached.empty() && fs::exists(runner_->Product() / "updates")) {
+      for (const auto& entry : fs::recursive_directory_iterator(runner_->Product() / "updates")) {
+        EXPECT_EQ(entry.path().filename().string().find(row.never_cached), std::string::npos)
+            << entry.path();
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(runner_->LogFile("updater")));
+  EXPECT_EQ(runner_->ReadLog("service_engine").find("Spawning updater"), std::string::npos);
 }
 
 // A web UI the service accepts as one: its page names two assets that exist.
@@ -301,7 +451,7 @@ TEST_F(UpdateE2eTest, UiAndDesktopAreUpdatedInProcessWhileThePageStaysServed) {
   });
   const std::size_t seen_before = update_events_->Received().size();
   const auto apply = Post("/api/update/apply");
-  const Json::Value terminal = TerminalUpdateEvent(seconds(60));
+  const Json::Value terminal = TerminalUpdateEvent(seen_before, seconds(60));
   polling = false;
   poller.join();
   ASSERT_TRUE(apply && apply->status == 200);
