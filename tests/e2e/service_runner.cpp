@@ -189,6 +189,12 @@ int ServiceRunner::WaitForHttp(milliseconds timeout) const {
   return 0;
 }
 
+fs::path ServiceRunner::ExecutableOf(pid_t pid) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
+  return ec ? fs::path() : exe;
+}
+
 std::vector<pid_t> ServiceRunner::CompanionsOf(pid_t parent) {
   std::vector<pid_t> found;
   std::error_code ec;

@@ -96,6 +96,8 @@ class ServiceRunner {
   // The processes whose parent is `pid` and whose executable is the
   // companion program.
   static std::vector<pid_t> CompanionsOf(pid_t pid);
+  // The program file process `pid` runs, or an empty path once it has ended.
+  static std::filesystem::path ExecutableOf(pid_t pid);
 
   // The value of `key` in kestrune.conf.
   std::optional<std::string> ConfigValue(const std::string& key) const;

@@ -153,9 +153,11 @@ class UpdateE2eTest : public ::testing::Test {
   void TearDown() override {
     update_events_.reset();
     live_events_.reset();
-    if (service_pid_ > 0 && runner_->ServicePid() == service_pid_) {
+    // The service running now: the one started here, or the one an
+    // update started in its place.
+    if (const pid_t running = runner_->ServicePid(); service_pid_ > 0 && running > 0) {
       EXPECT_EQ(runner_->Sc({"stop", ServiceRunner::kServiceName}).exit_code, 0);
-      EXPECT_EQ(ServiceRunner::WaitForExit(service_pid_, seconds(60)), 0);
+      EXPECT_EQ(ServiceRunner::WaitForExit(running, seconds(60)), 0);
     }
     if (desktop_.valid() && !desktop_.ExitCode()) {
       desktop_.Kill();
@@ -190,11 +192,10 @@ class UpdateE2eTest : public ::testing::Test {
   // The first terminal update event after the stream's first `from` bytes
   // (null until one arrives or after `timeout`).
   Json::Value TerminalUpdateEvent(std::size_t from, std::chrono::milliseconds timeout) {
+    const auto after = [from](const std::string& s) { return s.substr(std::min(from, s.size())); };
     update_events_->WaitFor(
-        [from](const std::string& s) { return UpdateStreamHasTerminal(s.substr(std::min(from, s.size()))); },
-        timeout);
-    const std::string stream = update_events_->Received();
-    for (const auto& event : UpdateStreamMessages(stream.substr(std::min(from, stream.size())), "update")) {
+        [&after](const std::string& s) { return UpdateStreamHasTerminal(after(s)); }, timeout);
+    for (const auto& event : UpdateStreamMessages(after(update_events_->Received()), "update")) {
       if (event["terminal"].asBool()) return event;
     }
     return Json::Value();
@@ -566,6 +567,207 @@ TEST_F(UpdateE2eTest, UiAndDesktopAreUpdatedInProcessWhileThePageStaysServed) {
   for (const char* member : {"desktop", "service", "lhm", "ui", "dlls", "smartctl", "updater"}) {
     EXPECT_TRUE(current[member]["isLatest"].asBool()) << member << " " << after->body;
   }
+}
+
+// A built program's bytes with 16 marker bytes after them: still the same
+// program when run, but a file no build produced.
+std::string UpdateMarkedBinary(const std::string& program) {
+  return program + "kestrune-2.0.0-m";
+}
+
+// The pid in the updater log's first line ("... started (pid N)"), or 0.
+pid_t UpdaterPidFromLog(const std::string& log) {
+  std::smatch found;
+  if (!std::regex_search(log, found, std::regex(R"(started \(pid (\d+)\))"))) return 0;
+  return static_cast<pid_t>(std::stol(found[1].str()));
+}
+
+TEST_F(UpdateE2eTest, TheServiceAndItsCompanionAreReplacedByTheUpdaterAndStartedAgain) {
+  {
+    platform::RegistryStore store(runner_->Product());
+    ASSERT_TRUE(store.WriteString(platform::RegistryHive::LocalMachine,
+                                  ::Kestrune::kUpdateComponentsKey, "UI", "1.1.0"));
+    ASSERT_TRUE(store.WriteString(platform::RegistryHive::LocalMachine,
+                                  ::Kestrune::kUpdateComponentsKey, "Desktop", "1.1.0"));
+  }
+  const std::map<kestrune::update::ComponentName, std::string> current = {
+      {kestrune::update::UI, "ui"}, {kestrune::update::DESKTOP, "bin/Kestrune"}};
+  for (const auto& [name, target] : current) {
+    auto& entry = feed_.Add(name, "1.1.0", "current/" + std::to_string(name), "current");
+    entry.mutable_install()->set_type(name == kestrune::update::UI ? "unzip-replace" : "replace");
+    entry.mutable_install()->set_target(target);
+  }
+  auto& dlls = feed_.Add(kestrune::update::DLLS, "1.0.0", "dlls/dlls.zip", "dlls");
+  dlls.mutable_install()->set_type("unzip-replace");
+  dlls.mutable_install()->set_target("bin");
+
+  const fs::path bin = install_.Bin();
+  const std::string old_service = testing::ReadFile(bin / "KestruneService");
+  const std::string old_companion = testing::ReadFile(bin / "LHM" / "KestruneLHMService");
+  const std::string old_updater = testing::ReadFile(bin / "KestruneUpdater");
+  struct Replacement {
+    kestrune::update::ComponentName name;
+    const char* id;
+    const char* target;
+    std::string bytes;
+  };
+  const std::vector<Replacement> replacements = {
+      {kestrune::update::UPDATER, "updater", "bin/KestruneUpdater",
+       UpdateMarkedBinary(old_updater)},
+      {kestrune::update::LHM, "lhm", "bin/LHM/KestruneLHMService",
+       UpdateMarkedBinary(old_companion)},
+      {kestrune::update::SERVICE, "service", "bin/KestruneService",
+       UpdateMarkedBinary(old_service)},
+  };
+  for (const auto& replacement : replacements) {
+    auto& entry = feed_.Add(replacement.name, "2.0.0", std::string("pkg/") + replacement.id,
+                            replacement.bytes);
+    entry.set_id(replacement.id);
+    entry.mutable_install()->set_type("replace");
+    entry.mutable_install()->set_target(replacement.target);
+  }
+  feed_.Write();
+  const auto check = Post("/api/update/check");
+  ASSERT_TRUE(check && check->status == 200);
+  const Json::Value components =
+      ParseJson(check->body).value_or(Json::Value())["updates"]["components"];
+  ASSERT_EQ(components.size(), 3u) << check->body;
+
+  const std::size_t seen_before = update_events_->Received().size();
+  const auto apply = Post("/api/update/apply");
+  ASSERT_TRUE(apply && apply->status == 200);
+  ASSERT_TRUE(update_events_->WaitFor(
+      [](const std::string& s) {
+        return s.find("Delegated update to helper") != std::string::npos;
+      },
+      seconds(60)))
+      << update_events_->Received();
+
+  // Before the hand-off: the updater replaced in-process and recorded,
+  // both packages ready, and the stop announced.
+  EXPECT_EQ(testing::ReadFile(bin / "KestruneUpdater.bak"), old_updater);
+  EXPECT_EQ(platform::RegistryStore(runner_->Product())
+                .ReadValue(platform::RegistryHive::LocalMachine, ::Kestrune::kUpdateComponentsKey,
+                           "Updater")
+                .value_or(platform::RegistryValue())
+                .text,
+            "2.0.0");
+  // (The downloads and fetches of the two packages come between.)
+  std::vector<std::string> steps;
+  for (const auto& event :
+       UpdateStreamMessages(update_events_->Received().substr(seen_before), "update")) {
+    const std::string message = event["message"].asString();
+    if (message.rfind("Download", 0) == 0 || message.rfind("Package fetched", 0) == 0) continue;
+    steps.push_back(event["stage"].asString() + "|" + message + "|" +
+                    UpdateProgressText(event["progress"].asDouble()) + "|" +
+                    (event["terminal"].asBool() ? "end" : ""));
+  }
+  const std::vector<std::string> handoff = {
+      "preparing|Package ready (lhm)|0|",
+      "preparing|Package ready (service)|0|",
+      "preparing|Ready to stop services|0|",
+      "stoppingServices|Delegated update to helper|0.9|",
+  };
+  ASSERT_GE(steps.size(), handoff.size()) << update_events_->Received();
+  EXPECT_EQ(std::vector<std::string>(steps.end() - handoff.size(), steps.end()), handoff)
+      << update_events_->Received();
+  const std::string updater_log_path = (runner_->Product() / "log" / "updater.log").string();
+  EXPECT_TRUE(runner_->WaitForLog(
+      "service_engine",
+      "Spawning updater: \"" + (bin / "KestruneUpdater").string() +
+          "\" --plan-handle 3 --log \"" + updater_log_path + "\" --service KestruneService",
+      seconds(10)))
+      << runner_->ReadLog("service_engine");
+
+  // The updater stops the service, replaces both programs and starts the
+  // service again.
+  update_events_.reset();
+  live_events_.reset();
+  EXPECT_EQ(ServiceRunner::WaitForExit(service_pid_, seconds(90)), 0);
+  const auto deadline = std::chrono::steady_clock::now() + seconds(90);
+  pid_t restarted = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto status = runner_->Query();
+    if (status.status.current_state == platform::kServiceRunning && status.process_id != 0 &&
+        static_cast<pid_t>(status.process_id) != service_pid_) {
+      restarted = static_cast<pid_t>(status.process_id);
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_NE(restarted, 0) << testing::ReadFile(updater_log_path);
+  const auto sc_query = runner_->Sc({"query", ServiceRunner::kServiceName});
+  EXPECT_NE(sc_query.output.find("RUNNING"), std::string::npos) << sc_query.output;
+  EXPECT_NE(sc_query.output.find(std::to_string(restarted)), std::string::npos) << sc_query.output;
+  EXPECT_EQ(ServiceRunner::ExecutableOf(restarted), bin / "KestruneService");
+  EXPECT_EQ(testing::ReadFile(bin / "KestruneService"), replacements[2].bytes);
+
+  std::vector<pid_t> new_companions;
+  const auto companion_deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (new_companions.empty() && std::chrono::steady_clock::now() < companion_deadline) {
+    new_companions = ServiceRunner::CompanionsOf(restarted);
+    if (new_companions.empty()) std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_EQ(new_companions.size(), 1u);
+  EXPECT_EQ(ServiceRunner::ExecutableOf(new_companions[0]), bin / "LHM" / "KestruneLHMService");
+  EXPECT_EQ(testing::ReadFile(bin / "LHM" / "KestruneLHMService"), replacements[1].bytes);
+  EXPECT_EQ(testing::ReadFile(bin / "KestruneService.bak"), old_service);
+  EXPECT_EQ(testing::ReadFile(bin / "LHM" / "KestruneLHMService.bak"), old_companion);
+
+  // The updater's run, finished and ended.
+  const std::string updater_log = testing::ReadFile(updater_log_path);
+  const auto log_lines = Lines(updater_log);
+  ASSERT_FALSE(log_lines.empty());
+  EXPECT_NE(log_lines.back().find("Update finished"), std::string::npos) << updater_log;
+  const pid_t updater_pid = UpdaterPidFromLog(updater_log);
+  ASSERT_GT(updater_pid, 0) << updater_log;
+  EXPECT_EQ(ServiceRunner::WaitForExit(updater_pid, seconds(30)), 0);
+
+  // The record and what the restarted service says of it.
+  platform::RegistryStore store(runner_->Product());
+  const auto recorded = [&store](const char* key, const char* name) {
+    const auto value = store.ReadValue(platform::RegistryHive::LocalMachine, key, name);
+    return value ? value->text : std::string("<absent>");
+  };
+  for (const char* name : {"Service", "LHM", "Updater"}) {
+    EXPECT_EQ(recorded(::Kestrune::kUpdateComponentsKey, name), "2.0.0") << name;
+  }
+  const std::string updated_at =
+      recorded(::Kestrune::kUpdateBaseKey, ::Kestrune::kUpdatedAtValue);
+  port_ = runner_->WaitForHttp(seconds(60));
+  ASSERT_GT(port_, 0) << runner_->ReadLog("service_main");
+  const auto versions = HttpRequest(port_, "GET", "/api/version");
+  ASSERT_TRUE(versions && versions->status == 200);
+  const std::vector<std::pair<std::string, std::string>> listed = {
+      {"desktop", "1.1.0"}, {"service", "2.0.0"}, {"lhm", "2.0.0"}, {"ui", "1.1.0"},
+      {"dlls", "1.0.0"},    {"smartctl", ""},     {"updater", "2.0.0"}};
+  std::size_t at = 0;
+  const Json::Value document = ParseJson(versions->body).value_or(Json::Value());
+  for (const auto& [member, version] : listed) {
+    const std::size_t found = versions->body.find("\"" + member + "\":", at);
+    EXPECT_NE(found, std::string::npos) << member << " out of order: " << versions->body;
+    if (found != std::string::npos) at = found;
+    EXPECT_EQ(document[member]["installed"].asString(), version) << member;
+  }
+  const auto app_version = HttpRequest(port_, "GET", "/api/app/version");
+  ASSERT_TRUE(app_version && app_version->status == 200);
+  EXPECT_EQ(app_version->body,
+            "{\"version\":\"1.1.0\",\"updatedAt\":\"" + updated_at + "\"}");
+  update_events_ = std::make_unique<StreamListener>(port_, "/api/update/events");
+  ASSERT_TRUE(update_events_->WaitFor(
+      [](const std::string& s) { return s.find("event: snapshot\n") != std::string::npos; },
+      seconds(10)));
+  const auto recheck = Post("/api/update/check");
+  ASSERT_TRUE(recheck && recheck->status == 200);
+  EXPECT_EQ(ParseJson(recheck->body).value_or(Json::Value())["updates"]["components"].size(), 0u)
+      << recheck->body;
+  EXPECT_TRUE(update_events_->WaitFor(
+      [](const std::string& s) {
+        return s.find("\"message\":\"No updates available\"") != std::string::npos;
+      },
+      seconds(10)))
+      << update_events_->Received();
+  EXPECT_TRUE(runner_->SanitizerReports().empty());
 }
 
 }  // namespace

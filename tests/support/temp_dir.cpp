@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -43,9 +42,14 @@ void WriteFile(const fs::path& path, std::string_view content) {
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+  // In blocks: streaming the buffer into a string stream goes a few bytes
+  // at a time, which takes seconds for a sanitizer build's 100-MB program.
+  std::string content;
+  std::string block(1 << 16, '\0');
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    content.append(block.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  return content;
 }
 
 std::vector<std::string> TemporaryFilesBeside(const fs::path& target) {
