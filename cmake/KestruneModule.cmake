@@ -122,6 +122,23 @@ function(kestrune_unity_sources target out_var)
   set(${out_var} ${result} PARENT_SCOPE)
 endfunction()
 
+# Sets `property` to `value` on the single cases of `target` named after
+# them, by a further include (named after `kind`) that ctest reads after
+# the discovered cases, since the target's properties apply to every case.
+function(kestrune_set_case_property target kind property value)
+  set(case_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_${kind}.cmake)
+  set(text "")
+  foreach(test_name IN LISTS ARGN)
+    string(APPEND text
+      "list(FIND ${target}_TESTS \"${test_name}\" found)\n"
+      "if(NOT found EQUAL -1)\n"
+      "  set_tests_properties(\"${test_name}\" PROPERTIES ${property} \"${value}\")\n"
+      "endif()\n")
+  endforeach()
+  file(WRITE ${case_file} "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${case_file})
+endfunction()
+
 function(kestrune_add_test target)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;TEST_PREFIX" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
   if(NOT ARG_LABEL)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Core/platform/child_process.h"
+#include "Core/platform/clock.h"
 #include "Core/platform/registry_store.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/service-engine/update/update_registry.h"
@@ -17,6 +20,7 @@
 #include "tests/Core/service-engine/update/feed_builder.h"
 #include "tests/Core/service-engine/update/update_test_rig.h"
 #include "tests/support/fake_cloud_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 
 namespace Kestrune {
@@ -359,6 +363,48 @@ TEST_F(UpdateApplyTest, TheServicesStopEndsARunningUpdateAtItsNextStep) {
     EXPECT_FALSE(std::regex_match(entry.path().filename().string(), std::regex("[0-9a-f]{16}")))
         << entry.path();
   }
+}
+
+// The one case on the machine's real process list: the desktop stand-in
+// runs, and an entry whose target is named like the desktop program, in
+// another case, ends it before the file is replaced. (It may end any
+// "Kestrune" process on the machine, hence its lock with the end-to-end
+// update tests.)
+TEST_F(UpdateApplyTest, ATargetNamedLikeTheDesktopProgramEndsTheRunningProgramFirst) {
+  services_.processes = nullptr;
+  // A real process ends in real time.
+  services_.clock = &kestrune::platform::SystemClock();
+  kestrune::platform::SpawnRequest request;
+  request.program = kestrune::testing::BinaryDir() / "bin" / "Kestrune";
+  request.argv = {request.program.string()};
+  request.envp = kestrune::platform::EnvironmentWith({});
+  kestrune::platform::ChildProcess desktop;
+  ASSERT_EQ(kestrune::platform::ChildProcess::Spawn(request, desktop), 0);
+  // Whatever fails below, the program does not outlive the test.
+  struct EndAtExit {
+    kestrune::platform::ChildProcess& child;
+    ~EndAtExit() {
+      if (!child.ExitCode()) {
+        child.Kill();
+        child.WaitForExit(std::chrono::seconds(10));
+      }
+    }
+  } end_at_exit{desktop};
+
+  auto& entry = feed_.Add(kestrune::update::SMARTCTL, "7.4", "tools/kestrune.EXE", "new tool");
+  entry.mutable_install()->set_type("replace");
+  entry.mutable_install()->set_target("bin/kestrune.EXE");
+  const UpdateResult result = Manager().ApplyUpdates(Check(), UpdateTrigger::Manual);
+
+  ASSERT_TRUE(result.success) << result.message;
+  EXPECT_TRUE(desktop.WaitForExit(std::chrono::seconds(10)));
+  EXPECT_EQ(kestrune::testing::ReadFile(rig_.executable_folder / "kestrune.EXE"), "new tool");
+  const auto steps = StepEvents();
+  EXPECT_NE(std::find(steps.begin(), steps.end(),
+                      AppliedEvent{UpdateStage::StoppingServices,
+                                   "Stopping desktop application (SMARTCTL)", "SMARTCTL", 0.2,
+                                   false}),
+            steps.end());
 }
 
 }  // namespace
