@@ -139,6 +139,22 @@ function(kestrune_set_case_property target kind property value)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${case_file})
 endfunction()
 
+# Gives the cases of `target` whose names match `regex` the further label
+# `label` beside the target's own, by an include (named after `kind`) that
+# ctest reads after the discovered cases. Write a literal dot as "[.]".
+function(kestrune_add_case_label target kind label regex)
+  get_target_property(labels ${target} KESTRUNE_TEST_LABELS)
+  list(APPEND labels ${label})
+  set(case_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_${kind}.cmake)
+  file(WRITE ${case_file}
+    "foreach(test_name IN LISTS ${target}_TESTS)\n"
+    "  if(test_name MATCHES \"${regex}\")\n"
+    "    set_tests_properties(\"\${test_name}\" PROPERTIES LABELS \"${labels}\")\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${case_file})
+endfunction()
+
 function(kestrune_add_test target)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;TEST_PREFIX" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -161,6 +177,7 @@ function(kestrune_add_test target)
   # hooks), because CMake 3.25's test discovery cannot carry a list-valued
   # ENVIRONMENT property.
   set(test_labels ${ARG_LABEL} ${ARG_EXTRA_LABELS})
+  set_property(TARGET ${target} PROPERTY KESTRUNE_TEST_LABELS "${test_labels}")
   gtest_discover_tests(${target}
     TEST_PREFIX "${ARG_TEST_PREFIX}"
     DISCOVERY_TIMEOUT 60
