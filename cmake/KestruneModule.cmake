@@ -60,14 +60,15 @@ function(kestrune_add_library target)
     # Deferred to the end of the folder's CMakeLists.txt, so the sources
     # that target_sources adds later are batched too. A deferred call reads
     # its arguments when it runs, hence the name is spelt out now.
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL kestrune_batch_target_sources ${target})")
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER CALL kestrune_batch_target_sources ${target} ${KESTRUNE_UNITY_LIB_BATCH})")
   endif()
 endfunction()
 
-# Replaces <target>'s own C++ sources by batches (see kestrune_unity_sources).
-function(kestrune_batch_target_sources target)
+# Replaces <target>'s own C++ sources by batches of up to <batch_size>
+# (see kestrune_unity_sources).
+function(kestrune_batch_target_sources target batch_size)
   get_target_property(sources ${target} SOURCES)
-  set(batch_size ${KESTRUNE_UNITY_LIB_BATCH})
   kestrune_unity_sources(${target} batched ${sources})
   set_property(TARGET ${target} PROPERTY SOURCES ${batched})
 endfunction()
@@ -163,11 +164,13 @@ function(kestrune_add_test target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(sources ${ARG_SOURCES})
+  add_executable(${target} ${ARG_SOURCES})
   if(KESTRUNE_UNITY_TESTS)
-    kestrune_unity_sources(${target} sources ${ARG_SOURCES})
+    # Deferred like a library's batches, so that the test sources that
+    # target_sources adds later in the same folder share the batches too
+    # instead of each parsing GoogleTest and gRPC on its own.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL kestrune_batch_target_sources ${target} 8)")
   endif()
-  add_executable(${target} ${sources})
   # A test's own code is mostly assertions and set-up around the libraries'
   # code; -Og compiles a gRPC-heavy test unit about a third faster than -O1,
   # and the tests run as fast.

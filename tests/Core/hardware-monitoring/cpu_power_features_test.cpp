@@ -11,15 +11,15 @@ namespace {
 using kestrune::testing::FakeCpuid;
 using kestrune::testing::HostTreeCopy;
 
-constexpr std::uint32_t kIntelEbx = 0x756e6547, kIntelEdx = 0x49656e69, kIntelEcx = 0x6c65746e;
-constexpr std::uint32_t kAmdEbx = 0x68747541, kAmdEdx = 0x69746e65, kAmdEcx = 0x444d4163;
+constexpr std::uint32_t kPowerIntelEbx = 0x756e6547, kPowerIntelEdx = 0x49656e69, kPowerIntelEcx = 0x6c65746e;
+constexpr std::uint32_t kPowerAmdEbx = 0x68747541, kPowerAmdEdx = 0x69746e65, kPowerAmdEcx = 0x444d4163;
 
 struct Power {
   std::string c_states = "Unknown", p_states = "Unknown", turbo = "Unknown";
   bool enabled = false;
 };
 
-Power Detect(const FakeCpuid& cpuid, const platform::HostRoot& root) {
+Power DetectPower(const FakeCpuid& cpuid, const platform::HostRoot& root) {
   Power p;
   DetectCpuPowerFeatures(cpuid, root, p.c_states, p.p_states, p.enabled, p.turbo);
   return p;
@@ -27,10 +27,10 @@ Power Detect(const FakeCpuid& cpuid, const platform::HostRoot& root) {
 
 TEST(CpuPowerFeaturesTest, LeavesCapabilitiesAndFallbacks) {
   FakeCpuid intel6;
-  intel6.Set(0, 0, {6, kIntelEbx, kIntelEcx, kIntelEdx});
+  intel6.Set(0, 0, {6, kPowerIntelEbx, kPowerIntelEcx, kPowerIntelEdx});
   auto amd = [](std::uint32_t leaf6_ecx, std::uint32_t apm_edx) {
     FakeCpuid cpuid;
-    cpuid.Set(0, 0, {6, kAmdEbx, kAmdEcx, kAmdEdx})
+    cpuid.Set(0, 0, {6, kPowerAmdEbx, kPowerAmdEcx, kPowerAmdEdx})
         .Set(6, 0, {0, 0, leaf6_ecx, 0})
         .Set(0x80000000, 0, {0x80000008, 0, 0, 0})
         .Set(0x80000007, 0, {0, 0, 0, apm_edx});
@@ -51,7 +51,7 @@ TEST(CpuPowerFeaturesTest, LeavesCapabilitiesAndFallbacks) {
       {"negative EDX is no deep state", FakeCpuid(intel6).Set(5, 0, {0, 0, 0x1, 0x80000000}), nullptr,
        {"C1 supported", "Basic P-states available", "No turbo mode detected", false}},
       {"highest leaf 4 with throttling",
-       FakeCpuid().Set(0, 0, {4, kIntelEbx, kIntelEcx, kIntelEdx}).Set(5, 0, {0, 0, 3, 1}), "800000",
+       FakeCpuid().Set(0, 0, {4, kPowerIntelEbx, kPowerIntelEcx, kPowerIntelEdx}).Set(5, 0, {0, 0, 3, 1}), "800000",
        {"Basic C-states (C0, C1)", "Processor throttling available, Min throttle: 17%", "No turbo mode detected",
         false}},
       {"SpeedStep, turbo, feedback and bias", FakeCpuid(intel6).Set(6, 0, {0x3, 0, 0x9, 0}), nullptr,
@@ -83,7 +83,7 @@ TEST(CpuPowerFeaturesTest, LeavesCapabilitiesAndFallbacks) {
     } else {
       tree.Remove("/sys/devices/system/cpu/cpu0/cpufreq");
     }
-    const Power got = Detect(c.cpuid, tree.Root());
+    const Power got = DetectPower(c.cpuid, tree.Root());
     EXPECT_EQ(got.c_states, c.expected.c_states) << c.name;
     EXPECT_EQ(got.p_states, c.expected.p_states) << c.name;
     EXPECT_EQ(got.turbo, c.expected.turbo) << c.name;
@@ -92,7 +92,7 @@ TEST(CpuPowerFeaturesTest, LeavesCapabilitiesAndFallbacks) {
   // The cpufreq tree as it stands (scaling_cur_freq only): throttling, no
   // minimum.
   HostTreeCopy tree("intel-smt");
-  EXPECT_EQ(Detect(FakeCpuid::FromFixture("intel-family6-model167.txt"), tree.Root()).p_states,
+  EXPECT_EQ(DetectPower(FakeCpuid::FromFixture("intel-family6-model167.txt"), tree.Root()).p_states,
             "Processor throttling available");
 }
 

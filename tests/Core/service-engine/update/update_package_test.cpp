@@ -69,9 +69,9 @@ struct DigestCase {
   std::string content;
   bool accepted;
   std::vector<std::string> lines;
-};
 
-void PrintTo(const DigestCase& row, std::ostream* out) { *out << row.name; }
+  friend void PrintTo(const DigestCase& row, std::ostream* out) { *out << row.name; }
+};
 
 class UpdateDigestTable : public UpdatePackageTest,
                           public ::testing::WithParamInterface<DigestCase> {};
@@ -183,9 +183,9 @@ TEST_F(UpdatePackageTest, FailureToWriteTheDestinationIsLogged) {
 struct HostileCase {
   const char* name;
   ZipBuilder zip;
-};
 
-void PrintTo(const HostileCase& row, std::ostream* out) { *out << row.name; }
+  friend void PrintTo(const HostileCase& row, std::ostream* out) { *out << row.name; }
+};
 
 class UpdateHostileZipTable : public UpdatePackageTest,
                               public ::testing::WithParamInterface<HostileCase> {};
