@@ -13,6 +13,8 @@ namespace kestrune::platform {
 // only loopback destinations pass, and anything else fails at once, before
 // any name lookup.
 //
+// The checks are virtual so that a test can see what a client asked.
+//
 // Threading: immutable after construction; safe to share.
 class OutboundNetworkGate {
  public:
@@ -20,6 +22,7 @@ class OutboundNetworkGate {
   static constexpr const char* kRefusedError = "unreachable";
 
   explicit OutboundNetworkGate(const Environment& env);
+  virtual ~OutboundNetworkGate() = default;
 
   // The process-wide gate; reads the environment once, at first use.
   static const OutboundNetworkGate& Instance();
@@ -29,11 +32,11 @@ class OutboundNetworkGate {
   // Before any name lookup: true when `host` may be contacted. Loopback
   // names always pass: "localhost" (any case), 127.0.0.0/8, "::1", "[::1]"
   // and "::ffff:127.x.x.x" (with or without brackets).
-  bool CheckHost(std::string_view host) const;
+  virtual bool CheckHost(std::string_view host) const;
 
   // For sockets opened on a resolved address (raw and ping sockets, the
   // open-socket hook of the HTTP client). A null address is refused.
-  bool CheckAddress(const sockaddr* address) const;
+  virtual bool CheckAddress(const sockaddr* address) const;
 
   static bool IsLoopbackHost(std::string_view host);
   static bool IsLoopbackAddress(const sockaddr* address);

@@ -186,6 +186,9 @@ class HttpServer {
   // The UI folder now served.
   std::string UiRootForTest() const;
 
+  // The plan document of the update routes and the event stream.
+  static std::string BuildUpdatePlanJson(const Kestrune::UpdatePlan& plan);
+
  private:
   struct HandlerPool;
   struct PendingConnection;
@@ -327,8 +330,6 @@ class HttpServer {
   // A text value of the key store as the version routes read it: absent
   // (empty) unless a text of at most 255 UTF-16 units.
   std::string ReadVersionValue(const char* key, const char* name) const;
-  // The plan document of the update routes and the event stream.
-  static std::string BuildUpdatePlanJson(const Kestrune::UpdatePlan& plan);
   // A version cut before its first "+".
   static std::string StripBuildMetadata(const std::string& version);
 

@@ -213,6 +213,20 @@ TEST_F(UpdateRoutesTest, TheCheckAnswersThePlanOfTheFeed) {
   EXPECT_EQ(ManifestRequests(), 2u);
 }
 
+// A check never lists an entry without a name; the document names one
+// written anyway like any unknown name.
+TEST(UpdatePlanJsonTest, AnEntryWithoutANameIsUnknown) {
+  Kestrune::UpdatePlan plan;
+  plan.manifest = FeedManifest("stable", 3, {});
+  plan.components.emplace_back();
+  plan.components.back().component =
+      FeedEntry(kestrune::update::COMPONENT_NAME_UNSPECIFIED, "1.0.0+b.1", "x.bin");
+  EXPECT_EQ(kestrune::service::HttpServer::BuildUpdatePlanJson(plan),
+            "{\"channel\":\"stable\",\"timestampUnix\":3,\"components\":["
+            "{\"name\":\"UNKNOWN\",\"installedVersion\":\"\",\"availableVersion\":\"1.0.0\","
+            "\"packageUrl\":\"x.bin\",\"installType\":\"\",\"reloadUi\":false}]}");
+}
+
 TEST_F(UpdateRoutesTest, AFailedCheckAnswersTheEmptyStablePlanAndTellsTheStream) {
   Start();
   harness->environment.Set("KESTRUNE_FEED_ROOT", "http://127.0.0.1:1/");  // nothing listens
@@ -254,6 +268,9 @@ TEST_F(UpdateRoutesTest, AnApplyWithoutAnythingNewerAnswers400AndStartsNothing) 
   }
   EXPECT_TRUE(check_logged);  // the capture sees the manager's lines
   EXPECT_EQ(ManifestRequests(), 1u);
+  // The check's own thread only: no update thread was started beside it
+  // (finished threads stay listed until the next start or the stop).
+  EXPECT_EQ(harness->server().UpdateThreadsForTest(), 1u);
 }
 
 TEST_F(UpdateRoutesTest, AStoredPlanIsAppliedWithoutAnotherFetchAndAnnouncedToUpdateClients) {

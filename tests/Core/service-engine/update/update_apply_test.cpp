@@ -198,6 +198,8 @@ TEST_F(UpdateApplyTest, AFailedEntryEndsTheRunWithItsMessageAndRecordsNothing) {
     std::function<void(kestrune::update::Component&, kestrune::testing::FeedBuilder&)> change;
     std::string message;
     bool logged;
+    // The events just before the failure (none: not compared).
+    std::vector<std::string> before = {};
   };
   const std::vector<Row> rows = {
       {"digest", [](auto& c, auto&) { c.set_sha256(std::string(32, 'x')); },
@@ -210,6 +212,14 @@ TEST_F(UpdateApplyTest, AFailedEntryEndsTheRunWithItsMessageAndRecordsNothing) {
        "Unsupported install type 'copy' for component UI", false},
       {"no target", [](auto& c, auto&) { c.mutable_install()->clear_target(); },
        "Install target missing for component UI", false},
+      // Its services are stopped before the target is looked at.
+      {"no target, services to stop",
+       [](auto& c, auto&) {
+         c.mutable_install()->clear_target();
+         c.mutable_install()->add_stop_services("KestruneLHMService");
+       },
+       "Install target missing for component UI", false,
+       {"Stopping services (UI)", "Services stopped (UI)"}},
       {"bad archive", [](auto& c, auto& feed) {
          c.set_sha256(feed.WriteFile("ui/ui.zip", ZipBuilder().File("../x", "x").Build()));
        },
@@ -219,6 +229,9 @@ TEST_F(UpdateApplyTest, AFailedEntryEndsTheRunWithItsMessageAndRecordsNothing) {
     SCOPED_TRACE(row.name);
     feed_.Manifest().Clear();
     AddDesktop();
+    auto& dlls = feed_.Add(kestrune::update::DLLS, "1.0.0", "dlls/native.bin", "native");
+    dlls.mutable_install()->set_type("replace");
+    dlls.mutable_install()->set_target("bin/native.bin");
     auto& ui = AddUi();
     row.change(ui, feed_);
     const UpdatePlan plan = Check();
@@ -229,16 +242,94 @@ TEST_F(UpdateApplyTest, AFailedEntryEndsTheRunWithItsMessageAndRecordsNothing) {
     EXPECT_EQ(result.message, row.message);
     ASSERT_FALSE(events_.empty());
     EXPECT_EQ(events_.back(), (AppliedEvent{UpdateStage::Failed, row.message, "UI", 0.0, true}));
+    if (!row.before.empty()) {
+      const std::vector<AppliedEvent> steps = StepEvents();
+      ASSERT_GT(steps.size(), row.before.size());
+      std::vector<std::string> before;
+      for (auto it = steps.end() - 1 - static_cast<std::ptrdiff_t>(row.before.size());
+           it != steps.end() - 1; ++it) {
+        before.push_back(it->message);
+      }
+      EXPECT_EQ(before, row.before);
+    }
     const std::vector<std::string> errors = Lines("ERROR");
     EXPECT_EQ(std::count(errors.begin(), errors.end(), row.message), row.logged ? 1 : 0);
-    // The desktop entry before it stays installed, but no version is
-    // recorded.
+    // The two entries before it stay installed, but no version is recorded.
     EXPECT_EQ(result.components[0].local_package.filename(), "Kestrune");
-    EXPECT_TRUE(result.components[1].local_package.empty());
+    EXPECT_EQ(result.components[1].local_package.filename(), "native.bin");
+    EXPECT_TRUE(result.components[2].local_package.empty());
+    EXPECT_EQ(kestrune::testing::ReadFile(rig_.executable_folder / "native.bin"), "native");
     EXPECT_EQ(Hive(), hive_before);
     EXPECT_FALSE(fs::exists(rig_.temp / "x"));
     EXPECT_FALSE(fs::exists(rig_.temp / "inst" / "x"));
   }
+}
+
+// The services a UI entry names are stopped only when the plan holds more
+// than the UI; the restart runs either way.
+TEST_F(UpdateApplyTest, AUiEntryStopsItsServicesOnlyBesideOtherEntries) {
+  struct Row {
+    const char* name;
+    std::string ui_version;
+    bool with_desktop;
+  };
+  const std::vector<Row> rows = {
+      {"UI only", "1.1.0", false},
+      {"UI and desktop", "1.2.0", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    feed_.Manifest().Clear();
+    auto& ui = AddUi(row.ui_version);
+    ui.mutable_install()->add_stop_services("KestruneLHMService");
+    ui.mutable_install()->add_start_services("KestruneLHMService");
+    if (row.with_desktop) AddDesktop();
+    const UpdatePlan plan = Check();
+
+    const UpdateResult result = Manager().ApplyUpdates(plan, UpdateTrigger::Manual);
+    EXPECT_TRUE(result.success) << result.message;
+    const auto has = [this](const AppliedEvent& wanted) {
+      return std::find(events_.begin(), events_.end(), wanted) != events_.end();
+    };
+    EXPECT_EQ(has({UpdateStage::StoppingServices, "Stopping services (UI)", "UI", 0.25, false}),
+              row.with_desktop);
+    EXPECT_EQ(has({UpdateStage::Preparing, "Services stopped (UI)", "UI", 0.3, false}),
+              row.with_desktop);
+    EXPECT_TRUE(
+        has({UpdateStage::RestartingServices, "Restarting services (UI)", "UI", 0.9, false}));
+    // The stop's own line: the companion reads as not installed.
+    const std::vector<std::string> warnings = Lines("WARN");
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                         "Service KestruneLHMService does not exist; treating as stopped"),
+              row.with_desktop ? 1 : 0);
+    if (!row.with_desktop) {
+      EXPECT_EQ(std::count_if(events_.begin(), events_.end(),
+                              [](const AppliedEvent& e) {
+                                return e.stage == UpdateStage::StoppingServices;
+                              }),
+                0);
+      EXPECT_EQ(rig_.service_control.ControlRequests(), 0);
+    }
+  }
+}
+
+// The versions cannot be written (a folder stands where the store's file
+// goes): the run fails at its end, and what it installed stays installed.
+TEST_F(UpdateApplyTest, AnUnwritableStoreFailsTheRunAfterTheInstall) {
+  AddUi();
+  const UpdatePlan plan = Check();
+  fs::create_directories(rig_.registry.HivePath(kestrune::platform::RegistryHive::LocalMachine));
+
+  const UpdateResult result = Manager().ApplyUpdates(plan, UpdateTrigger::Manual);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Failed to record installed versions");
+  ASSERT_FALSE(events_.empty());
+  EXPECT_EQ(events_.back(), (AppliedEvent{UpdateStage::Failed, "Failed to record installed versions",
+                                          "", 0.0, true}));
+  EXPECT_EQ(Lines("ERROR"), (std::vector<std::string>{"Failed to open Kestrune registry key: 21",
+                                                      "Failed to record installed versions"}));
+  EXPECT_EQ(kestrune::testing::ReadFile(rig_.temp / "inst" / "ui" / "index.html"), "new ui");
+  EXPECT_EQ(result.components[0].local_package.filename(), "ui.zip");
 }
 
 TEST_F(UpdateApplyTest, ForeignTargetsAndServicesAreRefusedBeforeAnythingIsFetched) {
@@ -318,15 +409,26 @@ TEST_F(UpdateApplyTest, AnUpdaterEntryIsPutInPlaceFirstAndInstalledAgainThroughI
   updater.mutable_install()->set_target("bin/KestruneUpdater");
   const UpdatePlan plan = Check();
 
-  const UpdateResult result = Manager().ApplyUpdates(plan, UpdateTrigger::Manual);
-  EXPECT_TRUE(result.success) << result.message;
-  EXPECT_EQ(events_.back().message, "Update completed successfully");
-  EXPECT_EQ(kestrune::testing::ReadFile(rig_.executable_folder / "KestruneUpdater"),
-            "#!/bin/sh\nexit 0\n");
-  const std::vector<std::string> info = Lines("INFO");
-  EXPECT_NE(std::find(info.begin(), info.end(), "Updated KestruneUpdater.exe in-process."),
-            info.end());
-  EXPECT_EQ(Manager().GetInstalledVersions().versions.at(kestrune::update::UPDATER), "2.0.0");
+  // Installed twice in one run: in place of the helper first, then through
+  // its install spec, whose backup is the first copy. A second run of the
+  // same plan does the same again.
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    events_.clear();
+    log_.Clear();
+    const UpdateResult result = Manager().ApplyUpdates(plan, UpdateTrigger::Manual);
+    EXPECT_TRUE(result.success) << result.message;
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back().message, "Update completed successfully");
+    EXPECT_EQ(kestrune::testing::ReadFile(rig_.executable_folder / "KestruneUpdater"),
+              "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(kestrune::testing::ReadFile(rig_.executable_folder / "KestruneUpdater.bak"),
+              "#!/bin/sh\nexit 0\n");
+    const std::vector<std::string> info = Lines("INFO");
+    EXPECT_NE(std::find(info.begin(), info.end(), "Updated KestruneUpdater.exe in-process."),
+              info.end());
+    EXPECT_EQ(Manager().GetInstalledVersions().versions.at(kestrune::update::UPDATER), "2.0.0");
+  }
 }
 
 TEST_F(UpdateApplyTest, AnEntryThatStopsTheServiceGoesToTheUpdater) {

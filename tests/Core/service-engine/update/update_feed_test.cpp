@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Core/platform/clock.h"
@@ -124,6 +128,38 @@ class UpdateFeedTest : public ::testing::Test {
   UpdateManagerServices services_ = rig_.Services();
   std::optional<UpdateManager> manager_;
   std::vector<UpdateEvent> events_;
+};
+
+// A gate that notes every host and every address it is asked about.
+class FeedRecordingGate final : public kestrune::platform::OutboundNetworkGate {
+ public:
+  explicit FeedRecordingGate(const kestrune::platform::Environment& environment)
+      : OutboundNetworkGate(environment) {}
+
+  bool CheckHost(std::string_view host) const override {
+    std::lock_guard lock(mutex_);
+    hosts_.emplace_back(host);
+    return OutboundNetworkGate::CheckHost(host);
+  }
+  bool CheckAddress(const sockaddr* address) const override {
+    std::lock_guard lock(mutex_);
+    if (!IsLoopbackAddress(address)) ++foreign_addresses_;
+    return OutboundNetworkGate::CheckAddress(address);
+  }
+
+  std::size_t HostAsked(const std::string& host) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(hosts_.begin(), hosts_.end(), host));
+  }
+  std::size_t ForeignAddresses() const {
+    std::lock_guard lock(mutex_);
+    return foreign_addresses_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> hosts_;
+  mutable std::size_t foreign_addresses_ = 0;
 };
 
 // --- Roots, URL texts and the version order ---
@@ -414,6 +450,7 @@ TEST_F(UpdateFeedTest, AnHttpsFeedIsReachedOnlyThroughItsGateAndAValidCertificat
   kestrune::testing::TestCertificateAuthority foreign("Foreign CA");
   kestrune::testing::FakeEnvironment closed_environment;
   const kestrune::platform::OutboundNetworkGate closed_gate(closed_environment);
+  const FeedRecordingGate recording_gate(closed_environment);
 
   struct Row {
     const char* name;
@@ -428,10 +465,14 @@ TEST_F(UpdateFeedTest, AnHttpsFeedIsReachedOnlyThroughItsGateAndAValidCertificat
   kestrune::platform::HttpClientOptions gated;
   gated.gate = &closed_gate;
   gated.connect_to = {"example.com:443:127.0.0.1:" + std::to_string(tls.Server().Port())};
+  // No mapping: past the gate the name would really be looked up.
+  kestrune::platform::HttpClientOptions unmapped;
+  unmapped.gate = &recording_gate;
   const std::vector<Row> rows = {
       {"test CA", tls_root, trusted, true},
       {"foreign CA", tls_root, untrusted, false},
       {"closed gate", "https://example.com/", gated, false},
+      {"closed gate, no mapping", "https://example.com/", unmapped, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -459,6 +500,11 @@ TEST_F(UpdateFeedTest, AnHttpsFeedIsReachedOnlyThroughItsGateAndAValidCertificat
       EXPECT_EQ(tls.Server().ConnectionCount(), tls_connections);  // no socket at all
     }
   }
+  // Asked once, before any lookup: a lookup asks again for the name it
+  // resolves, and a socket for its address. Only the local feed's loopback
+  // address came up.
+  EXPECT_EQ(recording_gate.HostAsked("example.com"), 1u);
+  EXPECT_EQ(recording_gate.ForeignAddresses(), 0u);
 }
 
 // --- The plan ---

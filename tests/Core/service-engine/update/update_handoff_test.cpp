@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "tests/Core/service-engine/update/update_test_rig.h"
 #include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_cloud_server.h"
+#include "tests/support/own_descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace Kestrune {
@@ -46,17 +48,6 @@ std::vector<std::string> HandoffSplitNul(const std::string& text) {
   return parts;
 }
 
-// Pipes only: the fake feed's sockets open and close on threads of their
-// own.
-std::size_t OpenPipeCount() {
-  std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec).native().rfind("pipe:", 0) == 0) ++count;
-  }
-  return count;
-}
-
 // The hand-off through ApplyUpdates, with the updater probe in the
 // manager's executable folder and the packages on a fake feed.
 class UpdateHandoffTest : public ::testing::Test {
@@ -69,6 +60,8 @@ class UpdateHandoffTest : public ::testing::Test {
   }
   void TearDown() override {
     Logger::Instance().DetachSink(&log_);
+    std::error_code ignored;
+    fs::remove(Probe("probe-hold"), ignored);
     // No updater is left behind, nor a zombie of one.
     if (manager_) {
       for (int i = 0; i < 500 && manager_->UpdaterRunning(); ++i) {
@@ -106,13 +99,17 @@ class UpdateHandoffTest : public ::testing::Test {
     services.next_random = [] { return std::uint64_t{0x0123456789abcdef}; };
     manager_.emplace(std::move(services));
     manager_->Subscribe([this](const UpdateEvent& event) { events_.push_back(event); });
+    return manager_->ApplyUpdates(PlanOf(components), UpdateTrigger::Manual);
+  }
+
+  static UpdatePlan PlanOf(const std::vector<kestrune::update::Component>& components) {
     UpdatePlan plan;
     for (const auto& component : components) {
       ComponentUpdate entry;
       entry.component = component;
       plan.components.push_back(entry);
     }
-    return manager_->ApplyUpdates(plan, UpdateTrigger::Manual);
+    return plan;
   }
 
   // Waits for the probe to finish (real time: it is a process).
@@ -247,17 +244,25 @@ TEST_F(UpdateHandoffTest, UnderTheBootUnitTheUpdaterRunsInAScopeOfItsOwn) {
   }
 }
 
-TEST_F(UpdateHandoffTest, AMissingUpdaterFailsTheRunAndLeavesNoPipeOpen) {
+TEST_F(UpdateHandoffTest, AMissingUpdaterFailsTheRunAndLeavesNoDescriptorOpen) {
   fs::remove(Updater());
-  const kestrune::update::Component service =
-      Entry(kestrune::update::SERVICE, "service.bin", "service bytes", "bin/KestruneService");
+  // Each run fetches from a feed server of its own, gone (its threads
+  // joined, its sockets closed) when the run returns.
+  const auto run = [this] {
+    kestrune::testing::FakeCloudServer own_feed;
+    own_feed.ServeFolder(feed_);
+    kestrune::update::Component service =
+        Entry(kestrune::update::SERVICE, "service.bin", "service bytes", "bin/KestruneService");
+    service.set_package_url("http://127.0.0.1:" + std::to_string(own_feed.Port()) + "/service.bin");
+    return Apply({service});
+  };
   // The first run opens what the process keeps for good; the second shows
-  // that the hand-off leaves no end of its pipe open.
-  Apply({service});
+  // that the hand-off leaves nothing open: no end of its pipe, no file.
+  run();
   events_.clear();
-  const std::size_t pipes = OpenPipeCount();
-  const UpdateResult result = Apply({service});
-  EXPECT_EQ(OpenPipeCount(), pipes);
+  const std::vector<int> descriptors = kestrune::testing::OwnOpenDescriptors();
+  const UpdateResult result = run();
+  EXPECT_EQ(kestrune::testing::OwnOpenDescriptors(), descriptors);
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.message, "Failed to start updater");
   EXPECT_TRUE(Logged("Failed to spawn KestruneUpdater.exe"));
@@ -268,6 +273,61 @@ TEST_F(UpdateHandoffTest, AMissingUpdaterFailsTheRunAndLeavesNoPipeOpen) {
   EXPECT_TRUE(events_.back().terminal);
   EXPECT_EQ(events_[events_.size() - 2].message, "Ready to stop services");
   EXPECT_FALSE(manager_->UpdaterRunning());
+}
+
+// While a spawned updater works, no other update starts, in-process or
+// handed off; once it has ended, the next check reaps it and the next
+// update runs.
+TEST_F(UpdateHandoffTest, AWorkingUpdaterHoldsOffUpdatesAndTheNextCheckReapsIt) {
+  WriteFile(Probe("probe-hold"), "");
+  WriteFile(feed_ / "manifest.pb", "");  // an empty manifest: nothing newer
+  rig_.environment.Set("KESTRUNE_FEED_ROOT",
+                       "http://127.0.0.1:" + std::to_string(server_.Port()) + "/");
+  const kestrune::update::Component service =
+      Entry(kestrune::update::SERVICE, "service.bin", "service bytes", "bin/KestruneService");
+  const kestrune::update::Component ui =
+      Entry(kestrune::update::UI, "ui.zip", "ui bytes", "ui", "unzip-replace");
+  ASSERT_TRUE(Apply({service}).success);
+  ASSERT_TRUE(ProbeDone());
+
+  events_.clear();
+  log_.Clear();
+  for (const auto& component : {ui, service}) {
+    const UpdateResult refused = manager_->ApplyUpdates(PlanOf({component}), UpdateTrigger::Manual);
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.message, "Another update is already running");
+  }
+  EXPECT_TRUE(events_.empty());
+  std::size_t refusals = 0;
+  for (const auto& entry : log_.Entries()) {
+    if (entry.level == LogLevel::WARN && entry.text == "Another update is already running") {
+      ++refusals;
+    }
+  }
+  EXPECT_EQ(refusals, 2u);
+  EXPECT_EQ(server_.RequestCount(), 1u);  // the first run's package only
+
+  // Let go, the updater ends and stays a zombie until someone waits for it.
+  fs::remove(Probe("probe-hold"));
+  siginfo_t ended{};
+  for (int i = 0; i < 1000 && ended.si_pid == 0; ++i) {
+    ASSERT_EQ(::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+    if (ended.si_pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(ended.si_pid, 0);
+  ASSERT_TRUE(manager_->CheckForUpdates(true).has_value());
+  siginfo_t after{};
+  const int waited =
+      ::waitid(P_PID, static_cast<id_t>(ended.si_pid), &after, WEXITED | WNOHANG | WNOWAIT);
+  const int error = errno;
+  EXPECT_EQ(waited, -1);
+  EXPECT_EQ(error, ECHILD);  // reaped: no such child any more
+
+  fs::remove(Probe("probe-done"));
+  events_.clear();
+  const UpdateResult next = manager_->ApplyUpdates(PlanOf({service}), UpdateTrigger::Manual);
+  EXPECT_TRUE(next.success) << next.message;
+  EXPECT_TRUE(ProbeDone());
 }
 
 TEST_F(UpdateHandoffTest, APlanLargerThanThePipeReachesTheUpdaterWhole) {

@@ -5,15 +5,19 @@
 //   probe-plan  the bytes read from the --plan-handle descriptor to its end
 //   probe-done  empty, once the others are complete
 // With a file "probe-exit-unread" beside it, it writes no plan and exits
-// without reading. Exit codes: 0 done, 2 no --plan-handle, 3 a write or
-// read failed.
+// without reading. With a file "probe-hold" beside it, it stays after
+// "probe-done" until that file is removed (at most a minute), as an updater
+// still at work. Exit codes: 0 done, 2 no --plan-handle, 3 a write or read
+// failed.
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/own_descriptors.h"
@@ -60,5 +64,9 @@ int main(int argc, char** argv) {
     }
     if (!WriteProbeFile(folder / "probe-plan", plan)) return 3;
   }
-  return WriteProbeFile(folder / "probe-done", "") ? 0 : 3;
+  if (!WriteProbeFile(folder / "probe-done", "")) return 3;
+  for (int waited = 0; waited < 6000 && std::filesystem::exists(folder / "probe-hold"); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
 }
