@@ -4,9 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <cctype>
 #include <string>
+
+#include "Core/platform/ascii_case.h"
 
 namespace kestrune::platform {
 namespace {
@@ -30,9 +30,7 @@ const OutboundNetworkGate& OutboundNetworkGate::Instance() {
 }
 
 bool OutboundNetworkGate::IsLoopbackHost(std::string_view host) {
-  std::string lowered(host);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lowered = ToLowerAscii(host);
   if (lowered == "localhost") return true;
   if (lowered.size() >= 2 && lowered.front() == '[' && lowered.back() == ']') {
     lowered = lowered.substr(1, lowered.size() - 2);
