@@ -16,6 +16,7 @@
 
 #include "Core/platform/linux_service_control_layer.h"
 #include "tests/Core/platform/reap_child.h"
+#include "tests/e2e/host_probes.h"
 #include "tests/e2e/http_client.h"
 
 namespace kestrune::e2e {
@@ -176,10 +177,14 @@ bool ServiceRunner::WaitForLog(const std::string& category, const std::string& t
 int ServiceRunner::WaitForHttp(milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    // The port is written back once the server listens.
+    // The port is written back once the server listens; until then the
+    // file may name the default port, where another program can answer, so
+    // the port counts only once this service's own process listens on it.
     if (const auto value = ConfigValue("HTTP_PORT")) {
       const int port = std::atoi(value->c_str());
-      if (port > 0) {
+      const pid_t pid = ServicePid();
+      if (port > 0 && pid > 0 &&
+          ListeningSockets(pid).count("127.0.0.1:" + std::to_string(port)) != 0) {
         const auto answer = HttpRequest(port, "GET", "/health", "", {}, milliseconds(500));
         if (answer && answer->status == 200) return port;
       }

@@ -89,8 +89,9 @@ class ServiceRunner {
   // Waits until `text` is in the log of `category`.
   bool WaitForLog(const std::string& category, const std::string& text,
                   std::chrono::milliseconds timeout) const;
-  // Waits until the HTTP server answers "/health" and returns its port
-  // (the one written back to kestrune.conf), or 0.
+  // Waits until the HTTP server answers "/health" on the port in
+  // kestrune.conf, with the service's own process listening there, and
+  // returns that port, or 0.
   int WaitForHttp(std::chrono::milliseconds timeout) const;
 
   // The processes whose parent is `pid` and whose executable is the

@@ -134,7 +134,8 @@ class UpdateE2eTest : public ::testing::Test {
     service_pid_ = runner_->StartForeground();
     port_ = runner_->WaitForHttp(seconds(30));
     ASSERT_GT(port_, 0) << runner_->ReadLog("service_main");
-    ASSERT_EQ(FirstRun(port_).status, 200);
+    const HttpAnswer first_run = FirstRun(port_);
+    ASSERT_EQ(first_run.status, 200) << first_run.body << runner_->ReadLog("http_server");
     const auto deadline = std::chrono::steady_clock::now() + seconds(30);
     while (companions_.empty() && std::chrono::steady_clock::now() < deadline) {
       companions_ = ServiceRunner::CompanionsOf(service_pid_);
