@@ -3,6 +3,8 @@
 // it opens.
 #include <algorithm>
 #include <array>
+#include <future>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -493,7 +495,11 @@ void HttpServer::AnswerApply(int client, const Kestrune::UpdatePlan* plan) {
       return;
     }
     updates_.RequestManualApply();
-    const bool started = StartUpdateThread([this] {
+    // The run's own events must follow the request notice below on the
+    // stream, so the run waits until the notice has gone out.
+    auto notice_sent = std::make_shared<std::promise<void>>();
+    const bool started = StartUpdateThread([this, sent = notice_sent->get_future().share()] {
+      sent.wait();
       // The plan of the moment the thread runs: a check in between may
       // have replaced the one the answer shows.
       Kestrune::UpdatePlan current = updates_.GetLastManifest();
@@ -515,6 +521,7 @@ void HttpServer::AnswerApply(int client, const Kestrune::UpdatePlan* plan) {
     } catch (...) {
       // The notice only tells open pages early; the events follow anyway.
     }
+    notice_sent->set_value();
     SendJson(client, 200,
              "{\"status\":\"started\",\"updates\":" + BuildUpdatePlanJson(*plan) + "}");
   } catch (const std::exception& error) {
