@@ -401,7 +401,7 @@ TEST_F(UpdateApplyTest, OneRunAtATimeAndAThrowEndsTheRunWithATerminalEvent) {
   EXPECT_TRUE(Manager().ApplyUpdates(next, UpdateTrigger::Manual).success);
 }
 
-TEST_F(UpdateApplyTest, AnUpdaterEntryIsPutInPlaceFirstAndInstalledAgainThroughItsSpec) {
+TEST_F(UpdateApplyTest, AnUpdaterEntryIsPutInPlaceFirstAndInstalledAgainThroughItsSettings) {
   kestrune::testing::WriteFile(rig_.executable_folder / "KestruneUpdater", "old updater");
   auto& updater = feed_.Add(kestrune::update::UPDATER, "2.0.0", "updater/KestruneUpdater",
                             "#!/bin/sh\nexit 0\n");
@@ -410,7 +410,7 @@ TEST_F(UpdateApplyTest, AnUpdaterEntryIsPutInPlaceFirstAndInstalledAgainThroughI
   const UpdatePlan plan = Check();
 
   // Installed twice in one run: in place of the helper first, then through
-  // its install spec, whose backup is the first copy. A second run of the
+  // its own install settings, whose backup is the first copy. A second run of the
   // same plan does the same again.
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
