@@ -9,7 +9,7 @@
 
 #include "Core/che/state_metrics.h"
 #include "Core/che/system_state.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace Kestrune::CHE {
 

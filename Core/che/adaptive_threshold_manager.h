@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace Kestrune::Database {
 class DbOperationsHandler;

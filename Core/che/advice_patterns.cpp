@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Core/platform/ascii_case.h"
+#include "Core/platform/base/ascii_case.h"
 
 namespace Kestrune::CHE {
 

@@ -9,7 +9,7 @@
 #include "Core/che/che_log.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_write_queue.h"
-#include "Core/platform/host_thread.h"
+#include "Core/platform/base/host_thread.h"
 
 namespace Kestrune::CHE {
 

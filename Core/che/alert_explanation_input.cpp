@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "Core/che/advice_patterns.h"
-#include "Core/platform/ascii_case.h"
+#include "Core/platform/base/ascii_case.h"
 
 namespace Kestrune::CHE {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Core/che/system_state.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace Kestrune::Database {
 class DbOperationsHandler;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace Kestrune::CHE {
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace Kestrune::Database {
 class DbOperationsHandler;

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "Core/che/che_log.h"
-#include "Core/platform/data_folders.h"
-#include "Core/platform/process.h"
+#include "Core/platform/files/data_folders.h"
+#include "Core/platform/base/process.h"
 
 namespace Kestrune::CHE {
 

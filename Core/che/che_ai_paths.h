@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "Core/platform/elevation.h"
-#include "Core/platform/environment.h"
+#include "Core/platform/base/elevation.h"
+#include "Core/platform/base/environment.h"
 
 namespace Kestrune::CHE {
 

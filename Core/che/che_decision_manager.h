@@ -10,7 +10,7 @@
 
 #include "Core/che/decision.h"
 #include "Core/che/proposed_event.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace Kestrune::Database {
 class DbOperationsHandler;

@@ -11,7 +11,7 @@
 #include "Core/che/cloud_engine_hooks.h"
 #include "Core/che/cloud_exporter.h"
 #include "Core/database/db_operations_handler.h"
-#include "Core/platform/host_thread.h"
+#include "Core/platform/base/host_thread.h"
 
 namespace Kestrune::CHE {
 

@@ -39,7 +39,7 @@
 #include "Core/che/state_metrics.h"
 #include "Core/che/time_context_provider.h"
 #include "Core/che_v3/evolving_network.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace Kestrune::Database {
 class DbOperationsHandler;

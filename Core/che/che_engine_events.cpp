@@ -1,7 +1,7 @@
 #include <string>
 
 #include "Core/che/che_engine.h"
-#include "Core/platform/ascii_case.h"
+#include "Core/platform/base/ascii_case.h"
 
 // Anomaly reports into engine alerts and "che_anomaly" proposals, with the
 // per-alert cool-down, and the user's feedback on an anomaly.

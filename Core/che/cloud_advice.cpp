@@ -17,8 +17,8 @@
 #include "Core/che/cloud_machine_hash.h"
 #include "Core/che/cloud_text.h"
 #include "Core/che/json_text.h"
-#include "Core/platform/clock.h"
-#include "Core/platform/http_client.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/net/http_client.h"
 
 namespace Kestrune::CHE {
 namespace {

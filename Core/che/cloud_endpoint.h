@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "Core/platform/http_client.h"
-#include "Core/platform/manual_reset_event.h"
+#include "Core/platform/net/http_client.h"
+#include "Core/platform/base/manual_reset_event.h"
 
 namespace Kestrune::CHE {
 

@@ -18,7 +18,7 @@
 #include "Core/che/cloud_machine_hash.h"
 #include "Core/che/cloud_text.h"
 #include "Core/database/identity_loaders.h"
-#include "Core/platform/http_client.h"
+#include "Core/platform/net/http_client.h"
 #include "Core/shared-utils/config_manager.h"
 
 namespace Kestrune::CHE {

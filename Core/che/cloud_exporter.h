@@ -10,7 +10,7 @@
 
 #include "Core/che/cloud_services.h"
 #include "Core/che/machine_summary.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace Kestrune::Database {
 class DbOperationsHandler;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Core/database/identity_loaders.h"
-#include "Core/platform/sha256.h"
+#include "Core/platform/trust/sha256.h"
 
 namespace Kestrune::CHE {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "Core/database/db_operations_handler.h"
-#include "Core/platform/registry_store.h"
+#include "Core/platform/files/registry_store.h"
 
 namespace Kestrune::CHE {
 

@@ -5,9 +5,9 @@
 #include "Core/che/cloud_machine_hash.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/machine_identity_manager.h"
-#include "Core/platform/clock.h"
-#include "Core/platform/process.h"
-#include "Core/platform/registry_store.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/base/process.h"
+#include "Core/platform/files/registry_store.h"
 #include "Core/shared-utils/config_manager.h"
 
 namespace Kestrune::CHE {

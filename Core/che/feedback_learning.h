@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Core/database/sql_statement.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace Kestrune::Database {
 class DbOperationsHandler;

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "Core/che/lstm_autoencoder.h"
-#include "Core/platform/file_system.h"
+#include "Core/platform/base/file_system.h"
 
 namespace Kestrune::CHE {
 namespace {

@@ -13,8 +13,8 @@
 #include "Core/che/che_log.h"
 #include "Core/che/lstm_autoencoder.h"
 #include "Core/che/lstm_sequence_buffer.h"
-#include "Core/platform/host_thread.h"
-#include "Core/platform/thread_priority.h"
+#include "Core/platform/base/host_thread.h"
+#include "Core/platform/base/thread_priority.h"
 
 namespace Kestrune::CHE {
 namespace {

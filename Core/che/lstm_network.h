@@ -11,8 +11,8 @@
 
 #include "Core/che/lstm_cell.h"
 #include "Core/che/state_metrics.h"
-#include "Core/platform/clock.h"
-#include "Core/platform/manual_reset_event.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/base/manual_reset_event.h"
 
 namespace Kestrune::CHE {
 

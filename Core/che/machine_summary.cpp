@@ -12,9 +12,9 @@
 #include "Core/che/cloud_text.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/identity_loaders.h"
-#include "Core/platform/file_version.h"
-#include "Core/platform/registry_store.h"
-#include "Core/platform/utf8.h"
+#include "Core/platform/files/file_version.h"
+#include "Core/platform/files/registry_store.h"
+#include "Core/platform/base/utf8.h"
 
 namespace Kestrune::CHE {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Core/che/state_metrics.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace Kestrune::CHE {
 

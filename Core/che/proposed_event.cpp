@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace Kestrune::CHE {
 

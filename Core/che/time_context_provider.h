@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace Kestrune::CHE {
 

@@ -11,7 +11,7 @@
 #include "Core/che_v3/network_log.h"
 #include "Core/che_v3/neural_migration.h"
 #include "Core/che_v3/neural_network.h"
-#include "Core/platform/file_system.h"
+#include "Core/platform/base/file_system.h"
 
 namespace Kestrune::CHE::V3 {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Core/che_v3/neuroplastic_network.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace Kestrune::CHE::V3 {
 

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "Core/che_v3/network_file.h"
-#include "Core/platform/file_system.h"
+#include "Core/platform/base/file_system.h"
 
 namespace Kestrune::CHE {
 

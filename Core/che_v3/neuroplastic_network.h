@@ -16,7 +16,7 @@
 #include "Core/che_v3/insertion_ordered_table.h"
 #include "Core/che_v3/neuron.h"
 #include "Core/che_v3/synapse.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace Kestrune::CHE::V3 {
 

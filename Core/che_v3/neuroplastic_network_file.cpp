@@ -7,7 +7,7 @@
 #include "Core/che_v3/network_file.h"
 #include "Core/che_v3/network_log.h"
 #include "Core/che_v3/neuroplastic_network.h"
-#include "Core/platform/file_system.h"
+#include "Core/platform/base/file_system.h"
 #include "Core/shared-utils/byte_writer.h"
 
 namespace Kestrune::CHE::V3 {

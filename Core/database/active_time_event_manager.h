@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace Kestrune::Database {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 #include "Core/shared-utils/logger.h"
 
 // Helpers shared by the database layer for its log lines and time texts.

@@ -12,7 +12,7 @@
 #include "Core/database/db_write_queue.h"
 #include "Core/database/sql_statement.h"
 #include "Core/database/sqlite_manager.h"
-#include "Core/platform/data_folders.h"
+#include "Core/platform/files/data_folders.h"
 
 namespace Kestrune::Database {
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include "Core/database/disk_smart_data.h"
 #include "Core/database/sql_statement.h"
 #include "Core/hardware-monitoring/process-monitoring/process_info.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace kestrune::hardware {
 class HardwareMonitor;

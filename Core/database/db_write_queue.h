@@ -11,7 +11,7 @@
 
 #include "Core/database/checkpoint_connection.h"
 #include "Core/database/wal_checkpoint_policy.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace Kestrune::Database {
 

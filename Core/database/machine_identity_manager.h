@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "Core/platform/clock.h"
-#include "Core/platform/machine_info.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/firmware/machine_info.h"
 
 namespace Kestrune::Database {
 

@@ -9,9 +9,9 @@
 
 #include "Core/database/db_log.h"
 #include "Core/database/sql_statement.h"
-#include "Core/platform/data_folders.h"
-#include "Core/platform/file_system.h"
-#include "Core/platform/process.h"
+#include "Core/platform/files/data_folders.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/base/process.h"
 
 namespace Kestrune::Database {
 namespace fs = std::filesystem;

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "Core/database/checkpoint_connection.h"
-#include "Core/platform/clock.h"
-#include "Core/platform/elevation.h"
-#include "Core/platform/environment.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/base/elevation.h"
+#include "Core/platform/base/environment.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

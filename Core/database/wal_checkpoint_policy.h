@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Core/database/checkpoint_connection.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 enum class LogLevel : int;
 

@@ -12,8 +12,8 @@
 #include "Core/hardware-monitoring/cpu_power_features.h"
 #include "Core/hardware-monitoring/data_source.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
-#include "Core/platform/cpu_info.h"
-#include "Core/platform/cpu_topology.h"
+#include "Core/platform/cpu/cpu_info.h"
+#include "Core/platform/cpu/cpu_topology.h"
 #include "Core/shared-utils/numeric_cast.h"
 
 namespace kestrune::hardware {

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <initializer_list>
 
-#include "Core/platform/cpu_info.h"
+#include "Core/platform/cpu/cpu_info.h"
 
 namespace kestrune::hardware {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "Core/platform/cpuid.h"
-#include "Core/platform/host_root.h"
+#include "Core/platform/cpu/cpuid.h"
+#include "Core/platform/files/host_root.h"
 
 namespace kestrune::hardware {
 

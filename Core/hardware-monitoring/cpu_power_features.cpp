@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "Core/platform/power_capabilities.h"
+#include "Core/platform/cpu/power_capabilities.h"
 
 namespace kestrune::hardware {
 namespace {

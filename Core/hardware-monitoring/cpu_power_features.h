@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Core/platform/cpuid.h"
-#include "Core/platform/host_root.h"
+#include "Core/platform/cpu/cpuid.h"
+#include "Core/platform/files/host_root.h"
 
 namespace kestrune::hardware {
 

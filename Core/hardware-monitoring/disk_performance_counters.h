@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "Core/hardware-monitoring/disk_info.h"
-#include "Core/platform/block_device.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/storage/block_device.h"
+#include "Core/platform/base/clock.h"
 
 namespace kestrune::hardware {
 

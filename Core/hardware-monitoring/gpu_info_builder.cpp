@@ -8,8 +8,8 @@
 
 #include "Core/hardware-monitoring/data_source.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
-#include "Core/platform/drm_card.h"
-#include "Core/platform/pci_ids.h"
+#include "Core/platform/gpu/drm_card.h"
+#include "Core/platform/firmware/pci_ids.h"
 #include "Core/shared-utils/numeric_cast.h"
 
 namespace kestrune::hardware {

@@ -5,7 +5,7 @@
 
 #include "Core/hardware-monitoring/gpu_info.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
-#include "Core/platform/host_root.h"
+#include "Core/platform/files/host_root.h"
 
 namespace kestrune::hardware {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "Core/hardware-monitoring/memory/wmi_memory_detector.h"
-#include "Core/platform/cpu_topology.h"
-#include "Core/platform/process_source.h"
-#include "Core/platform/smbios_management_source.h"
+#include "Core/platform/cpu/cpu_topology.h"
+#include "Core/platform/process/process_source.h"
+#include "Core/platform/firmware/smbios_management_source.h"
 #include "Core/shared-utils/logger.h"
 #include "LHMService/integration/lhm_service_loader.h"
 

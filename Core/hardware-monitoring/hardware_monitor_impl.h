@@ -15,7 +15,7 @@
 #include "Core/hardware-monitoring/network/network_monitor.h"
 #include "Core/hardware-monitoring/pdh_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
-#include "Core/platform/perf_counter_query.h"
+#include "Core/platform/counters/perf_counter_query.h"
 #include "LHMService/integration/ilhm_wrapper.h"
 #include "LHMService/integration/lhm_sensor_data.h"
 

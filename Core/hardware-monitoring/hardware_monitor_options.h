@@ -4,10 +4,10 @@
 #include <memory>
 #include <stop_token>
 
-#include "Core/platform/clock.h"
-#include "Core/platform/cpuid.h"
-#include "Core/platform/host_root.h"
-#include "Core/platform/management_data.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/cpu/cpuid.h"
+#include "Core/platform/files/host_root.h"
+#include "Core/platform/firmware/management_data.h"
 #include "LHMService/integration/ilhm_wrapper.h"
 
 namespace kestrune::platform {

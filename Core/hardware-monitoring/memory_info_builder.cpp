@@ -6,7 +6,7 @@
 
 #include "Core/hardware-monitoring/data_source.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
-#include "Core/platform/meminfo.h"
+#include "Core/platform/counters/meminfo.h"
 #include "Core/shared-utils/numeric_cast.h"
 
 namespace kestrune::hardware {

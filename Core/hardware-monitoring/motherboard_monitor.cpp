@@ -1,6 +1,6 @@
 #include "Core/hardware-monitoring/motherboard_monitor.h"
 #include "Core/hardware-monitoring/motherboard_monitor_text.h"
-#include "Core/platform/ascii_case.h"
+#include "Core/platform/base/ascii_case.h"
 
 #include <array>
 #include <cctype>

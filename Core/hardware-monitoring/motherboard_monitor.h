@@ -13,8 +13,8 @@
 
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/hardware-monitoring/motherboard_info.h"
-#include "Core/platform/bios_values.h"
-#include "Core/platform/management_data.h"
+#include "Core/platform/firmware/bios_values.h"
+#include "Core/platform/firmware/management_data.h"
 #include "LHMService/integration/lhm_sensor_data.h"
 
 namespace kestrune::hardware {

@@ -13,9 +13,9 @@
 #include "Core/hardware-monitoring/hardware_monitor_options.h"
 #include "Core/hardware-monitoring/motherboard_monitor.h"
 #include "Core/hardware-monitoring/motherboard_monitor_text.h"
-#include "Core/platform/ascii_case.h"
-#include "Core/platform/acpi_thermal_management_source.h"
-#include "Core/platform/smbios_management_source.h"
+#include "Core/platform/base/ascii_case.h"
+#include "Core/platform/firmware/acpi_thermal_management_source.h"
+#include "Core/platform/firmware/smbios_management_source.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/numeric_cast.h"
 

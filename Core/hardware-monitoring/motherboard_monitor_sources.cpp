@@ -12,7 +12,7 @@
 
 #include "Core/hardware-monitoring/motherboard_monitor.h"
 #include "Core/hardware-monitoring/motherboard_monitor_text.h"
-#include "Core/platform/ascii_case.h"
+#include "Core/platform/base/ascii_case.h"
 #include "Core/shared-utils/logger.h"
 
 namespace kestrune::hardware {

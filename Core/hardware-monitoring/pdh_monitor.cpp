@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "Core/platform/perf_counter_query.h"
+#include "Core/platform/counters/perf_counter_query.h"
 #include "Core/shared-utils/logger.h"
 
 namespace kestrune::hardware {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/clock.h"
-#include "Core/platform/host_root.h"
-#include "Core/platform/process_source.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/files/host_root.h"
+#include "Core/platform/process/process_source.h"
 
 namespace kestrune::hardware {
 

@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "Core/platform/block_device.h"
-#include "Core/platform/file_system.h"
-#include "Core/platform/linux_drive_query_source.h"
+#include "Core/platform/storage/block_device.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/storage/linux_drive_query_source.h"
 #include "Core/shared-utils/config_manager.h"
 
 namespace kestrune::hardware {

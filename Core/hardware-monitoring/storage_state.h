@@ -10,9 +10,9 @@
 
 #include "Core/hardware-monitoring/disk_info.h"
 #include "Core/hardware-monitoring/disk_performance_counters.h"
-#include "Core/platform/clock.h"
-#include "Core/platform/drive_query_source.h"
-#include "Core/platform/volume_table.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/storage/drive_query_source.h"
+#include "Core/platform/storage/volume_table.h"
 #include "LHMService/smart/smart_drive_info.h"
 #include "LHMService/smart/smart_reader.h"
 

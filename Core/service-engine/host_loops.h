@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 #include "Core/service-engine/host_services.h"
 #include "Core/service-engine/service_flags.h"
 

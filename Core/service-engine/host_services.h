@@ -8,7 +8,7 @@
 
 #include "Core/database/db_result.h"
 #include "Core/database/disk_smart_data.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 #include "Core/service-engine/service_flags.h"
 
 namespace Kestrune::Database {

@@ -1,6 +1,6 @@
 #include "Core/service-engine/narrow_text.h"
 
-#include "Core/platform/utf8.h"
+#include "Core/platform/base/utf8.h"
 
 namespace kestrune::service {
 

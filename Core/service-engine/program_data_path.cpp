@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "Core/platform/data_folders.h"
+#include "Core/platform/files/data_folders.h"
 #include "Core/service-engine/narrow_text.h"
 
 namespace kestrune::service {

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "Core/platform/elevation.h"
-#include "Core/platform/environment.h"
+#include "Core/platform/base/elevation.h"
+#include "Core/platform/base/environment.h"
 
 namespace kestrune::service {
 

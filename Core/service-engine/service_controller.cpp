@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "Core/platform/host_thread.h"
-#include "Core/platform/process.h"
+#include "Core/platform/base/host_thread.h"
+#include "Core/platform/base/process.h"
 #include "Core/service-engine/narrow_text.h"
 #include "Core/service-engine/service_identity.h"
 

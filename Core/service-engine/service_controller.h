@@ -12,9 +12,9 @@
 #include <string_view>
 #include <thread>
 
-#include "Core/platform/clock.h"
-#include "Core/platform/manual_reset_event.h"
-#include "Core/platform/service_control_layer.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/base/manual_reset_event.h"
+#include "Core/platform/service/service_control_layer.h"
 #include "Core/service-engine/service_flags.h"
 #include "Core/shared-utils/logger.h"
 

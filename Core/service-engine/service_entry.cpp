@@ -5,8 +5,8 @@
 #include <exception>
 #include <string>
 
-#include "Core/platform/allocator_arenas.h"
-#include "Core/platform/environment.h"
+#include "Core/platform/base/allocator_arenas.h"
+#include "Core/platform/base/environment.h"
 #include "Core/service-engine/crash_handler.h"
 #include "Core/service-engine/service_identity.h"
 #include "Core/service-engine/service_manager.h"

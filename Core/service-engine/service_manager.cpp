@@ -1,6 +1,6 @@
 #include "Core/service-engine/service_manager.h"
 
-#include "Core/platform/linux_service_control_layer.h"
+#include "Core/platform/service/linux_service_control_layer.h"
 #include "Core/service-engine/program_data_path.h"
 #include "Core/shared-utils/logger.h"
 

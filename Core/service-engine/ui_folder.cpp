@@ -6,8 +6,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "Core/platform/data_folders.h"
-#include "Core/platform/file_system.h"
+#include "Core/platform/files/data_folders.h"
+#include "Core/platform/base/file_system.h"
 #include "Core/service-engine/program_data_path.h"
 #include "Core/shared-utils/logger.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 // The file state of one log category: which file is in use, its open stream
 // and the back-off after a failure. The Logger owns one per category and

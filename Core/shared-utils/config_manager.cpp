@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "Core/platform/data_folders.h"
-#include "Core/platform/file_system.h"
-#include "Core/platform/process.h"
+#include "Core/platform/files/data_folders.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/base/process.h"
 #include "Core/shared-utils/config_template.h"
 #include "Core/shared-utils/logger.h"
 

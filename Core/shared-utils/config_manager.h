@@ -9,8 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "Core/platform/elevation.h"
-#include "Core/platform/environment.h"
+#include "Core/platform/base/elevation.h"
+#include "Core/platform/base/environment.h"
 #include "Core/shared-utils/config_settings.h"
 
 namespace Kestrune {

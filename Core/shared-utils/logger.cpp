@@ -9,9 +9,9 @@
 #include <system_error>
 #include <utility>
 
-#include "Core/platform/data_folders.h"
-#include "Core/platform/file_system.h"
-#include "Core/platform/process.h"
+#include "Core/platform/files/data_folders.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/base/process.h"
 #include "Core/shared-utils/category_log_file.h"
 #include "Core/shared-utils/log_sink.h"
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Core/platform/clock.h"
-#include "Core/platform/environment.h"
-#include "Core/platform/event_log_sink.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/base/environment.h"
+#include "Core/platform/base/event_log_sink.h"
 
 class CategoryLogFile;
 class LogSink;

@@ -10,8 +10,8 @@
 
 #include "Core/che/che_engine.h"
 #include "Core/database/db_operations_handler.h"
-#include "Core/platform/dpkg_installed_software_source.h"
-#include "Core/platform/meminfo.h"
+#include "Core/platform/trust/dpkg_installed_software_source.h"
+#include "Core/platform/counters/meminfo.h"
 #include "Core/system-monitoring/system_monitor_thread_safe.h"
 
 namespace Kestrune::SystemMonitoring {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "Core/che/proposed_event.h"
-#include "Core/platform/clock.h"
-#include "Core/platform/installed_software_source.h"
-#include "Core/platform/manual_reset_event.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/trust/installed_software_source.h"
+#include "Core/platform/base/manual_reset_event.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/system-monitoring/software_change.h"
 

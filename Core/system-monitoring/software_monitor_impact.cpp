@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "Core/platform/host_thread.h"
+#include "Core/platform/base/host_thread.h"
 #include "Core/system-monitoring/software_monitor.h"
 #include "Core/system-monitoring/system_monitor_thread_safe.h"
 

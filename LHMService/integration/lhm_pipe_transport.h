@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "Core/platform/socket_io.h"
+#include "Core/platform/net/socket_io.h"
 
 namespace kestrune::hardware {
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <set>
 
-#include "Core/platform/child_process.h"
-#include "Core/platform/console_control.h"
+#include "Core/platform/process/child_process.h"
+#include "Core/platform/process/console_control.h"
 
 namespace kestrune::hardware {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Core/platform/unique_fd.h"
+#include "Core/platform/base/unique_fd.h"
 
 namespace kestrune::hardware {
 

@@ -13,11 +13,11 @@
 #include <source_location>
 #include <system_error>
 
-#include "Core/platform/child_process.h"
-#include "Core/platform/data_folders.h"
-#include "Core/platform/path_trust.h"
-#include "Core/platform/pipe_path.h"
-#include "Core/platform/process.h"
+#include "Core/platform/process/child_process.h"
+#include "Core/platform/files/data_folders.h"
+#include "Core/platform/trust/path_trust.h"
+#include "Core/platform/net/pipe_path.h"
+#include "Core/platform/base/process.h"
 #include "Core/shared-utils/logger.h"
 #include "LHMService/integration/lhm_process_record.h"
 #include "LHMService/integration/seqpacket_pipe_transport.h"

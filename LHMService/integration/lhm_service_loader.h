@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Core/platform/child_process.h"
-#include "Core/platform/clock.h"
-#include "Core/platform/job_objects.h"
+#include "Core/platform/process/child_process.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/process/job_objects.h"
 #include "LHMService/integration/ilhm_wrapper.h"
 #include "LHMService/integration/lhm_pipe_transport.h"
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <chrono>
 
-#include "Core/platform/utf8.h"
+#include "Core/platform/base/utf8.h"
 
 namespace kestrune::hardware {
 namespace {

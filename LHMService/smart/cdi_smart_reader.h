@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 #include "LHMService/smart/smart_drive_info.h"
 
 namespace kestrune::hardware {

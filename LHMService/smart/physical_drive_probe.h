@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Core/platform/drive_query_source.h"
+#include "Core/platform/storage/drive_query_source.h"
 
 namespace kestrune::hardware {
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "Core/platform/child_process.h"
-#include "Core/platform/path_trust.h"
-#include "Core/platform/physical_disks.h"
-#include "Core/platform/process.h"
+#include "Core/platform/process/child_process.h"
+#include "Core/platform/trust/path_trust.h"
+#include "Core/platform/storage/physical_disks.h"
+#include "Core/platform/base/process.h"
 #include "Core/shared-utils/logger.h"
 #include "LHMService/smart/smartctl_json.h"
 

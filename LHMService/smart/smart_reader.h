@@ -13,9 +13,9 @@
 
 #include <json/value.h>
 
-#include "Core/platform/captured_run.h"
-#include "Core/platform/clock.h"
-#include "Core/platform/volume_table.h"
+#include "Core/platform/process/captured_run.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/storage/volume_table.h"
 #include "LHMService/smart/cdi_smart_reader.h"
 #include "LHMService/smart/smart_drive_info.h"
 #include "LHMService/smart/smartctl_json.h"

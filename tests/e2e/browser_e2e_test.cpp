@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "Core/platform/service_control_codes.h"
+#include "Core/platform/service/service_control_codes.h"
 #include "tests/e2e/http_client.h"
 #include "tests/e2e/service_runner.h"
 #include "tests/support/run_program.h"

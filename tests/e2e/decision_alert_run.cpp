@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "Core/che/alert_explanation_input.h"
-#include "Core/platform/ascii_case.h"
-#include "Core/platform/file_system.h"
+#include "Core/platform/base/ascii_case.h"
+#include "Core/platform/base/file_system.h"
 #include "hardware_service.grpc.pb.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/host_probes.h"

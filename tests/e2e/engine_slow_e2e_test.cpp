@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "Core/platform/child_process.h"
-#include "Core/platform/cpu_topology.h"
-#include "Core/platform/file_system.h"
-#include "Core/platform/proc_stat.h"
+#include "Core/platform/process/child_process.h"
+#include "Core/platform/cpu/cpu_topology.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/cpu/proc_stat.h"
 #include "tests/e2e/decision_alert_run.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/host_probes.h"

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "Core/platform/host_root.h"
-#include "Core/platform/physical_disks.h"
-#include "Core/platform/volume_table.h"
+#include "Core/platform/files/host_root.h"
+#include "Core/platform/storage/physical_disks.h"
+#include "Core/platform/storage/volume_table.h"
 #include "tests/fakes/host_tree_copy.h"
 
 namespace kestrune::e2e {

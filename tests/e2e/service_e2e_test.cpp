@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "Core/platform/path_trust.h"
-#include "Core/platform/network_interfaces.h"
-#include "Core/platform/child_process.h"
-#include "Core/platform/service_control_codes.h"
+#include "Core/platform/trust/path_trust.h"
+#include "Core/platform/net/network_interfaces.h"
+#include "Core/platform/process/child_process.h"
+#include "Core/platform/service/service_control_codes.h"
 #include "hardware_service.grpc.pb.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/host_probes.h"

@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Core/platform/linux_service_control_layer.h"
-#include "tests/Core/platform/reap_child.h"
+#include "Core/platform/service/linux_service_control_layer.h"
+#include "tests/Core/platform/process/reap_child.h"
 #include "tests/e2e/host_probes.h"
 #include "tests/e2e/http_client.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/service_control_layer.h"
+#include "Core/platform/service/service_control_layer.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <thread>
 
-#include "Core/platform/environment.h"
-#include "Core/platform/file_system.h"
-#include "Core/platform/service_control_codes.h"
-#include "Core/platform/sysfs.h"
-#include "Core/platform/wall_clock_offset.h"
+#include "Core/platform/base/environment.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/service/service_control_codes.h"
+#include "Core/platform/files/sysfs.h"
+#include "Core/platform/base/wall_clock_offset.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/host_probes.h"
 #include "tests/e2e/synthetic_host_feed.h"

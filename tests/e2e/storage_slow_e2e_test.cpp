@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/platform/volume_table.h"
+#include "Core/platform/storage/volume_table.h"
 #include "tests/e2e/bin_folder_copy.h"
 #include "tests/e2e/host_probes.h"
 #include "tests/e2e/service_runner.h"

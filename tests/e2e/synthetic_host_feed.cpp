@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "Core/platform/file_system.h"
-#include "Core/platform/proc_stat.h"
-#include "Core/platform/text_fields.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/cpu/proc_stat.h"
+#include "Core/platform/base/text_fields.h"
 #include "tests/e2e/host_probes.h"
 #include "tests/support/temp_dir.h"
 

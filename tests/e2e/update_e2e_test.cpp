@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "Core/platform/child_process.h"
-#include "Core/platform/registry_store.h"
+#include "Core/platform/process/child_process.h"
+#include "Core/platform/files/registry_store.h"
 #include "Core/service-engine/update/update_registry.h"
 #include "tests/Core/service-engine/update/feed_builder.h"
 #include "tests/e2e/bin_folder_copy.h"

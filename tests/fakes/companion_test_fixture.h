@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/platform/child_process.h"
+#include "Core/platform/process/child_process.h"
 #include "Core/shared-utils/logger.h"
 #include "LHMService/integration/lhm_service_loader.h"
 #include "tests/fakes/fake_companion_setup.h"

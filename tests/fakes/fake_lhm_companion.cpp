@@ -32,11 +32,11 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/file_system.h"
-#include "Core/platform/pipe_path.h"
-#include "Core/platform/process_watch.h"
-#include "Core/platform/socket_io.h"
-#include "Core/platform/unique_fd.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/net/pipe_path.h"
+#include "Core/platform/process/process_watch.h"
+#include "Core/platform/net/socket_io.h"
+#include "Core/platform/base/unique_fd.h"
 
 namespace {
 

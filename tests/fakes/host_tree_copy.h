@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "Core/platform/host_root.h"
+#include "Core/platform/files/host_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::testing {

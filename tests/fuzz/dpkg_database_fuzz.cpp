@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Core/platform/dpkg_installed_software_source.h"
-#include "Core/platform/package_database.h"
+#include "Core/platform/trust/dpkg_installed_software_source.h"
+#include "Core/platform/trust/package_database.h"
 #include "tests/fakes/host_tree_copy.h"
 #include "tests/fuzz/fuzz_support.h"
 

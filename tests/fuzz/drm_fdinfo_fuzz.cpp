@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "Core/platform/drm_client_source.h"
+#include "Core/platform/gpu/drm_client_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

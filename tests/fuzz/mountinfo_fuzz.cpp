@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Core/platform/volume_table.h"
+#include "Core/platform/storage/volume_table.h"
 #include "tests/fakes/host_tree_copy.h"
 #include "tests/fuzz/fuzz_support.h"
 

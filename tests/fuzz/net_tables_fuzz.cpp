@@ -13,9 +13,9 @@
 
 #include <arpa/inet.h>
 
-#include "Core/platform/hash_lookup_resolver.h"
-#include "Core/platform/network_interfaces.h"
-#include "Core/platform/socket_owner_table.h"
+#include "Core/platform/trust/hash_lookup_resolver.h"
+#include "Core/platform/net/network_interfaces.h"
+#include "Core/platform/net/socket_owner_table.h"
 #include "tests/fakes/host_tree_copy.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "Core/platform/block_device.h"
-#include "Core/platform/cpu_info.h"
-#include "Core/platform/cpu_topology.h"
-#include "Core/platform/linux_process_source.h"
-#include "Core/platform/meminfo.h"
-#include "Core/platform/proc_stat.h"
-#include "Core/platform/systemd_service_lookup.h"
-#include "Core/platform/text_fields.h"
+#include "Core/platform/storage/block_device.h"
+#include "Core/platform/cpu/cpu_info.h"
+#include "Core/platform/cpu/cpu_topology.h"
+#include "Core/platform/process/linux_process_source.h"
+#include "Core/platform/counters/meminfo.h"
+#include "Core/platform/cpu/proc_stat.h"
+#include "Core/platform/service/systemd_service_lookup.h"
+#include "Core/platform/base/text_fields.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace platform = kestrune::platform;

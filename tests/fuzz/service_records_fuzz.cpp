@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "Core/platform/ascii_case.h"
-#include "Core/platform/registry_store.h"
-#include "Core/platform/service_records.h"
+#include "Core/platform/base/ascii_case.h"
+#include "Core/platform/files/registry_store.h"
+#include "Core/platform/service/service_records.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/temp_dir.h"
 

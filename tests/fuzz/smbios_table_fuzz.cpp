@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "Core/platform/smbios_table.h"
+#include "Core/platform/firmware/smbios_table.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace platform = kestrune::platform;

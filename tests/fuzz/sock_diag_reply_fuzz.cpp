@@ -10,7 +10,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 
-#include "Core/platform/sock_diag_source.h"
+#include "Core/platform/net/sock_diag_source.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

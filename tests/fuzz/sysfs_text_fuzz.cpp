@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "Core/platform/drm_card.h"
-#include "Core/platform/hwmon.h"
-#include "Core/platform/pci_ids.h"
-#include "Core/platform/sysfs.h"
-#include "Core/platform/systemd_service_lookup.h"
+#include "Core/platform/gpu/drm_card.h"
+#include "Core/platform/sensors/hwmon.h"
+#include "Core/platform/firmware/pci_ids.h"
+#include "Core/platform/files/sysfs.h"
+#include "Core/platform/service/systemd_service_lookup.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace platform = kestrune::platform;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/event_log_sink.h"
+#include "Core/platform/base/event_log_sink.h"
 
 namespace kestrune::testing {
 

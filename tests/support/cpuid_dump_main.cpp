@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "Core/platform/cpuid.h"
+#include "Core/platform/cpu/cpuid.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "Core/platform/host_root.h"
-#include "Core/platform/meminfo.h"
-#include "Core/platform/smbios_table.h"
+#include "Core/platform/files/host_root.h"
+#include "Core/platform/counters/meminfo.h"
+#include "Core/platform/firmware/smbios_table.h"
 
 namespace kestrune::testing {
 

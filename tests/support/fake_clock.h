@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace kestrune::testing {
 

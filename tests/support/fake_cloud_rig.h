@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "Core/platform/environment.h"
-#include "Core/platform/http_client.h"
-#include "Core/platform/outbound_network_gate.h"
+#include "Core/platform/base/environment.h"
+#include "Core/platform/net/http_client.h"
+#include "Core/platform/net/outbound_network_gate.h"
 #include "tests/support/fake_cloud_server.h"
 #include "tests/support/test_certificate_authority.h"
 

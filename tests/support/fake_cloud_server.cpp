@@ -14,11 +14,11 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "Core/platform/ascii_case.h"
-#include "Core/platform/file_system.h"
-#include "Core/platform/socket_io.h"
-#include "Core/platform/tcp_socket.h"
-#include "Core/platform/unique_fd.h"
+#include "Core/platform/base/ascii_case.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/net/socket_io.h"
+#include "Core/platform/net/tcp_socket.h"
+#include "Core/platform/base/unique_fd.h"
 #include "tests/support/openssl_handles.h"
 
 namespace kestrune::testing {

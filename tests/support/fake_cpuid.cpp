@@ -3,7 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Core/platform/file_system.h"
+#include "Core/platform/base/file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::testing {

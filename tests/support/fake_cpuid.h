@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "Core/platform/cpuid.h"
+#include "Core/platform/cpu/cpuid.h"
 
 namespace kestrune::testing {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "Core/platform/elevation.h"
+#include "Core/platform/base/elevation.h"
 
 namespace kestrune::testing {
 

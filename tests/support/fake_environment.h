@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "Core/platform/environment.h"
+#include "Core/platform/base/environment.h"
 
 namespace kestrune::testing {
 

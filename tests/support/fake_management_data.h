@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Core/platform/management_data.h"
+#include "Core/platform/firmware/management_data.h"
 
 namespace kestrune::testing {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "Core/platform/file_system.h"
+#include "Core/platform/base/file_system.h"
 #include "tests/support/smbios_blob_builder.h"
 
 namespace {

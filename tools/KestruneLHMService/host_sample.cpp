@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "Core/platform/cpu_clock.h"
-#include "Core/platform/cpu_info.h"
-#include "Core/platform/pci_ids.h"
+#include "Core/platform/cpu/cpu_clock.h"
+#include "Core/platform/cpu/cpu_info.h"
+#include "Core/platform/firmware/pci_ids.h"
 
 namespace kestrune::lhm_standin {
 namespace {

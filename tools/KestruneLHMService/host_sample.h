@@ -5,18 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/block_device.h"
-#include "Core/platform/clock.h"
-#include "Core/platform/cpu_topology.h"
-#include "Core/platform/dmi.h"
-#include "Core/platform/drm_card.h"
-#include "Core/platform/host_root.h"
-#include "Core/platform/hwmon.h"
-#include "Core/platform/meminfo.h"
-#include "Core/platform/power_supply.h"
-#include "Core/platform/proc_stat.h"
-#include "Core/platform/rapl.h"
-#include "Core/platform/thermal_zone.h"
+#include "Core/platform/storage/block_device.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/cpu/cpu_topology.h"
+#include "Core/platform/firmware/dmi.h"
+#include "Core/platform/gpu/drm_card.h"
+#include "Core/platform/files/host_root.h"
+#include "Core/platform/sensors/hwmon.h"
+#include "Core/platform/counters/meminfo.h"
+#include "Core/platform/sensors/power_supply.h"
+#include "Core/platform/cpu/proc_stat.h"
+#include "Core/platform/sensors/rapl.h"
+#include "Core/platform/sensors/thermal_zone.h"
 
 namespace kestrune::lhm_standin {
 

@@ -21,14 +21,14 @@
 #include <filesystem>
 #include <string>
 
-#include "Core/platform/clock.h"
-#include "Core/platform/event_log_sink.h"
-#include "Core/platform/file_system.h"
-#include "Core/platform/host_root.h"
-#include "Core/platform/pipe_path.h"
-#include "Core/platform/process_watch.h"
-#include "Core/platform/socket_io.h"
-#include "Core/platform/sysfs.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/base/event_log_sink.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/files/host_root.h"
+#include "Core/platform/net/pipe_path.h"
+#include "Core/platform/process/process_watch.h"
+#include "Core/platform/net/socket_io.h"
+#include "Core/platform/files/sysfs.h"
 #include "tools/KestruneLHMService/reply_board.h"
 #include "tools/KestruneLHMService/sampler_loop.h"
 #include "tools/KestruneLHMService/section_builders.h"

@@ -8,7 +8,7 @@
 #include <numeric>
 #include <vector>
 
-#include "Core/platform/ascii_case.h"
+#include "Core/platform/base/ascii_case.h"
 
 namespace kestrune::lhm_standin {
 namespace {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <thread>
 
-#include "Core/platform/clock.h"
-#include "Core/platform/host_root.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/files/host_root.h"
 #include "tools/KestruneLHMService/host_sample.h"
 #include "tools/KestruneLHMService/reply_board.h"
 

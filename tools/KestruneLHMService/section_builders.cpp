@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 
-#include "Core/platform/sysfs.h"
-#include "Core/platform/ascii_case.h"
+#include "Core/platform/files/sysfs.h"
+#include "Core/platform/base/ascii_case.h"
 #include "tools/KestruneLHMService/reply_format.h"
 
 namespace kestrune::lhm_standin {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "Core/platform/socket_io.h"
+#include "Core/platform/net/socket_io.h"
 
 namespace kestrune::lhm_standin {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Core/platform/unique_fd.h"
+#include "Core/platform/base/unique_fd.h"
 #include "tools/KestruneLHMService/reply_board.h"
 
 namespace kestrune::lhm_standin {

@@ -12,13 +12,13 @@
 #include <string>
 #include <utility>
 
-#include "Core/platform/captured_run.h"
-#include "Core/platform/child_process.h"
-#include "Core/platform/file_system.h"
-#include "Core/platform/service_control_layer.h"
-#include "Core/platform/service_lookup.h"
-#include "Core/platform/sha256.h"
-#include "Core/platform/unique_fd.h"
+#include "Core/platform/process/captured_run.h"
+#include "Core/platform/process/child_process.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/service/service_control_layer.h"
+#include "Core/platform/service/service_lookup.h"
+#include "Core/platform/trust/sha256.h"
+#include "Core/platform/base/unique_fd.h"
 #include "Core/service-engine/update/update_path_policy.h"
 #include "Core/service-engine/update/update_plan_blob.h"
 #include "Core/service-engine/update/update_registry.h"

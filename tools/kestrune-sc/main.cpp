@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "Core/platform/clock.h"
-#include "Core/platform/linux_service_control_layer.h"
-#include "Core/platform/process.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/service/linux_service_control_layer.h"
+#include "Core/platform/base/process.h"
 #include "Core/service-engine/narrow_text.h"
 #include "Core/service-engine/program_data_path.h"
 #include "Core/service-engine/service_identity.h"

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "Core/platform/file_system.h"
-#include "Core/platform/text_fields.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/base/text_fields.h"
 #include "tools/nab-eval/stamp.h"
 
 namespace kestrune::nab_eval {

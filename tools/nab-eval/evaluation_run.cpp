@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "Core/platform/file_system.h"
-#include "Core/platform/host_thread.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/base/host_thread.h"
 #include "tools/nab-eval/report_table.h"
 #include "tools/nab-eval/results_file.h"
 #include "tools/nab-eval/run_totals.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "Core/che/state_metrics.h"
-#include "Core/platform/host_thread.h"
+#include "Core/platform/base/host_thread.h"
 
 namespace kestrune::nab_eval {
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace kestrune::nab_eval {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "Core/platform/file_system.h"
+#include "Core/platform/base/file_system.h"
 #include "tools/nab-eval/data_set.h"
 #include "tools/nab-eval/stamp.h"
 

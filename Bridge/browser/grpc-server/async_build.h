@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 #include "telemetry.pb.h"
 
 namespace kestrune::service {

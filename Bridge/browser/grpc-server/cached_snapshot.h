@@ -3,7 +3,7 @@
 #include <future>
 #include <mutex>
 
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 #include "telemetry.pb.h"
 
 namespace kestrune::service {

@@ -15,8 +15,8 @@
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/sql_statement.h"
 #include "Core/database/sqlite_manager.h"
-#include "Core/platform/clock.h"
-#include "Core/platform/machine_info.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/firmware/machine_info.h"
 
 namespace kestrune::service {
 namespace {

@@ -15,7 +15,7 @@
 #include "Bridge/browser/grpc-server/cached_snapshot.h"
 #include "Core/hardware-monitoring/disk_info.h"
 #include "Core/hardware-monitoring/process-monitoring/process_info.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 #include "hardware_service.grpc.pb.h"
 #include "telemetry.pb.h"
 

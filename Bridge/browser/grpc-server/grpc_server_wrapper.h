@@ -9,7 +9,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "Bridge/browser/grpc-server/system_capabilities.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 #include "hardware_service.pb.h"
 #include "telemetry.pb.h"
 

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <iostream>
 
-#include "Core/platform/clock.h"
-#include "Core/platform/file_system.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/base/file_system.h"
 
 namespace kestrune::service {
 namespace {

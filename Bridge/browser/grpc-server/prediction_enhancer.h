@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Core/che/che_engine.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace Kestrune::Bridge {
 

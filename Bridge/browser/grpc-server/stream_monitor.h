@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace kestrune::monitoring {
 

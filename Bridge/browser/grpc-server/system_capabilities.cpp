@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "Core/platform/data_folders.h"
-#include "Core/platform/linux_service_control_layer.h"
-#include "Core/platform/process.h"
+#include "Core/platform/files/data_folders.h"
+#include "Core/platform/service/linux_service_control_layer.h"
+#include "Core/platform/base/process.h"
 
 namespace kestrune::service {
 namespace fs = std::filesystem;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/elevation.h"
-#include "Core/platform/registry_store.h"
+#include "Core/platform/base/elevation.h"
+#include "Core/platform/files/registry_store.h"
 
 namespace kestrune::service {
 

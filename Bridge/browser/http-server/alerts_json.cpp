@@ -11,7 +11,7 @@
 
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/database/db_operations_handler.h"
-#include "Core/platform/utf8.h"
+#include "Core/platform/base/utf8.h"
 
 namespace kestrune::service {
 

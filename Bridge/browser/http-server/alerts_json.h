@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "Core/database/alert.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace Kestrune::Database {
 class DbOperationsHandler;

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "Core/platform/socket_io.h"
-#include "Core/platform/tcp_socket.h"
+#include "Core/platform/net/socket_io.h"
+#include "Core/platform/net/tcp_socket.h"
 
 namespace kestrune::service {
 namespace {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "Core/platform/socket_io.h"
-#include "Core/platform/unique_fd.h"
+#include "Core/platform/net/socket_io.h"
+#include "Core/platform/base/unique_fd.h"
 
 namespace kestrune::service {
 

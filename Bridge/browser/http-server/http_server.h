@@ -19,8 +19,8 @@
 #include "Bridge/browser/http-server/grpc_bridge.h"
 #include "Bridge/browser/http-server/http_request_reader.h"
 #include "Bridge/browser/http-server/http_server_limits.h"
-#include "Core/platform/clock.h"
-#include "Core/platform/unique_fd.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/base/unique_fd.h"
 #include "Core/shared-utils/logger.h"
 
 namespace Kestrune {

@@ -8,8 +8,8 @@
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/che/json_text.h"
-#include "Core/platform/data_folders.h"
-#include "Core/platform/tcp_socket.h"
+#include "Core/platform/files/data_folders.h"
+#include "Core/platform/net/tcp_socket.h"
 #include "Core/service-engine/update/update_event.h"
 #include "Core/service-engine/update/update_manager.h"
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "Core/hardware-monitoring/gpu/gpu_process_info.h"
-#include "Core/platform/clock.h"
-#include "Core/platform/drm_client_source.h"
-#include "Core/platform/host_root.h"
-#include "Core/platform/process_source.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/gpu/drm_client_source.h"
+#include "Core/platform/files/host_root.h"
+#include "Core/platform/process/process_source.h"
 
 namespace kestrune::hardware {
 

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "Core/platform/utf8.h"
+#include "Core/platform/base/utf8.h"
 #include "Core/shared-utils/logger.h"
 
 namespace kestrune::hardware {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Core/hardware-monitoring/memory_info.h"
-#include "Core/platform/management_data.h"
+#include "Core/platform/firmware/management_data.h"
 
 namespace kestrune::hardware {
 

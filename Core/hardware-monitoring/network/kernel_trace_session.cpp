@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "Core/hardware-monitoring/network/tcp_traffic_sampler.h"
-#include "Core/platform/file_system.h"
-#include "Core/platform/random_guid.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/base/random_guid.h"
 
 namespace kestrune::hardware {
 namespace {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <optional>
 
-#include "Core/platform/icmp_echo.h"
-#include "Core/platform/utf8.h"
+#include "Core/platform/net/icmp_echo.h"
+#include "Core/platform/base/utf8.h"
 
 namespace kestrune::hardware {
 namespace {

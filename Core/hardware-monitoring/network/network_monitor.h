@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "Core/hardware-monitoring/network_adapter_info.h"
-#include "Core/platform/clock.h"
-#include "Core/platform/host_root.h"
-#include "Core/platform/icmp_echo.h"
-#include "Core/platform/network_interfaces.h"
-#include "Core/platform/outbound_network_gate.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/files/host_root.h"
+#include "Core/platform/net/icmp_echo.h"
+#include "Core/platform/net/network_interfaces.h"
+#include "Core/platform/net/outbound_network_gate.h"
 
 namespace kestrune::hardware {
 

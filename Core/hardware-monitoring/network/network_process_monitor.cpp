@@ -5,7 +5,7 @@
 #include <exception>
 #include <vector>
 
-#include "Core/platform/sysfs.h"
+#include "Core/platform/files/sysfs.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
 

@@ -12,13 +12,13 @@
 
 #include "Core/hardware-monitoring/network/kernel_trace_session.h"
 #include "Core/hardware-monitoring/network/network_process_stats.h"
-#include "Core/platform/clock.h"
-#include "Core/platform/elevation.h"
-#include "Core/platform/host_root.h"
-#include "Core/platform/manual_reset_event.h"
-#include "Core/platform/process_source.h"
-#include "Core/platform/sock_diag_source.h"
-#include "Core/platform/socket_owner_table.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/base/elevation.h"
+#include "Core/platform/files/host_root.h"
+#include "Core/platform/base/manual_reset_event.h"
+#include "Core/platform/process/process_source.h"
+#include "Core/platform/net/sock_diag_source.h"
+#include "Core/platform/net/socket_owner_table.h"
 
 namespace kestrune::hardware {
 

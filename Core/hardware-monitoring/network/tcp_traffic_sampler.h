@@ -5,9 +5,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Core/platform/clock.h"
-#include "Core/platform/sock_diag_source.h"
-#include "Core/platform/socket_owner_lookup.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/net/sock_diag_source.h"
+#include "Core/platform/net/socket_owner_lookup.h"
 
 namespace kestrune::hardware {
 

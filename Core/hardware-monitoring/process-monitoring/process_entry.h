@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "Core/platform/process_source.h"
+#include "Core/platform/process/process_source.h"
 
 namespace kestrune::hardware {
 

@@ -18,11 +18,11 @@
 // The monitor whose rows these checks judge; including this header is
 // enough to use ProcessMonitor.
 #include "Core/hardware-monitoring/process-monitoring/process_monitor_base.h"
-#include "Core/platform/content_scanner.h"
-#include "Core/platform/hash_lookup_resolver.h"
-#include "Core/platform/host_root.h"
-#include "Core/platform/package_database.h"
-#include "Core/platform/process_source.h"
+#include "Core/platform/trust/content_scanner.h"
+#include "Core/platform/trust/hash_lookup_resolver.h"
+#include "Core/platform/files/host_root.h"
+#include "Core/platform/trust/package_database.h"
+#include "Core/platform/process/process_source.h"
 
 namespace kestrune::hardware {
 

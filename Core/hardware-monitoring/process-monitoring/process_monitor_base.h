@@ -13,9 +13,9 @@
 #include "Core/hardware-monitoring/pdh_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_entry.h"
 #include "Core/hardware-monitoring/process-monitoring/process_info.h"
-#include "Core/platform/clock.h"
-#include "Core/platform/process_source.h"
-#include "Core/platform/service_lookup.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/process/process_source.h"
+#include "Core/platform/service/service_lookup.h"
 
 namespace kestrune::hardware {
 

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
-#include "Core/platform/file_system.h"
-#include "Core/platform/outbound_network_gate.h"
-#include "Core/platform/process.h"
-#include "Core/platform/sha256.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/net/outbound_network_gate.h"
+#include "Core/platform/base/process.h"
+#include "Core/platform/trust/sha256.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
 

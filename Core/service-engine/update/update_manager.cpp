@@ -4,14 +4,14 @@
 #include <unordered_map>
 #include <utility>
 
-#include "Core/platform/ascii_case.h"
-#include "Core/platform/clock.h"
-#include "Core/platform/data_folders.h"
-#include "Core/platform/environment.h"
-#include "Core/platform/linux_service_control_layer.h"
-#include "Core/platform/process_source.h"
-#include "Core/platform/registry_store.h"
-#include "Core/platform/systemd_service_lookup.h"
+#include "Core/platform/base/ascii_case.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/files/data_folders.h"
+#include "Core/platform/base/environment.h"
+#include "Core/platform/service/linux_service_control_layer.h"
+#include "Core/platform/process/process_source.h"
+#include "Core/platform/files/registry_store.h"
+#include "Core/platform/service/systemd_service_lookup.h"
 #include "Core/service-engine/update/update_path_policy.h"
 #include "Core/service-engine/update/update_utils.h"
 #include "Core/shared-utils/config_manager.h"

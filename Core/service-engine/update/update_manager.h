@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Core/platform/child_process.h"
-#include "Core/platform/http_client.h"
-#include "Core/platform/manual_reset_event.h"
+#include "Core/platform/process/child_process.h"
+#include "Core/platform/net/http_client.h"
+#include "Core/platform/base/manual_reset_event.h"
 #include "Core/service-engine/update/update_event.h"
 #include "Core/service-engine/update/update_registry.h"
 #include "Core/shared-utils/config_settings.h"

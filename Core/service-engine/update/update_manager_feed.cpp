@@ -8,10 +8,10 @@
 #include <system_error>
 #include <utility>
 
-#include "Core/platform/environment.h"
-#include "Core/platform/file_system.h"
-#include "Core/platform/outbound_network_gate.h"
-#include "Core/platform/unique_fd.h"
+#include "Core/platform/base/environment.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/net/outbound_network_gate.h"
+#include "Core/platform/base/unique_fd.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/service-engine/update/update_utils.h"
 #include "Core/shared-utils/logger.h"

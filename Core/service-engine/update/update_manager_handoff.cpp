@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "Core/platform/child_process.h"
-#include "Core/platform/file_system.h"
-#include "Core/platform/pipe_write.h"
-#include "Core/platform/service_lookup.h"
-#include "Core/platform/unique_fd.h"
+#include "Core/platform/process/child_process.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/process/pipe_write.h"
+#include "Core/platform/service/service_lookup.h"
+#include "Core/platform/base/unique_fd.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/service-engine/update/update_plan_blob.h"
 #include "Core/service-engine/update/update_utils.h"

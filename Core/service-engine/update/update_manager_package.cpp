@@ -3,9 +3,9 @@
 #include <string>
 #include <system_error>
 
-#include "Core/platform/file_system.h"
-#include "Core/platform/sha256.h"
-#include "Core/platform/zip_extraction.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/trust/sha256.h"
+#include "Core/platform/files/zip_extraction.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/service-engine/update/update_utils.h"
 #include "Core/shared-utils/logger.h"

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "Core/platform/clock.h"
-#include "Core/platform/file_system.h"
-#include "Core/platform/manual_reset_event.h"
-#include "Core/platform/process_termination.h"
-#include "Core/platform/service_control_layer.h"
-#include "Core/platform/unique_fd.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/base/manual_reset_event.h"
+#include "Core/platform/process/process_termination.h"
+#include "Core/platform/service/service_control_layer.h"
+#include "Core/platform/base/unique_fd.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/service-engine/update/update_utils.h"
 #include "Core/shared-utils/logger.h"

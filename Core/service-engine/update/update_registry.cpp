@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "Core/platform/ascii_case.h"
-#include "Core/platform/clock.h"
-#include "Core/platform/registry_store.h"
+#include "Core/platform/base/ascii_case.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/files/registry_store.h"
 #include "Core/service-engine/update/update_utils.h"
 #include "Core/shared-utils/logger.h"
 

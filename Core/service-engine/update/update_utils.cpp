@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "Core/platform/ascii_case.h"
-#include "Core/platform/data_folders.h"
-#include "Core/platform/process.h"
-#include "Core/platform/utf8.h"
+#include "Core/platform/base/ascii_case.h"
+#include "Core/platform/files/data_folders.h"
+#include "Core/platform/base/process.h"
+#include "Core/platform/base/utf8.h"
 #include "Core/shared-utils/logger.h"
 
 namespace Kestrune {

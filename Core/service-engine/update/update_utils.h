@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 #include "update_manifest.pb.h"
 
 namespace Kestrune {

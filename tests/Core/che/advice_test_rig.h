@@ -7,7 +7,7 @@
 #include "Core/che/cloud_endpoint.h"
 #include "Core/che/cloud_machine_hash.h"
 #include "Core/che/cloud_services.h"
-#include "Core/platform/registry_store.h"
+#include "Core/platform/files/registry_store.h"
 #include "tests/Core/che/recording_cloud_hooks.h"
 #include "tests/Core/database/database_test_env.h"
 #include "tests/support/fake_clock.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "Core/che/ai_save_manager.h"
-#include "Core/platform/host_thread.h"
+#include "Core/platform/base/host_thread.h"
 #include "tests/Core/che/che_test_support.h"
 #include "tests/Core/database/database_test_env.h"
 #include "tests/support/fake_clock.h"

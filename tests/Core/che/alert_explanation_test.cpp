@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Core/che/advice_patterns.h"
-#include "Core/platform/text_fields.h"
+#include "Core/platform/base/text_fields.h"
 #include "tests/support/temp_dir.h"
 
 namespace Kestrune::CHE {

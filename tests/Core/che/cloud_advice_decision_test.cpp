@@ -13,7 +13,7 @@
 #include "Core/che/cloud_advice.h"
 #include "Core/che/cloud_endpoint.h"
 #include "Core/che/cloud_engine_hooks.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 #include "tests/Core/che/advice_test_rig.h"
 #include "tests/Core/che/recording_cloud_hooks.h"
 #include "tests/Core/database/database_test_env.h"

@@ -8,7 +8,7 @@
 
 #include "Core/che/cloud_advice.h"
 #include "Core/che/cloud_endpoint.h"
-#include "Core/platform/registry_store.h"
+#include "Core/platform/files/registry_store.h"
 #include "Core/shared-utils/logger.h"
 #include "tests/Core/che/advice_test_rig.h"
 #include "tests/Core/che/recording_cloud_hooks.h"

@@ -19,7 +19,7 @@
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_schema.h"
 #include "Core/database/db_write_queue.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 #include "Core/shared-utils/config_manager.h"
 #include "tests/Core/che/che_test_support.h"
 #include "tests/support/fake_cloud_rig.h"

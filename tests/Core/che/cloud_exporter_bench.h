@@ -11,7 +11,7 @@
 #include "Core/che/cloud_exporter.h"
 #include "Core/che/cloud_machine_hash.h"
 #include "Core/che/cloud_services.h"
-#include "Core/platform/registry_store.h"
+#include "Core/platform/files/registry_store.h"
 #include "Core/shared-utils/config_manager.h"
 #include "tests/Core/che/recording_cloud_hooks.h"
 #include "tests/Core/database/database_test_env.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Core/che/cloud_machine_hash.h"
-#include "Core/platform/registry_store.h"
+#include "Core/platform/files/registry_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace Kestrune::CHE {

@@ -10,7 +10,7 @@
 
 #include "Core/che/cloud_advice.h"
 #include "Core/che/cloud_endpoint.h"
-#include "Core/platform/http_client.h"
+#include "Core/platform/net/http_client.h"
 #include "tests/Core/che/advice_test_rig.h"
 #include "tests/Core/che/recording_cloud_hooks.h"
 

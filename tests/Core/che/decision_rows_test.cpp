@@ -8,7 +8,7 @@
 
 #include "Core/che/alert_explanation_input.h"
 #include "Core/che/che_decision_manager.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 #include "tests/Core/che/che_test_support.h"
 #include "tests/Core/database/database_test_env.h"
 #include "tests/support/fake_clock.h"

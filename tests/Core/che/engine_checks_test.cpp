@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Core/che/che_engine.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 #include "tests/Core/che/che_test_support.h"
 #include "tests/support/fake_clock.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "Core/che/che_engine.h"
-#include "Core/platform/host_thread.h"
+#include "Core/platform/base/host_thread.h"
 #include "tests/Core/che/che_test_support.h"
 #include "tests/support/fake_clock.h"
 

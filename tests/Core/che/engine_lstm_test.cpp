@@ -19,7 +19,7 @@
 #include "Core/che/lstm_autoencoder.h"
 #include "Core/che/lstm_network.h"
 #include "Core/che/pattern_memory.h"
-#include "Core/platform/file_system.h"
+#include "Core/platform/base/file_system.h"
 #include "tests/Core/che/che_test_support.h"
 #include "tests/Core/database/database_test_env.h"
 #include "tests/support/fake_clock.h"

@@ -7,7 +7,7 @@
 #include "Core/che/che_engine.h"
 #include "Core/che/generate_uuid.h"
 #include "Core/che/proposed_event.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 #include "tests/Core/che/che_test_support.h"
 #include "tests/support/fake_clock.h"
 

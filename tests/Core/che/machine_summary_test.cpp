@@ -13,7 +13,7 @@
 #include <string>
 
 #include "Core/che/cloud_text.h"
-#include "Core/platform/registry_store.h"
+#include "Core/platform/files/registry_store.h"
 #include "tests/Core/database/database_test_env.h"
 #include "tests/support/temp_dir.h"
 

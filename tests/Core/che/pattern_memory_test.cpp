@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Core/che/pattern_memory.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 #include "Core/shared-utils/logger.h"
 #include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_clock.h"

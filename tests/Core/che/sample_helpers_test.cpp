@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Core/che/sample_helpers.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace Kestrune::CHE {
 namespace {

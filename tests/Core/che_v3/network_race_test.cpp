@@ -11,7 +11,7 @@
 
 #include "Core/che_v3/evolving_network.h"
 #include "Core/che_v3/network_file.h"
-#include "Core/platform/file_system.h"
+#include "Core/platform/base/file_system.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 

@@ -16,7 +16,7 @@
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_write_queue.h"
 #include "Core/database/sqlite_manager.h"
-#include "Core/platform/machine_info.h"
+#include "Core/platform/firmware/machine_info.h"
 #include "Core/shared-utils/logger.h"
 #include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_clock.h"

@@ -8,7 +8,7 @@
 
 #include "Core/database/db_schema.h"
 #include "Core/database/sql_statement.h"
-#include "Core/platform/process.h"
+#include "Core/platform/base/process.h"
 #include "tests/Core/database/database_test_env.h"
 
 namespace Kestrune::Database {

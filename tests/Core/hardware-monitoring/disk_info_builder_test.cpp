@@ -14,8 +14,8 @@
 
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/hardware-monitoring/storage_state.h"
-#include "Core/platform/block_device.h"
-#include "Core/platform/linux_drive_query_source.h"
+#include "Core/platform/storage/block_device.h"
+#include "Core/platform/storage/linux_drive_query_source.h"
 #include "LHMService/smart/physical_drive_probe.h"
 #include "tests/Core/hardware-monitoring/companion_monitor.h"
 #include "tests/Core/hardware-monitoring/fake_lhm_wrapper.h"

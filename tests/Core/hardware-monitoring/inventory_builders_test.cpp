@@ -17,7 +17,7 @@
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/hardware-monitoring/memory_info_builder.h"
-#include "Core/platform/smbios_table.h"
+#include "Core/platform/firmware/smbios_table.h"
 #include "Core/shared-utils/logger.h"
 #include "tests/Core/hardware-monitoring/companion_monitor.h"
 #include "Core/hardware-monitoring/storage_state.h"

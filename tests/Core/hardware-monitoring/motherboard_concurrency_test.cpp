@@ -10,7 +10,7 @@
 
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
-#include "Core/platform/management_data.h"
+#include "Core/platform/firmware/management_data.h"
 #include "tests/Core/hardware-monitoring/fake_lhm_wrapper.h"
 #include "tests/fakes/host_tree_copy.h"
 #include "tests/support/fake_management_data.h"

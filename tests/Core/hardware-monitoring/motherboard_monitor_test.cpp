@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/acpi_thermal_management_source.h"
-#include "Core/platform/bios_values.h"
-#include "Core/platform/smbios_management_source.h"
+#include "Core/platform/firmware/acpi_thermal_management_source.h"
+#include "Core/platform/firmware/bios_values.h"
+#include "Core/platform/firmware/smbios_management_source.h"
 #include "Core/shared-utils/logger.h"
 #include "tests/fakes/host_tree_copy.h"
 #include "tests/Core/hardware-monitoring/motherboard_test_support.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Core/platform/bios_values.h"
+#include "Core/platform/firmware/bios_values.h"
 #include "Core/shared-utils/logger.h"
 #include "tests/support/capture_log_sink.h"
 

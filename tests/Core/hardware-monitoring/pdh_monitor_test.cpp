@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/linux_process_source.h"
+#include "Core/platform/process/linux_process_source.h"
 #include "Core/shared-utils/logger.h"
 #include "tests/Core/hardware-monitoring/process-monitoring/fake_process_source.h"
 #include "tests/support/capture_log_sink.h"

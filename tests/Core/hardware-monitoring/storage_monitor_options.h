@@ -5,8 +5,8 @@
 
 #include "Core/hardware-monitoring/hardware_monitor_options.h"
 #include "Core/hardware-monitoring/storage_state.h"
-#include "Core/platform/clock.h"
-#include "Core/platform/host_root.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/files/host_root.h"
 
 namespace kestrune::hardware::testing {
 

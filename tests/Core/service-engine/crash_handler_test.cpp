@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/child_process.h"
+#include "Core/platform/process/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

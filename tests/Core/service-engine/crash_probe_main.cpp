@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "Core/platform/host_thread.h"
+#include "Core/platform/base/host_thread.h"
 #include "Core/service-engine/crash_handler.h"
 #include "Core/service-engine/logging_setup.h"
 #include "Core/service-engine/program_data_path.h"

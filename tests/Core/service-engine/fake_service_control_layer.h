@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/service_control_layer.h"
+#include "Core/platform/service/service_control_layer.h"
 
 namespace kestrune::testing {
 

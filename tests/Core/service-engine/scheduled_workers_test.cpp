@@ -21,8 +21,8 @@
 
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/disk_smart_data.h"
-#include "Core/platform/dpkg_installed_software_source.h"
-#include "Core/platform/volume_table.h"
+#include "Core/platform/trust/dpkg_installed_software_source.h"
+#include "Core/platform/storage/volume_table.h"
 #include "tests/Core/database/database_test_env.h"
 #include "tests/Core/service-engine/host_test_support.h"
 #include "tests/fakes/fake_companion_setup.h"

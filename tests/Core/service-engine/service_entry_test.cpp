@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "Core/platform/linux_service_control_layer.h"
-#include "tests/Core/platform/reap_child.h"
+#include "Core/platform/service/linux_service_control_layer.h"
+#include "tests/Core/platform/process/reap_child.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/platform/process.h"
+#include "Core/platform/base/process.h"
 #include "Core/shared-utils/logger.h"
 #include "tests/support/capture_event_log_sink.h"
 #include "tests/support/fake_clock.h"

@@ -1,6 +1,6 @@
 #include "tests/Core/system-monitoring/fake_installed_software_source.h"
 
-#include "Core/platform/ascii_case.h"
+#include "Core/platform/base/ascii_case.h"
 
 namespace kestrune::testing {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "Core/platform/installed_software_source.h"
+#include "Core/platform/trust/installed_software_source.h"
 
 namespace kestrune::testing {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 #include "Core/system-monitoring/software_monitor.h"
 #include "Core/system-monitoring/system_monitor_thread_safe.h"
 #include "tests/Core/database/database_test_env.h"

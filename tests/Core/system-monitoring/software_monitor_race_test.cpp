@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "Core/platform/environment.h"
-#include "Core/platform/text_fields.h"
+#include "Core/platform/base/environment.h"
+#include "Core/platform/base/text_fields.h"
 #include "Core/system-monitoring/software_monitor.h"
 #include "tests/Core/system-monitoring/software_monitor_test_env.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/dpkg_installed_software_source.h"
+#include "Core/platform/trust/dpkg_installed_software_source.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/system-monitoring/system_monitor_thread_safe.h"
 #include "tests/Core/system-monitoring/software_monitor_test_env.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/che/proposed_event.h"
-#include "Core/platform/installed_software_source.h"
+#include "Core/platform/trust/installed_software_source.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/system-monitoring/software_monitor.h"
 #include "Core/system-monitoring/system_monitor_thread_safe.h"

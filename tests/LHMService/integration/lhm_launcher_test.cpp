@@ -12,7 +12,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "Core/platform/job_objects.h"
+#include "Core/platform/process/job_objects.h"
 #include "LHMService/integration/lhm_process_record.h"
 #include "tests/fakes/companion_test_fixture.h"
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "Core/platform/child_process.h"
-#include "Core/platform/process_watch.h"
+#include "Core/platform/process/child_process.h"
+#include "Core/platform/process/process_watch.h"
 #include "tests/fakes/companion_test_fixture.h"
 
 namespace kestrune::hardware::testing {

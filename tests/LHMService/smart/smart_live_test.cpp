@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "Core/hardware-monitoring/disk_performance_counters.h"
-#include "Core/platform/linux_drive_query_source.h"
-#include "Core/platform/physical_disks.h"
-#include "Core/platform/sysfs.h"
-#include "Core/platform/volume_table.h"
+#include "Core/platform/storage/linux_drive_query_source.h"
+#include "Core/platform/storage/physical_disks.h"
+#include "Core/platform/files/sysfs.h"
+#include "Core/platform/storage/volume_table.h"
 #include "LHMService/smart/physical_drive_probe.h"
 #include "LHMService/smart/smart_reader.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "Core/hardware-monitoring/motherboard_monitor.h"
-#include "Core/platform/acpi_thermal_management_source.h"
-#include "Core/platform/bios_values.h"
-#include "Core/platform/smbios_management_source.h"
+#include "Core/platform/firmware/acpi_thermal_management_source.h"
+#include "Core/platform/firmware/bios_values.h"
+#include "Core/platform/firmware/smbios_management_source.h"
 #include "tests/tools/KestruneLHMService/standin_test_support.h"
 #include "tools/KestruneLHMService/section_builders.h"
 

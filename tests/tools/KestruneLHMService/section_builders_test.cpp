@@ -7,8 +7,8 @@
 #include <memory>
 #include <set>
 
-#include "Core/platform/block_device.h"
-#include "Core/platform/cpu_topology.h"
+#include "Core/platform/storage/block_device.h"
+#include "Core/platform/cpu/cpu_topology.h"
 #include "tests/Core/hardware-monitoring/companion_monitor.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"

@@ -8,9 +8,9 @@
 
 #include <thread>
 
-#include "Core/platform/cpu_topology.h"
-#include "Core/platform/meminfo.h"
-#include "Core/platform/socket_io.h"
+#include "Core/platform/cpu/cpu_topology.h"
+#include "Core/platform/counters/meminfo.h"
+#include "Core/platform/net/socket_io.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/KestruneLHMService/standin_test_support.h"

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Core/platform/child_process.h"
+#include "Core/platform/process/child_process.h"
 #include "LHMService/integration/lhm_pipe_transport.h"
 #include "LHMService/integration/lhm_service_loader.h"
 

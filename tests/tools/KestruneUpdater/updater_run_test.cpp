@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/sha256.h"
-#include "Core/platform/unique_fd.h"
+#include "Core/platform/trust/sha256.h"
+#include "Core/platform/base/unique_fd.h"
 #include "Core/service-engine/update/update_plan_blob.h"
 #include "Core/service-engine/update/update_registry.h"
 #include "tests/Core/service-engine/update/update_test_rig.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "Core/platform/child_process.h"
-#include "Core/platform/linux_service_control_layer.h"
+#include "Core/platform/process/child_process.h"
+#include "Core/platform/service/linux_service_control_layer.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "Core/platform/manual_reset_event.h"
+#include "Core/platform/base/manual_reset_event.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/nab-eval/nab_eval_test_support.h"
 #include "tools/nab-eval/detector.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
-#include "Core/platform/clock.h"
+#include "Core/platform/base/clock.h"
 
 namespace kestrune::service {
 

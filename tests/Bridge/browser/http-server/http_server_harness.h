@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Bridge/browser/http-server/http_server.h"
-#include "Core/platform/registry_store.h"
+#include "Core/platform/files/registry_store.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/config_manager.h"
 #include "tests/Bridge/browser/http-server/fake_grpc_bridge.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/linux_process_source.h"
+#include "Core/platform/process/linux_process_source.h"
 #include "Core/shared-utils/logger.h"
 #include "tests/fakes/host_tree_copy.h"
 #include "tests/support/capture_log_sink.h"

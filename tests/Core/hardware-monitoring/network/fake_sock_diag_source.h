@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "Core/platform/sock_diag_source.h"
-#include "Core/platform/socket_owner_lookup.h"
+#include "Core/platform/net/sock_diag_source.h"
+#include "Core/platform/net/socket_owner_lookup.h"
 
 namespace kestrune::testing {
 

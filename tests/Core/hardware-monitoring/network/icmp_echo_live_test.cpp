@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Core/hardware-monitoring/network/network_monitor.h"
-#include "Core/platform/file_system.h"
-#include "Core/platform/icmp_echo.h"
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/net/icmp_echo.h"
 #include "tests/support/fake_environment.h"
 
 namespace kestrune::hardware::testing {

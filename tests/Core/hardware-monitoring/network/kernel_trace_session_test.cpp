@@ -12,7 +12,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "Core/platform/file_system.h"
+#include "Core/platform/base/file_system.h"
 #include "tests/Core/hardware-monitoring/network/fake_sock_diag_source.h"
 #include "tests/support/fake_clock.h"
 

@@ -13,8 +13,8 @@
 
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/hardware-monitoring/network/network_monitor.h"
-#include "Core/platform/network_interfaces.h"
-#include "Core/platform/outbound_network_gate.h"
+#include "Core/platform/net/network_interfaces.h"
+#include "Core/platform/net/outbound_network_gate.h"
 #include "tests/support/run_program.h"
 
 namespace kestrune::hardware::testing {

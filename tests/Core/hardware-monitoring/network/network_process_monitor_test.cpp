@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "Core/platform/linux_process_source.h"
-#include "Core/platform/socket_owner_table.h"
-#include "Core/platform/text_fields.h"
+#include "Core/platform/process/linux_process_source.h"
+#include "Core/platform/net/socket_owner_table.h"
+#include "Core/platform/base/text_fields.h"
 #include "Core/shared-utils/logger.h"
 #include "tests/Core/hardware-monitoring/network/fake_sock_diag_source.h"
 #include "tests/Core/hardware-monitoring/process-monitoring/fake_process_source.h"

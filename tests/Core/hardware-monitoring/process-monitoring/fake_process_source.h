@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/process_source.h"
+#include "Core/platform/process/process_source.h"
 
 namespace kestrune::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/service_lookup.h"
+#include "Core/platform/service/service_lookup.h"
 
 namespace kestrune::testing {
 

@@ -7,8 +7,8 @@
 
 #include "Core/hardware-monitoring/pdh_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor_base.h"
-#include "Core/platform/linux_process_source.h"
-#include "Core/platform/systemd_service_lookup.h"
+#include "Core/platform/process/linux_process_source.h"
+#include "Core/platform/service/systemd_service_lookup.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "Core/hardware-monitoring/hardware_monitor.h"
-#include "Core/platform/child_process.h"
-#include "Core/platform/cpu_topology.h"
-#include "Core/platform/drm_client_source.h"
-#include "Core/platform/elevation.h"
-#include "Core/platform/process.h"
+#include "Core/platform/process/child_process.h"
+#include "Core/platform/cpu/cpu_topology.h"
+#include "Core/platform/gpu/drm_client_source.h"
+#include "Core/platform/base/elevation.h"
+#include "Core/platform/base/process.h"
 #include "LHMService/integration/ilhm_wrapper.h"
 #include "Core/shared-utils/logger.h"
 #include "tests/support/capture_log_sink.h"

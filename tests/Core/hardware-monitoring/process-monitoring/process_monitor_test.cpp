@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Core/hardware-monitoring/network/network_process_monitor.h"
-#include "Core/platform/host_root.h"
+#include "Core/platform/files/host_root.h"
 #include "tests/Core/hardware-monitoring/process-monitoring/process_monitor_harness.h"
 #include "tests/support/fake_elevation_probe.h"
 #include "tests/support/temp_dir.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Core/hardware-monitoring/pdh_monitor.h"
-#include "Core/platform/host_root.h"
+#include "Core/platform/files/host_root.h"
 #include "tests/Core/hardware-monitoring/process-monitoring/process_monitor_harness.h"
 #include "tests/support/temp_dir.h"
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
-#include "Core/platform/child_process.h"
-#include "Core/platform/linux_process_source.h"
+#include "Core/platform/process/child_process.h"
+#include "Core/platform/process/linux_process_source.h"
 #include "Core/shared-utils/logger.h"
 #include "tests/Core/hardware-monitoring/process-monitoring/fake_process_source.h"
 #include "tests/fakes/host_tree_copy.h"

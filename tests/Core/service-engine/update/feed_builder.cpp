@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Core/platform/sha256.h"
+#include "Core/platform/trust/sha256.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 

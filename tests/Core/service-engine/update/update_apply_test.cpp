@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/child_process.h"
-#include "Core/platform/clock.h"
-#include "Core/platform/registry_store.h"
+#include "Core/platform/process/child_process.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/files/registry_store.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/service-engine/update/update_registry.h"
 #include "Core/shared-utils/logger.h"

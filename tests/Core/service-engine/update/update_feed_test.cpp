@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Core/platform/clock.h"
-#include "Core/platform/outbound_network_gate.h"
+#include "Core/platform/base/clock.h"
+#include "Core/platform/net/outbound_network_gate.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/service-engine/update/update_registry.h"
 #include "Core/shared-utils/logger.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/platform/sha256.h"
+#include "Core/platform/trust/sha256.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/service-engine/update/update_plan_blob.h"
 #include "tests/Core/service-engine/update/update_test_rig.h"

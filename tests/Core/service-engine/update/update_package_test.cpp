@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/sha256.h"
+#include "Core/platform/trust/sha256.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "tests/Core/service-engine/update/update_test_rig.h"
 #include "tests/support/temp_dir.h"

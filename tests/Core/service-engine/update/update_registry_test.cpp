@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/registry_store.h"
+#include "Core/platform/files/registry_store.h"
 #include "Core/shared-utils/logger.h"
 #include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_clock.h"

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "Core/platform/linux_service_control_layer.h"
+#include "Core/platform/service/linux_service_control_layer.h"
 #include "Core/service-engine/update/update_manager.h"
-#include "tests/Core/platform/reap_child.h"
+#include "tests/Core/platform/process/reap_child.h"
 #include "tests/Core/service-engine/update/update_test_rig.h"
 #include "tests/support/temp_dir.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "Core/platform/registry_store.h"
-#include "Core/platform/systemd_service_lookup.h"
+#include "Core/platform/files/registry_store.h"
+#include "Core/platform/service/systemd_service_lookup.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/config_settings.h"
 #include "Core/shared-utils/logger.h"

@@ -1,7 +1,0 @@
-#include "Core/platform/file_version.h"
-
-namespace kestrune::platform {
-
-std::string FileVersionString(const std::filesystem::path& /*path*/) { return ""; }
-
-}  // namespace kestrune::platform

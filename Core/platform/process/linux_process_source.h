@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Core/platform/files/host_root.h"
+#include "Core/platform/process/process_source.h"
+
+namespace kestrune::platform {
+
+// The fields of <proc>/<pid>/stat that the process source uses.
+struct ProcStatEntry {
+  std::string comm;  // between the first "(" and the last ")"
+  char state = '?';
+  std::uint32_t ppid = 0;
+  std::uint64_t utime = 0;  // clock ticks
+  std::uint64_t stime = 0;  // clock ticks
+  std::uint32_t num_threads = 0;
+  std::uint64_t starttime = 0;  // clock ticks after boot
+};
+
+// The memory lines of <proc>/<pid>/status, in bytes; nothing where the line
+// is missing or not a number.
+struct ProcStatusMemory {
+  std::optional<std::uint64_t> vm_rss;
+  std::optional<std::uint64_t> rss_anon;
+  std::optional<std::uint64_t> vm_swap;
+};
+
+// ProcessSource over <root>/proc.
+//
+//  - Snapshot: the numeric entries of proc in ascending order, each read from
+//    its stat file; unreadable or unparsable entries and processes in state
+//    Z or X (ended, not yet reaped) are skipped; a synthetic pid 0 "System
+//    Idle Process" leads the list.
+//  - Names: the base name of the exe link without a trailing " (deleted)";
+//    when the link cannot be read (kernel threads, other users' processes),
+//    comm; when comm has the kernel's 15-byte limit and argv[0]'s base name
+//    begins with it, that base name.
+//  - Every token read re-reads stat and fails when the start time differs.
+//  - Times: utime/stime ticks in 100-ns units. Memory from status: working
+//    set VmRSS; private usage and page-file usage RssAnon + VmSwap; private
+//    working set RssAnon. A status without VmRSS (kernel threads) fails.
+//  - Handle count: entries of the fd folder. Age: uptime minus start time.
+//  - Logical processors: the online count of CpuTopologyReader.
+//
+// Threading: immutable after construction; every member is safe to call from
+// several threads at once.
+class LinuxProcessSource final : public ProcessSource {
+ public:
+  explicit LinuxProcessSource(HostRoot root = HostRoot());
+
+  std::optional<std::vector<ProcessSnapshotEntry>> Snapshot() const override;
+  std::optional<ProcessToken> Open(const ProcessToken& seen) const override;
+  std::optional<ProcessTimes> ReadTimes(const ProcessToken& token) const override;
+  std::optional<ProcessMemoryCounters> ReadMemoryCounters(
+      const ProcessToken& token) const override;
+  std::optional<ProcessBasicMemoryCounters> ReadBasicMemoryCounters(
+      const ProcessToken& token) const override;
+  std::optional<std::uint64_t> ReadPrivateWorkingSet(const ProcessToken& token) const override;
+  std::optional<std::string> ReadImagePath(const ProcessToken& token) const override;
+  std::uint32_t HandleCount(const ProcessToken& token) const override;
+  std::optional<ProcessSnapshotEntry> Identify(std::uint32_t pid) const override;
+  std::optional<std::uint64_t> AgeSeconds(const ProcessToken& token) const override;
+  std::uint32_t LogicalProcessorCount() const override;
+
+  // The text of a stat file; nothing when it is truncated or a used field
+  // is not a number.
+  static std::optional<ProcStatEntry> ParseStat(std::string_view text);
+  // The memory lines of a status file.
+  static ProcStatusMemory ParseStatusMemory(std::string_view text);
+  // Clock ticks in 100-ns units for a clock of `ticks_per_second`.
+  static std::uint64_t TicksTo100ns(std::uint64_t ticks, std::uint64_t ticks_per_second);
+
+ private:
+  std::optional<ProcStatEntry> ReadStat(std::uint32_t pid) const;
+  // The stat of the process `token` names; nothing when it has gone or the
+  // pid now belongs to another process.
+  std::optional<ProcStatEntry> ReadCheckedStat(const ProcessToken& token) const;
+  std::optional<ProcStatusMemory> ReadCheckedStatus(const ProcessToken& token) const;
+  std::string DisplayName(std::uint32_t pid, const std::string& comm) const;
+  std::filesystem::path PidPath(std::uint32_t pid, std::string_view file) const;
+
+  HostRoot root_;
+  std::uint64_t ticks_per_second_;
+};
+
+}  // namespace kestrune::platform

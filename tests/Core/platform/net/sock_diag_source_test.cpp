@@ -1,0 +1,334 @@
+#include "Core/platform/net/sock_diag_source.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "Core/platform/base/elevation.h"
+#include "Core/platform/net/tcp_socket.h"
+
+namespace kestrune::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A SOCK_DIAG_BY_FAMILY message as the kernel builds it: an inet_diag_msg,
+// then the attributes, each padded to 4 bytes.
+class DiagMessage {
+ public:
+  DiagMessage(std::uint32_t inode, std::uint64_t cookie) {
+    inet_diag_msg message{};
+    message.idiag_family = AF_INET;
+    message.idiag_inode = inode;
+    message.id.idiag_cookie[0] = static_cast<std::uint32_t>(cookie);
+    message.id.idiag_cookie[1] = static_cast<std::uint32_t>(cookie >> 32);
+    message.id.idiag_sport = htons(8080);
+    message.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    Append(&message, sizeof(message));
+  }
+
+  DiagMessage& Attribute(std::uint16_t type, const void* data, std::size_t size) {
+    rtattr attribute{};
+    attribute.rta_type = type;
+    attribute.rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    Append(&attribute, sizeof(attribute));
+    Append(data, size);
+    bytes_.resize(RTA_ALIGN(bytes_.size()));
+    return *this;
+  }
+
+  // The message inside a netlink header.
+  std::vector<std::byte> Framed(std::uint16_t type = SOCK_DIAG_BY_FAMILY) const {
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(bytes_.size()));
+    header.nlmsg_type = type;
+    std::vector<std::byte> framed(NLMSG_ALIGN(header.nlmsg_len));
+    std::memcpy(framed.data(), &header, sizeof(header));
+    std::memcpy(framed.data() + NLMSG_HDRLEN, bytes_.data(), bytes_.size());
+    return framed;
+  }
+
+  const std::vector<std::byte>& payload() const { return bytes_; }
+
+ private:
+  void Append(const void* data, std::size_t size) {
+    const auto* begin = static_cast<const std::byte*>(data);
+    bytes_.insert(bytes_.end(), begin, begin + size);
+  }
+  std::vector<std::byte> bytes_;
+};
+
+tcp_info Counters(std::uint64_t sent, std::uint64_t retrans, std::uint64_t received) {
+  tcp_info info{};
+  info.tcpi_bytes_sent = sent;
+  info.tcpi_bytes_retrans = retrans;
+  info.tcpi_bytes_received = received;
+  return info;
+}
+
+TEST(SockDiagParseTest, MessagesAndTheirCounters) {
+  const tcp_info info = Counters(1000, 10, 2000);
+  const auto full = ParseInetDiagMessage(
+      DiagMessage(77, 0x1122334455667788ULL).Attribute(INET_DIAG_INFO, &info, sizeof(info)).payload());
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->inode, 77u);
+  EXPECT_EQ(full->cookie, 0x1122334455667788ULL);
+  EXPECT_EQ(full->family, AF_INET);
+  EXPECT_EQ(full->source_port, 8080);
+  EXPECT_EQ(full->source_address[0], 127);
+  EXPECT_TRUE(full->has_counters);
+  EXPECT_EQ(full->bytes_sent, 1000u);
+  EXPECT_EQ(full->bytes_retrans, 10u);
+  EXPECT_EQ(full->bytes_received, 2000u);
+
+  const struct {
+    const char* name;
+    std::size_t info_length;
+    bool has_counters;
+  } cases[] = {
+      {"an older kernel's struct without bytes_sent", offsetof(tcp_info, tcpi_bytes_sent), false},
+      {"cut inside bytes_retrans", offsetof(tcp_info, tcpi_bytes_retrans) + 4, false},
+      {"just long enough", offsetof(tcp_info, tcpi_bytes_retrans) + 8, true},
+      {"no tcp_info at all", 0, false},
+  };
+  for (const auto& c : cases) {
+    DiagMessage message(78, 1);
+    if (c.info_length > 0) message.Attribute(INET_DIAG_INFO, &info, c.info_length);
+    const auto parsed = ParseInetDiagMessage(message.payload());
+    ASSERT_TRUE(parsed) << c.name;
+    EXPECT_EQ(parsed->has_counters, c.has_counters) << c.name;
+    EXPECT_EQ(parsed->bytes_received, c.has_counters ? 2000u : 0u) << c.name;
+  }
+
+  // Too short for an inet_diag_msg.
+  const DiagMessage bare(1, 1);
+  const auto& payload = bare.payload();
+  EXPECT_FALSE(ParseInetDiagMessage(std::span(payload.data(), payload.size() - 1)));
+}
+
+TEST(SockDiagParseTest, DatagramsEndAtDoneOrError) {
+  const tcp_info info = Counters(5, 0, 6);
+  std::vector<std::byte> datagram =
+      DiagMessage(1, 1).Attribute(INET_DIAG_INFO, &info, sizeof(info)).Framed();
+  const auto second = DiagMessage(2, 2).Framed();
+  datagram.insert(datagram.end(), second.begin(), second.end());
+  SockDiagBatch batch = ParseSockDiagDatagram(datagram);
+  EXPECT_EQ(batch.sockets.size(), 2u);
+  EXPECT_FALSE(batch.done);
+
+  // A truncated tail is skipped, the whole messages before it kept.
+  batch = ParseSockDiagDatagram(std::span(datagram.data(), datagram.size() - 3));
+  EXPECT_EQ(batch.sockets.size(), 1u);
+
+  nlmsghdr done{};
+  done.nlmsg_len = NLMSG_LENGTH(sizeof(int));
+  done.nlmsg_type = NLMSG_DONE;
+  std::vector<std::byte> with_done(NLMSG_ALIGN(done.nlmsg_len));
+  std::memcpy(with_done.data(), &done, sizeof(done));
+  batch = ParseSockDiagDatagram(with_done);
+  EXPECT_TRUE(batch.done);
+  EXPECT_EQ(batch.error, 0);
+
+  struct {
+    nlmsghdr header;
+    nlmsgerr error;
+  } error{};
+  error.header.nlmsg_len = sizeof(error);
+  error.header.nlmsg_type = NLMSG_ERROR;
+  error.error.error = -EPERM;
+  std::vector<std::byte> with_error(sizeof(error));
+  std::memcpy(with_error.data(), &error, sizeof(error));
+  batch = ParseSockDiagDatagram(with_error);
+  EXPECT_TRUE(batch.done);
+  EXPECT_EQ(batch.error, EPERM);
+}
+
+TEST(SockDiagParseTest, AnUnpaddedLastMessageOrAttributeEndsTheWalkInsideTheBuffer) {
+  // A socket message whose last attribute (type 1, one byte) and whose own
+  // length both stop short of the 4-byte padding, in a buffer cut at that
+  // length: the walk must end there instead of stepping past the buffer.
+  std::vector<std::byte> payload = DiagMessage(3, 3).payload();
+  const rtattr attribute{static_cast<unsigned short>(RTA_LENGTH(1)), 1};
+  const auto* raw = reinterpret_cast<const std::byte*>(&attribute);
+  payload.insert(payload.end(), raw, raw + sizeof(attribute));
+  payload.push_back(std::byte{0x7f});
+
+  nlmsghdr header{};
+  header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(payload.size()));
+  header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  std::vector<std::byte> datagram(header.nlmsg_len);
+  std::memcpy(datagram.data(), &header, sizeof(header));
+  std::memcpy(datagram.data() + NLMSG_HDRLEN, payload.data(), payload.size());
+  ASSERT_NE(datagram.size() % NLMSG_ALIGNTO, 0u);
+
+  const SockDiagBatch batch = ParseSockDiagDatagram(datagram);
+  ASSERT_EQ(batch.sockets.size(), 1u);
+  EXPECT_EQ(batch.sockets[0].inode, 3u);
+  EXPECT_FALSE(batch.sockets[0].has_counters);
+  EXPECT_FALSE(batch.done);
+}
+
+// ---- Live, as root ----
+
+std::uint64_t InodeOf(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 ? status.st_ino : 0;
+}
+
+const TcpSocketCounters* FindInode(const std::vector<TcpSocketCounters>& sockets,
+                                   std::uint64_t inode) {
+  for (const auto& socket : sockets) {
+    if (socket.inode == inode) return &socket;
+  }
+  return nullptr;
+}
+
+// The kernel's own counters of a socket, read on the socket itself.
+tcp_info KernelTcpInfo(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof(info);
+  EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+  EXPECT_GE(size, offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received));
+  return info;
+}
+
+// Byte counters of one socket as the kernel saw them at two moments.
+struct CounterRange {
+  tcp_info before;
+  tcp_info after;
+};
+
+// The reader's figures lie between the kernel's own, read just before and
+// just after the dump (the counters only grow).
+void ExpectKernelFigures(const TcpSocketCounters& socket, const CounterRange& kernel) {
+  EXPECT_GE(socket.bytes_sent, kernel.before.tcpi_bytes_sent);
+  EXPECT_LE(socket.bytes_sent, kernel.after.tcpi_bytes_sent);
+  EXPECT_GE(socket.bytes_retrans, kernel.before.tcpi_bytes_retrans);
+  EXPECT_LE(socket.bytes_retrans, kernel.after.tcpi_bytes_retrans);
+  EXPECT_GE(socket.bytes_received, kernel.before.tcpi_bytes_received);
+  EXPECT_LE(socket.bytes_received, kernel.after.tcpi_bytes_received);
+}
+
+TEST(SockDiagLiveTest, ALoopbackPairShowsItsBytesAndItsFinalCountersWhenDestroyed) {
+  if (!IsElevated()) GTEST_SKIP() << "needs root: the destroy groups need CAP_NET_ADMIN";
+  constexpr std::size_t kBytes = 1'000'000;
+  LinuxSockDiagSource source;
+  ASSERT_EQ(source.Open(), 0);
+  ASSERT_TRUE(source.ReceivesDestroyMessages());
+
+  TcpSocketResult listener = CreateTcpSocket();
+  ASSERT_EQ(listener.error, 0);
+  ASSERT_EQ(BindLoopback(listener.fd.get(), 0), 0);
+  ASSERT_EQ(ListenForConnections(listener.fd.get()), 0);
+  const auto port = LocalPort(listener.fd.get());
+  ASSERT_TRUE(port);
+
+  TcpSocketResult client = CreateTcpSocket();
+  ASSERT_EQ(client.error, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(*port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.fd.get(), reinterpret_cast<const sockaddr*>(&address),
+                      sizeof(address)),
+            0);
+  UniqueFd server(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(server);
+
+  std::size_t received = 0;
+  std::thread reader([&] {
+    std::vector<char> buffer(65536);
+    while (received < kBytes) {
+      const ssize_t got = ::read(server.get(), buffer.data(), buffer.size());
+      if (got <= 0) break;
+      received += static_cast<std::size_t>(got);
+    }
+  });
+  const std::vector<char> data(kBytes, 'x');
+  std::size_t written = 0;
+  while (written < kBytes) {
+    const ssize_t put = ::write(client.fd.get(), data.data() + written, kBytes - written);
+    ASSERT_GT(put, 0);
+    written += static_cast<std::size_t>(put);
+  }
+  reader.join();
+  ASSERT_EQ(received, kBytes);
+
+  CounterRange sender_kernel{KernelTcpInfo(client.fd.get()), {}};
+  CounterRange receiver_kernel{KernelTcpInfo(server.get()), {}};
+  const TcpSocketDump dump = source.Dump();
+  sender_kernel.after = KernelTcpInfo(client.fd.get());
+  receiver_kernel.after = KernelTcpInfo(server.get());
+  ASSERT_EQ(dump.error, 0);
+  const TcpSocketCounters* sender = FindInode(dump.sockets, InodeOf(client.fd.get()));
+  const TcpSocketCounters* receiver = FindInode(dump.sockets, InodeOf(server.get()));
+  ASSERT_NE(sender, nullptr);
+  ASSERT_NE(receiver, nullptr);
+  EXPECT_TRUE(sender->has_counters);
+  ExpectKernelFigures(*sender, sender_kernel);
+  ExpectKernelFigures(*receiver, receiver_kernel);
+  // bytes_sent counts every transmission, retransmissions included (a
+  // loaded loopback pair does retransmit); what is left is each byte once.
+  EXPECT_EQ(sender->bytes_sent - sender->bytes_retrans, kBytes);
+  EXPECT_EQ(receiver->bytes_received, kBytes);
+  EXPECT_EQ(sender->destination_port, *port);
+  const TcpSocketCounters sender_in_dump = *sender;
+  const std::uint64_t sender_cookie = sender->cookie;
+  const std::uint64_t receiver_cookie = receiver->cookie;
+
+  client.fd.reset();
+  server.reset();
+  std::map<std::uint64_t, TcpSocketCounters> destroyed;
+  const auto deadline = SystemClock().SteadyNow() + 10s;
+  while ((!destroyed.contains(sender_cookie) || !destroyed.contains(receiver_cookie)) &&
+         SystemClock().SteadyNow() < deadline) {
+    for (const auto& socket : source.WaitForDestroyed(deadline, SystemClock())) {
+      destroyed[socket.cookie] = socket;
+    }
+  }
+  ASSERT_TRUE(destroyed.contains(sender_cookie));
+  ASSERT_TRUE(destroyed.contains(receiver_cookie));
+  EXPECT_EQ(destroyed[sender_cookie].inode, 0u);
+  // The final counters: retransmissions may still have been added after the
+  // dump, but each byte counts once without them.
+  const TcpSocketCounters& sender_final = destroyed[sender_cookie];
+  EXPECT_TRUE(sender_final.has_counters);
+  EXPECT_GE(sender_final.bytes_sent, sender_in_dump.bytes_sent);
+  EXPECT_GE(sender_final.bytes_retrans, sender_in_dump.bytes_retrans);
+  EXPECT_EQ(sender_final.bytes_sent - sender_final.bytes_retrans, kBytes);
+  // The peer's FIN counts as one more received byte.
+  EXPECT_GE(destroyed[receiver_cookie].bytes_received, kBytes);
+  EXPECT_LE(destroyed[receiver_cookie].bytes_received, kBytes + 1);
+}
+
+TEST(SockDiagLiveTest, InterruptEndsAWaitAtOnce) {
+  LinuxSockDiagSource source;
+  ASSERT_EQ(source.Open(), 0);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    source.Interrupt();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  source.WaitForDestroyed(SystemClock().SteadyNow() + 30s, SystemClock());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  stopper.join();
+}
+
+}  // namespace
+}  // namespace kestrune::platform

@@ -1,0 +1,309 @@
+#include "Core/platform/process/linux_process_source.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace kestrune::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixturePath;
+using testing::TempDir;
+using testing::WriteFile;
+
+// The fixture tree was captured with a 100 Hz tick; every Linux build the
+// service targets uses that USER_HZ.
+std::uint64_t Ticks() { return static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)); }
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kKiB = 1024;
+
+class LinuxProcessSourceTest : public ::testing::Test {
+ protected:
+  LinuxProcessSource source_{HostRoot(FixturePath("host/processes"))};
+
+  // The token the snapshot gives `pid`.
+  ProcessToken TokenOf(std::uint32_t pid) const {
+    const auto snapshot = source_.Snapshot();
+    if (snapshot) {
+      for (const auto& entry : *snapshot) {
+        if (entry.token.pid == pid) return entry.token;
+      }
+    }
+    ADD_FAILURE() << "pid " << pid << " not in the snapshot";
+    return {};
+  }
+};
+
+TEST_F(LinuxProcessSourceTest, SnapshotListsLiveProcessesInPidOrderLedByIdle) {
+  struct Expected {
+    std::uint32_t pid;
+    std::string name;
+    std::uint32_t parent;
+    std::uint32_t threads;
+    std::uint64_t start;
+  };
+  // 700 is a zombie; 970 (truncated stat) and 971 (non-numeric field) cannot
+  // be parsed. None of them may appear, and nothing else may be lost.
+  const std::vector<Expected> expected = {
+      {0, "System Idle Process", 0, 0, 0},
+      {1, "systemd", 0, 1, 13},
+      {2, "kthreadd", 0, 1, 0},
+      {15, "ksoftirqd/0", 2, 1, 1},
+      {612, "postgres", 1, 7, 1234500},
+      {731, "a) (b c", 1, 2, 1400000},
+      {802, "updater", 1, 1, 1500000},
+      {845, "gnome-shell-calendar-server", 1, 5, 1600000},
+      {901, "svchost.exe", 1, 1, 1700000},
+      {950, "sshd", 1, 1, 900},
+      {960, "intruder", 1, 1, 1800000},
+      {972, "nostatus", 1, 1, 1950000},
+      {973, "badstatus", 1, 1, 1960000},
+  };
+
+  const auto snapshot = source_.Snapshot();
+  ASSERT_TRUE(snapshot.has_value());
+  ASSERT_EQ(snapshot->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].pid);
+    const ProcessSnapshotEntry& got = (*snapshot)[i];
+    EXPECT_EQ(got.token.pid, expected[i].pid);
+    EXPECT_EQ(got.exe_name, expected[i].name);
+    EXPECT_EQ(got.parent_pid, expected[i].parent);
+    EXPECT_EQ(got.thread_count, expected[i].threads);
+    EXPECT_EQ(got.token.start_time, expected[i].start);
+  }
+}
+
+TEST_F(LinuxProcessSourceTest, IdentifyGivesOneProcessAsTheSnapshotDoes) {
+  const auto postgres = source_.Identify(612);
+  ASSERT_TRUE(postgres.has_value());
+  EXPECT_EQ(postgres->token, (ProcessToken{612, 1234500}));
+  EXPECT_EQ(postgres->parent_pid, 1u);
+  EXPECT_EQ(postgres->exe_name, "postgres");
+  EXPECT_EQ(source_.Identify(845)->exe_name, "gnome-shell-calendar-server");
+  // The idle pseudo-process, a zombie, an unparsable stat, no such pid.
+  for (const std::uint32_t pid : {0u, 700u, 970u, 4242u}) {
+    EXPECT_FALSE(source_.Identify(pid).has_value()) << pid;
+  }
+}
+
+TEST_F(LinuxProcessSourceTest, SnapshotFailsOnlyWithoutAProcessFolder) {
+  TempDir empty;
+  EXPECT_FALSE(LinuxProcessSource(HostRoot(empty.path())).Snapshot().has_value());
+
+  // A folder with nothing readable still lists the idle process.
+  WriteFile(empty / "proc/42/stat", "garbage");
+  const auto snapshot = LinuxProcessSource(HostRoot(empty.path())).Snapshot();
+  ASSERT_TRUE(snapshot.has_value());
+  ASSERT_EQ(snapshot->size(), 1u);
+  EXPECT_EQ(snapshot->front().token.pid, 0u);
+}
+
+TEST(LinuxProcessSourceParseTest, StatFields) {
+  const std::string tail =
+      " 4194560 74389 2730829 98 1184 2500 700 4735 1937 20 0 7 0 1234500 171827200 3261 "
+      "18446744073709551615 1 1 0 0 0 0 0 4096 1260 0 0 0 17 2 0 0 0 0 0";
+  struct Case {
+    std::string text;
+    std::optional<std::string> comm;  // nothing: the parse fails
+    char state = '?';
+    std::uint32_t ppid = 0;
+  };
+  const std::vector<Case> cases = {
+      {"612 (postgres) S 1 612 612 0 -1" + tail, "postgres", 'S', 1},
+      // Only the last ")" ends the name.
+      {"731 (a) (b c) R 1 731 731 0 -1" + tail, "a) (b c", 'R', 1},
+      {"5 ()) D 2 0 0 0 -1" + tail, ")", 'D', 2},
+      {"7 (x) S 1 7 7 0 -1 4194560 1 2 3", std::nullopt},           // truncated
+      {"7 (x) S one 7 7 0 -1" + tail, std::nullopt},                // ppid not a number
+      {"7 x S 1 7 7 0 -1" + tail, std::nullopt},                    // no parentheses
+      {"7 (x) SS 1 7 7 0 -1" + tail, std::nullopt},                 // state is one letter
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = LinuxProcessSource::ParseStat(c.text);
+    ASSERT_EQ(parsed.has_value(), c.comm.has_value());
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->comm, *c.comm);
+    EXPECT_EQ(parsed->state, c.state);
+    EXPECT_EQ(parsed->ppid, c.ppid);
+    EXPECT_EQ(parsed->utime, 2500u);
+    EXPECT_EQ(parsed->stime, 700u);
+    EXPECT_EQ(parsed->num_threads, 7u);
+    EXPECT_EQ(parsed->starttime, 1234500u);
+  }
+}
+
+TEST(LinuxProcessSourceNameTest, NameRules) {
+  struct Case {
+    std::string label;
+    std::string comm;
+    std::optional<std::string> exe;  // link target; nothing: no readable link
+    std::string cmdline;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"exe base name", "bash", "/usr/bin/bash", "-bash", "bash"},
+      {"exe wins over comm", "renamed", "/usr/bin/python3.11", "python3", "python3.11"},
+      {"deleted executable", "updater", "/opt/app/updater (deleted)", "", "updater"},
+      {"no link: comm", "kworker/0:1", std::nullopt, "", "kworker/0:1"},
+      {"15-byte comm, longer argv[0]", "gnome-shell-cal", std::nullopt,
+       std::string("/usr/libexec/gnome-shell-calendar-server\0--flag\0", 48),
+       "gnome-shell-calendar-server"},
+      {"15-byte comm, unrelated argv[0]", "gnome-shell-cal", std::nullopt,
+       std::string("sh\0-c\0", 6), "gnome-shell-cal"},
+      {"shorter comm keeps comm", "gnome-shell-ca", std::nullopt,
+       std::string("/usr/libexec/gnome-shell-calendar-server\0", 41), "gnome-shell-ca"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir root;
+    WriteFile(root / "proc/100/stat",
+              "100 (" + c.comm + ") S 1 100 100 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 50 0 0");
+    WriteFile(root / "proc/100/cmdline", c.cmdline);
+    if (c.exe) fs::create_symlink(*c.exe, root / "proc/100/exe");
+    const auto snapshot = LinuxProcessSource(HostRoot(root.path())).Snapshot();
+    ASSERT_TRUE(snapshot.has_value());
+    ASSERT_EQ(snapshot->size(), 2u);
+    EXPECT_EQ((*snapshot)[1].exe_name, c.expected);
+  }
+}
+
+TEST(LinuxProcessSourceParseTest, TicksTo100ns) {
+  struct Case {
+    std::uint64_t ticks;
+    std::uint64_t per_second;
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {0, 100, 0},
+      {1, 100, 100'000},
+      {100, 100, 10'000'000},
+      {250, 100, 25'000'000},
+      {3, 1000, 30'000},
+      {7, 0, 0},
+      // ticks × 10^7 would overflow 64 bits here; the split does not.
+      {1ull << 60, 100, (1ull << 60) / 100 * 10'000'000 + (1ull << 60) % 100 * 100'000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LinuxProcessSource::TicksTo100ns(c.ticks, c.per_second), c.expected)
+        << c.ticks << " ticks at " << c.per_second << " Hz";
+  }
+}
+
+TEST_F(LinuxProcessSourceTest, ProcessorTimesIn100ns) {
+  const auto times = source_.ReadTimes(TokenOf(612));
+  ASSERT_TRUE(times.has_value());
+  EXPECT_EQ(times->kernel, LinuxProcessSource::TicksTo100ns(700, Ticks()));
+  EXPECT_EQ(times->user, LinuxProcessSource::TicksTo100ns(2500, Ticks()));
+  EXPECT_EQ(times->kernel, 70'000'000u);  // 7 s at 100 Hz
+}
+
+TEST_F(LinuxProcessSourceTest, MemoryCounters) {
+  struct Case {
+    std::uint32_t pid;
+    std::optional<std::uint64_t> working_set;  // nothing: the read fails
+    std::uint64_t private_usage = 0;
+    std::optional<std::uint64_t> private_working_set = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {612, 102400 * kKiB, 61440 * kKiB, 61440 * kKiB},
+      // Swapped-out memory is part of the commit charge.
+      {802, 8192 * kKiB, (4096 + 1024) * kKiB, 4096 * kKiB},
+      {2, std::nullopt},    // kernel thread: no Vm lines
+      {15, std::nullopt},   // kernel thread
+      {972, std::nullopt},  // status missing
+      {973, std::nullopt},  // VmRSS not a number
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pid);
+    const ProcessToken token = TokenOf(c.pid);
+    const auto counters = source_.ReadMemoryCounters(token);
+    const auto basic = source_.ReadBasicMemoryCounters(token);
+    const auto private_ws = source_.ReadPrivateWorkingSet(token);
+    ASSERT_EQ(counters.has_value(), c.working_set.has_value());
+    ASSERT_EQ(basic.has_value(), c.working_set.has_value());
+    if (!c.working_set) {
+      EXPECT_FALSE(private_ws.has_value());
+      continue;
+    }
+    EXPECT_EQ(counters->working_set, *c.working_set);
+    EXPECT_EQ(counters->private_usage, c.private_usage);
+    EXPECT_EQ(counters->pagefile_usage, c.private_usage);
+    EXPECT_EQ(basic->working_set, *c.working_set);
+    EXPECT_EQ(basic->pagefile_usage, c.private_usage);
+    EXPECT_EQ(private_ws, c.private_working_set);
+  }
+  // In MiB, as the monitor shifts them.
+  const auto postgres = source_.ReadMemoryCounters(TokenOf(612));
+  EXPECT_EQ(postgres->working_set >> 20, 100u);
+  EXPECT_EQ(postgres->private_usage >> 20, 60u);
+  EXPECT_EQ(*source_.ReadPrivateWorkingSet(TokenOf(612)) >> 20, 60u);
+  EXPECT_EQ(postgres->working_set, 100 * kMiB);
+}
+
+TEST_F(LinuxProcessSourceTest, ImagePathKeepsFullLinkText) {
+  EXPECT_EQ(source_.ReadImagePath(TokenOf(1)), "/usr/lib/systemd/systemd");
+  EXPECT_EQ(source_.ReadImagePath(TokenOf(802)), "/opt/app/bin/updater (deleted)");
+  EXPECT_EQ(source_.ReadImagePath(TokenOf(2)), std::nullopt);
+}
+
+TEST_F(LinuxProcessSourceTest, HandleCountAndAge) {
+  EXPECT_EQ(source_.HandleCount(TokenOf(612)), 5u);
+  EXPECT_EQ(source_.HandleCount(TokenOf(1)), 4u);
+  EXPECT_EQ(source_.HandleCount(TokenOf(2)), 0u);  // no fd folder
+
+  // Uptime 86400.52 s; start times in ticks of 1/100 s.
+  EXPECT_EQ(source_.AgeSeconds(TokenOf(612)), 86400u - 12345u);
+  EXPECT_EQ(source_.AgeSeconds(TokenOf(1)), 86400u);
+  EXPECT_EQ(source_.AgeSeconds(TokenOf(2)), 86400u);
+}
+
+TEST(LinuxProcessSourceAgeTest, NeverNegative) {
+  TempDir root;
+  WriteFile(root / "proc/uptime", "10.00 5.00\n");
+  WriteFile(root / "proc/9/stat", "9 (late) S 1 9 9 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5000 0 0");
+  LinuxProcessSource source{HostRoot(root.path())};
+  EXPECT_EQ(source.AgeSeconds({9, 5000}), 0u);
+}
+
+TEST_F(LinuxProcessSourceTest, EveryReadFailsForAReusedPid) {
+  const ProcessToken stale{612, 1234499};
+  EXPECT_FALSE(source_.Open(stale).has_value());
+  EXPECT_FALSE(source_.ReadTimes(stale).has_value());
+  EXPECT_FALSE(source_.ReadMemoryCounters(stale).has_value());
+  EXPECT_FALSE(source_.ReadBasicMemoryCounters(stale).has_value());
+  EXPECT_FALSE(source_.ReadPrivateWorkingSet(stale).has_value());
+  EXPECT_FALSE(source_.ReadImagePath(stale).has_value());
+  EXPECT_EQ(source_.HandleCount(stale), 0u);
+  EXPECT_FALSE(source_.AgeSeconds(stale).has_value());
+
+  const ProcessToken gone{31337, 5};
+  EXPECT_FALSE(source_.Open(gone).has_value());
+  EXPECT_FALSE(source_.ReadTimes(gone).has_value());
+}
+
+TEST_F(LinuxProcessSourceTest, OpenConfirmsLiveProcessesOnly) {
+  EXPECT_EQ(source_.Open(TokenOf(612)), TokenOf(612));
+  EXPECT_EQ(source_.Open(TokenOf(2)), TokenOf(2));
+  EXPECT_FALSE(source_.Open({700, 1300000}).has_value());  // zombie
+  EXPECT_FALSE(source_.Open({0, 0}).has_value());          // the synthetic idle process
+}
+
+TEST_F(LinuxProcessSourceTest, LogicalProcessorsAreTheOnlineCpus) {
+  EXPECT_EQ(source_.LogicalProcessorCount(), 4u);
+  TempDir empty;
+  EXPECT_GE(LinuxProcessSource(HostRoot(empty.path())).LogicalProcessorCount(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrune::platform
