@@ -423,6 +423,15 @@ TEST_F(WorkerTest, SoftwareMonitorThreadDetectsPackageChangesAndTheirImpact) {
   stepper_->Seconds(30);
   EXPECT_EQ(count("software_changes"), baseline_rows + 3);
   EXPECT_EQ(log_.Count("[SOFTWARE_MONITOR] Detected 3 software changes"), 1);
+  // The impact check waits on a thread of its own: its 600-s wait must be
+  // parked before the clock moves on, or a slow start would push its
+  // deadline past the steps below.
+  ASSERT_TRUE(Kestrune::Database::testing::WaitFor([this] {
+    for (const FakeClock::WaitRecord& wait : clock_.Waits()) {
+      if (wait.requested >= seconds(600) && !wait.finished) return true;
+    }
+    return false;
+  }));
 
   load = 55.0;
   for (int step = 0; step < 19; ++step) stepper_->Seconds(30);

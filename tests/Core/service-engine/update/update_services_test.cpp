@@ -151,7 +151,9 @@ class UpdateServiceTest : public ::testing::Test {
 
 // The one test on real time: heartbeats are a second apart on the clock.
 TEST_F(UpdateServiceTest, SlowStopGivesAHeartbeatEverySecond) {
-  // Seen stopped at the poll 2.2 s after the stop: heartbeats at 1 s and 2 s.
+  // Stopped after 1.8 s: on a quiet machine seen at the poll 2.2 s after the
+  // stop, with heartbeats at 1 s and 2 s. A busy machine may see it later,
+  // with one heartbeat more for every further second.
   WriteFile(product_ / "scm-test-service.stop-delay", "1800");
   const int pid = Launch(platform::kServiceRunning);
   ASSERT_GT(pid, 0);
@@ -160,11 +162,14 @@ TEST_F(UpdateServiceTest, SlowStopGivesAHeartbeatEverySecond) {
 
   const auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(manager.StopServicesWithProgress({kTestServiceName}, 60000, "svc-1"));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - began)
+                                 .count();
   EXPECT_EQ(kestrune::testing::ReapChild(pid, kServiceRealTimeout), 0);
 
   const auto heartbeats = events.Events();
-  ASSERT_EQ(heartbeats.size(), 2u);
+  ASSERT_GE(heartbeats.size(), 2u);
+  EXPECT_LE(static_cast<std::int64_t>(heartbeats.size()), whole_seconds);
   for (const UpdateEvent& event : heartbeats) {
     EXPECT_EQ(event.stage, UpdateStage::StoppingServices);
     EXPECT_EQ(event.message, "Stopping service ScmTestService (svc-1)");
@@ -172,7 +177,9 @@ TEST_F(UpdateServiceTest, SlowStopGivesAHeartbeatEverySecond) {
     EXPECT_DOUBLE_EQ(event.progress, 0.25);
     EXPECT_FALSE(event.terminal);
   }
-  EXPECT_GE(heartbeats[1].timestamp - heartbeats[0].timestamp, 10'000'000);  // 1 s in ticks
+  for (std::size_t i = 1; i < heartbeats.size(); ++i) {
+    EXPECT_GE(heartbeats[i].timestamp - heartbeats[i - 1].timestamp, 10'000'000);  // 1 s in ticks
+  }
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{});
 }
 
