@@ -392,6 +392,111 @@ struct HttpTransferEnd {
   curl_off_t content_length = -1;
 };
 
+// Sets every libcurl option of one transfer on `handle`: protocols, TLS
+// checks, the gate's callbacks on `state`, limits and the method. Returns
+// the first option libcurl refused, or CURLE_OK.
+CURLcode SetHttpTransferOptions(CURL* handle, const HttpClientOptions& options,
+                                const HttpRequest& request, const HttpTransferPlan& plan,
+                                const HttpTarget& target, HttpTransferState& state,
+                                curl_slist* headers, curl_slist* connect_to_list) {
+  CURLcode setup = CURLE_OK;
+  auto set = [&setup, handle](CURLoption option, auto value) {
+    if (setup == CURLE_OK) setup = curl_easy_setopt(handle, option, value);
+  };
+  set(CURLOPT_URL, target.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (plan.follow_redirects) {
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, HttpClient::kMaxDownloadRedirects);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else {
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  set(CURLOPT_FORBID_REUSE, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_bundle_pem.empty()) {
+    curl_blob blob{};
+    blob.data = const_cast<char*>(options.ca_bundle_pem.data());
+    blob.len = options.ca_bundle_pem.size();
+    blob.flags = CURL_BLOB_COPY;
+    set(CURLOPT_CAINFO_BLOB, &blob);
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (connect_to_list != nullptr) set(CURLOPT_CONNECT_TO, connect_to_list);
+  if (!options.use_environment_proxy) set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  set(CURLOPT_RESOLVER_START_FUNCTION, &OnResolverStart);
+  set(CURLOPT_RESOLVER_START_DATA, static_cast<void*>(&state));
+  set(CURLOPT_OPENSOCKETFUNCTION, &OpenGatedSocket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&state));
+  set(CURLOPT_PREREQFUNCTION, &OnConnectionReady);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(&state));
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &OnTransferProgress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&state));
+  set(CURLOPT_HEADERFUNCTION, &OnHeaderBytes);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&state));
+  set(CURLOPT_WRITEFUNCTION, &OnBodyBytes);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&state));
+  if (plan.buffer_bytes > 0) set(CURLOPT_BUFFERSIZE, plan.buffer_bytes);
+  if (plan.connect_ms > 0) set(CURLOPT_CONNECTTIMEOUT_MS, plan.connect_ms);
+  if (plan.total_ms > 0) set(CURLOPT_TIMEOUT_MS, plan.total_ms);
+  if (!request.user_agent.empty()) set(CURLOPT_USERAGENT, request.user_agent.c_str());
+  set(CURLOPT_HTTPHEADER, headers);
+  if (request.method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST") {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDS, request.body.data());
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  return setup;
+}
+
+// Drives the transfer in short slices until libcurl is done; between the
+// slices the abort event and the inactivity limits may stop it. Returns
+// why it stopped early, or nothing when libcurl finished on its own.
+std::optional<HttpFailure> DriveHttpTransfer(CURLM* multi, const HttpClientOptions& options,
+                                             const HttpTransferPlan& plan,
+                                             const HttpTransferState& state) {
+  int running = 1;
+  while (true) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return HttpFailure::kOther;
+    if (running == 0) return std::nullopt;
+    if (options.abort != nullptr && options.abort->IsSet()) return HttpFailure::kAborted;
+    if (state.connected) {
+      const Clock::SteadyTime now = SystemClock().SteadyNow();
+      if (!state.upload_complete) {
+        if (plan.send_stall.count() > 0 && now - state.last_upload > plan.send_stall) {
+          return HttpFailure::kTimeout;
+        }
+      } else if (plan.receive_stall.count() > 0 && now - state.last_receive > plan.receive_stall) {
+        return HttpFailure::kTimeout;
+      }
+    }
+    if (curl_multi_poll(multi, nullptr, 0, kHttpPollSliceMs, nullptr) != CURLM_OK) {
+      return HttpFailure::kOther;
+    }
+  }
+}
+
+// libcurl's result for `handle` once the multi handle has finished it.
+CURLcode FinishedHttpTransferCode(CURLM* multi, CURL* handle) {
+  int pending = 0;
+  CURLcode outcome = CURLE_GOT_NOTHING;
+  while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+      outcome = message->data.result;
+    }
+  }
+  return outcome;
+}
+
 // Runs one transfer with the client's options: the gate and reserved-name
 // checks first, then libcurl driven in short slices, between which the
 // abort event and the inactivity limits are checked. The body goes where
@@ -403,12 +508,12 @@ HttpTransferEnd RunHttpTransfer(const HttpClientOptions& options, const HttpRequ
     end.failure = failure;
     return end;
   };
-  const auto aborted = [&options] { return options.abort != nullptr && options.abort->IsSet(); };
-  if (aborted()) return fail(HttpFailure::kAborted);
+  if (options.abort != nullptr && options.abort->IsSet()) return fail(HttpFailure::kAborted);
 
-  const bool is_get = request.method == "GET";
   const bool is_post = request.method == "POST";
-  if (!is_get && !is_post && request.method != "OPTIONS") return fail(HttpFailure::kOther);
+  if (request.method != "GET" && !is_post && request.method != "OPTIONS") {
+    return fail(HttpFailure::kOther);
+  }
 
   std::optional<HttpTarget> target = SplitHttpTarget(request.url, request.port_override, plan.url_limits);
   if (!target) return fail(HttpFailure::kBadUrl);
@@ -438,105 +543,13 @@ HttpTransferEnd RunHttpTransfer(const HttpClientOptions& options, const HttpRequ
   if (!lists_ok) return fail(HttpFailure::kOther);
 
   CURL* handle = easy.get();
-  CURLcode setup = CURLE_OK;
-  auto set = [&setup, handle](CURLoption option, auto value) {
-    if (setup == CURLE_OK) setup = curl_easy_setopt(handle, option, value);
-  };
-  set(CURLOPT_URL, target->url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  if (plan.follow_redirects) {
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, HttpClient::kMaxDownloadRedirects);
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  } else {
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-  }
-  set(CURLOPT_FORBID_REUSE, 1L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_bundle_pem.empty()) {
-    curl_blob blob{};
-    blob.data = const_cast<char*>(options.ca_bundle_pem.data());
-    blob.len = options.ca_bundle_pem.size();
-    blob.flags = CURL_BLOB_COPY;
-    set(CURLOPT_CAINFO_BLOB, &blob);
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
-  if (connect_to_list) set(CURLOPT_CONNECT_TO, connect_to_list.get());
-  if (!options.use_environment_proxy) set(CURLOPT_PROXY, "");
-  set(CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-  set(CURLOPT_RESOLVER_START_FUNCTION, &OnResolverStart);
-  set(CURLOPT_RESOLVER_START_DATA, static_cast<void*>(&state));
-  set(CURLOPT_OPENSOCKETFUNCTION, &OpenGatedSocket);
-  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&state));
-  set(CURLOPT_PREREQFUNCTION, &OnConnectionReady);
-  set(CURLOPT_PREREQDATA, static_cast<void*>(&state));
-  set(CURLOPT_NOPROGRESS, 0L);
-  set(CURLOPT_XFERINFOFUNCTION, &OnTransferProgress);
-  set(CURLOPT_XFERINFODATA, static_cast<void*>(&state));
-  set(CURLOPT_HEADERFUNCTION, &OnHeaderBytes);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&state));
-  set(CURLOPT_WRITEFUNCTION, &OnBodyBytes);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&state));
-  if (plan.buffer_bytes > 0) set(CURLOPT_BUFFERSIZE, plan.buffer_bytes);
-  if (plan.connect_ms > 0) set(CURLOPT_CONNECTTIMEOUT_MS, plan.connect_ms);
-  if (plan.total_ms > 0) set(CURLOPT_TIMEOUT_MS, plan.total_ms);
-  if (!request.user_agent.empty()) set(CURLOPT_USERAGENT, request.user_agent.c_str());
-  set(CURLOPT_HTTPHEADER, headers.get());
-  if (is_get) {
-    set(CURLOPT_HTTPGET, 1L);
-  } else if (is_post) {
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    set(CURLOPT_POSTFIELDS, request.body.data());
-  } else {
-    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
+  const CURLcode setup = SetHttpTransferOptions(handle, options, request, plan, *target, state,
+                                                headers.get(), connect_to_list.get());
   if (setup != CURLE_OK) return fail(FailureOfCurlCode(setup));
   if (curl_multi_add_handle(multi.get(), handle) != CURLM_OK) return fail(HttpFailure::kOther);
 
-  std::optional<HttpFailure> stopped;
-  int running = 1;
-  while (true) {
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      stopped = HttpFailure::kOther;
-      break;
-    }
-    if (running == 0) break;
-    if (aborted()) {
-      stopped = HttpFailure::kAborted;
-      break;
-    }
-    if (state.connected) {
-      const Clock::SteadyTime now = SystemClock().SteadyNow();
-      if (!state.upload_complete) {
-        if (plan.send_stall.count() > 0 && now - state.last_upload > plan.send_stall) {
-          stopped = HttpFailure::kTimeout;
-          break;
-        }
-      } else if (plan.receive_stall.count() > 0 && now - state.last_receive > plan.receive_stall) {
-        stopped = HttpFailure::kTimeout;
-        break;
-      }
-    }
-    if (curl_multi_poll(multi.get(), nullptr, 0, kHttpPollSliceMs, nullptr) != CURLM_OK) {
-      stopped = HttpFailure::kOther;
-      break;
-    }
-  }
-
-  CURLcode outcome = CURLE_OK;
-  if (!stopped) {
-    int pending = 0;
-    outcome = CURLE_GOT_NOTHING;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &pending)) {
-      if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
-        outcome = message->data.result;
-      }
-    }
-  }
+  const std::optional<HttpFailure> stopped = DriveHttpTransfer(multi.get(), options, plan, state);
+  const CURLcode outcome = stopped ? CURLE_OK : FinishedHttpTransferCode(multi.get(), handle);
   curl_multi_remove_handle(multi.get(), handle);
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &end.status);
   curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &end.content_length);
