@@ -29,6 +29,7 @@ class SSEBroadcaster;
 
 namespace kestrune::service {
 
+class AsyncBuild;
 class GrpcServer;
 class HttpServer;
 class HardwareMonitorServiceTestPeer;
@@ -164,6 +165,28 @@ class HardwareMonitorServiceImpl final : public kestrune::HardwareMonitorService
 
   // Collector (grpc_server_collector.cpp).
   void BackgroundCollector();
+  // The steps of one collector cycle, on the collector thread only, in the
+  // order RunCollectorCycle takes them: collect (the first cycle or a later
+  // one), add the disk data, publish, store the inventory, live events,
+  // engine feed, process refresh, sleep. CollectorLoop is what lives from
+  // one cycle to the next.
+  struct CollectorLoop;
+  void RunCollectorCycle(CollectorLoop& loop);
+  std::unique_ptr<AsyncBuild> StartDiskBuild();
+  std::unique_ptr<AsyncBuild> StartSectionBuild(
+      void (HardwareMonitorServiceImpl::*populate)(TelemetrySnapshot*));
+  void CollectFirstCycle(TelemetrySnapshot* snapshot, CollectorLoop& loop);
+  void CollectLaterCycle(TelemetrySnapshot* snapshot, std::unique_ptr<AsyncBuild>& cycle_disk);
+  bool TakePendingDisk(TelemetrySnapshot* snapshot, std::unique_ptr<AsyncBuild>& pending_disk);
+  void AddCycleDisk(TelemetrySnapshot* snapshot, std::unique_ptr<AsyncBuild>& cycle_disk,
+                    std::unique_ptr<AsyncBuild>& pending_disk, bool disk_merged);
+  void PublishSnapshot(const TelemetrySnapshot& snapshot);
+  void StoreInventoryOnce(const TelemetrySnapshot& snapshot);
+  void SendLiveEvents(HttpServer* http, const TelemetrySnapshot& snapshot);
+  void FeedEngineWhenDue(TelemetrySnapshot* snapshot);
+  void RefreshProcessesWhenDue(CollectorLoop& loop);
+  std::int64_t CycleTargetMs(const CollectorLoop& loop);
+  void SleepRestOfCycle(std::int64_t elapsed, std::int64_t target);
   TelemetrySnapshot CollectCurrentTelemetry();
   // Waits on the stop condition until `duration` has passed or the
   // collector is told to stop.

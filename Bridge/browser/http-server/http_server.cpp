@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <deque>
 #include <exception>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -848,264 +849,221 @@ void HttpServer::HandleClient(RequestJob& job) {
   }
 }
 
+// The route table. Each row answers the requests whose method and path it
+// matches; the rows are tried in order and the first match answers. Rows
+// gated on the owner answer only once the first-run form is filled in;
+// until then the first-run rows answer in their place.
+struct HttpServer::RouteTable {
+  // Short, so that every row of the tables fits on one line.
+  using S = HttpServer;
+
+  // What a handler gets of the request.
+  struct Call {
+    RequestJob& job;
+    int client;
+    const std::string& method;
+    const std::string& path;    // decoded, without the query
+    const std::string& target;  // as sent, query included
+  };
+  // Returns whether the socket was taken over.
+  using Handler = bool (*)(S& server, const Call& call);
+
+  // A request of another method than the row's goes on to the later rows.
+  enum class Method { kAny, kGet, kPost };
+  enum class Match { kExact, kPrefix, kAnyPath };
+  enum class Gate { kOpen, kOwner };
+  using enum Method;
+  using enum Match;
+  using enum Gate;
+
+  struct Row {
+    Method method;
+    std::string_view path;
+    Match match;
+    Handler handle;
+    Gate gate;
+  };
+
+  // Handler adapters: the route handlers by the arguments they take.
+  template <void (S::*Handle)(int)>
+  static bool Answer(S& server, const Call& call) {
+    (server.*Handle)(call.client);
+    return false;
+  }
+  template <void (S::*Handle)(int, const std::string&)>
+  static bool WithTarget(S& server, const Call& call) {
+    (server.*Handle)(call.client, call.target);
+    return false;
+  }
+  template <void (S::*Handle)(int, const std::string&)>
+  static bool WithRequest(S& server, const Call& call) {
+    (server.*Handle)(call.client, call.job.request);
+    return false;
+  }
+  // The update routes that may wait for a check.
+  template <bool (S::*Handle)(RequestJob&)>
+  static bool WithJob(S& server, const Call& call) {
+    return (server.*Handle)(call.job);
+  }
+
+  static bool AlertAction(S& server, const Call& call) {
+    server.HandleApiAlertAction(call.client, call.path, call.job.request);
+    return false;
+  }
+  static bool OpenUpdateEvents(S& server, const Call& call) {
+    server.HandleApiUpdateEvents(call.job);
+    return call.job.taken_over;
+  }
+  static bool OpenStream(S& server, const Call& call) {
+    server.Log(LogCategory::http_server, LogLevel::INFO,
+               "HTTP <- IN [SSE Stream] from " + call.job.peer);
+    server.HandleApiStream(call.job);
+    return call.job.taken_over;
+  }
+  static bool SetView(S& server, const Call& call) {
+    server.Log(LogCategory::http_server, LogLevel::INFO, "HTTP <- IN [Set View]");
+    server.HandleApiSetView(call.client, call.job.request);
+    return false;
+  }
+  static bool RefuseSetViewMethod(S& server, const Call& call) {
+    server.Log(LogCategory::http_server, LogLevel::WARN,
+               "[HTTP] Warning: /api/set-view called with method " + Printable(call.method) +
+                   " (expected POST)");
+    return RefuseMethodText(server, call);
+  }
+  static bool StopService(S& server, const Call& call) {
+    server.HandleApiServiceStop(call.client, call.method);
+    return false;
+  }
+  static bool ServeStatic(S& server, const Call& call) {
+    server.ServeStaticPath(call.client, call.path);
+    return false;
+  }
+  static bool RefuseMethodJson(S& server, const Call& call) {
+    server.SendJson(call.client, 405, kMethodNotAllowedJson);
+    return false;
+  }
+  static bool RefuseMethodText(S& server, const Call& call) {
+    server.SendResponse(call.client, 405, "text/plain", "Method Not Allowed");
+    return false;
+  }
+  static bool AskForFirstRun(S& server, const Call& call) {
+    server.SendJson(call.client, 403,
+                    "{\"error\":\"first_run_required\",\"redirect\":\"/first-run\"}");
+    return false;
+  }
+  static bool RefuseBeforeFirstRun(S& server, const Call& call) {
+    server.SendJson(call.client, 403, "{\"error\":\"first_run_required\"}");
+    return false;
+  }
+
+  static constexpr Row kRows[] = {
+      {kAny, "/api/sensors", kExact, Answer<&S::HandleApiSensors>, kOpen},
+      {kAny, "/api/processes/cpu", kPrefix, WithTarget<&S::HandleApiCpuProcesses>, kOpen},
+      {kAny, "/api/processes/memory", kPrefix, WithTarget<&S::HandleApiMemoryProcesses>, kOpen},
+      {kAny, "/api/processes/gpu", kPrefix, WithTarget<&S::HandleApiGpuProcesses>, kOpen},
+      {kAny, "/api/processes/disk", kPrefix, WithTarget<&S::HandleApiDiskProcesses>, kOpen},
+      {kAny, "/api/processes/network", kPrefix, WithTarget<&S::HandleApiNetworkProcesses>, kOpen},
+      {kAny, "/api/processes", kExact, Answer<&S::HandleApiProcesses>, kOpen},
+      {kAny, "/api/telemetry", kExact, Answer<&S::HandleApiTelemetry>, kOpen},
+      {kAny, "/api/alerts", kExact, Answer<&S::HandleApiAlerts>, kOpen},
+      {kPost, "/api/alerts/", kPrefix, AlertAction, kOpen},
+      {kAny, "/api/bottleneck", kExact, Answer<&S::HandleApiBottleneck>, kOpen},
+      {kAny, "/api/degradation", kExact, Answer<&S::HandleApiDegradation>, kOpen},
+      {kAny, "/api/recommendations", kExact, Answer<&S::HandleApiRecommendations>, kOpen},
+      {kAny, "/api/che/anomaly-history", kExact, Answer<&S::HandleApiCheAnomalyHistory>, kOpen},
+      {kAny, "/api/che/potential-anomalies", kExact, Answer<&S::HandleApiChePotentialAnomalies>, kOpen},
+      {kAny, "/api/che/decision-records", kExact, WithTarget<&S::HandleApiCheDecisionRecords>, kOpen},
+      {kPost, "/api/update/check", kExact, WithJob<&S::HandleApiUpdateCheck>, kOpen},
+      {kAny, "/api/update/check", kExact, RefuseMethodJson, kOpen},
+      {kPost, "/api/update/apply", kExact, WithJob<&S::HandleApiUpdateApply>, kOpen},
+      {kAny, "/api/update/apply", kExact, RefuseMethodJson, kOpen},
+      {kAny, "/api/update/events", kExact, OpenUpdateEvents, kOpen},
+      {kAny, "/api/version", kExact, Answer<&S::HandleApiVersion>, kOpen},
+      {kPost, "/api/che/anomaly-feedback", kExact, WithRequest<&S::HandleApiCheAnomalyFeedback>, kOpen},
+      {kPost, "/api/che/resolve-anomaly", kExact, WithRequest<&S::HandleApiCheResolveAnomaly>, kOpen},
+      {kAny, "/api/che/summary", kExact, Answer<&S::HandleApiCheSummary>, kOpen},
+      {kAny, "/api/che/status", kExact, Answer<&S::HandleApiCheStatus>, kOpen},
+      {kAny, "/api/app/version", kExact, Answer<&S::HandleApiAppVersion>, kOpen},
+      {kGet, "/api/config", kExact, Answer<&S::HandleApiConfigGet>, kOpen},
+      {kPost, "/api/config", kExact, WithRequest<&S::HandleApiConfigPost>, kOpen},
+      {kAny, "/api/config", kExact, RefuseMethodJson, kOpen},
+      // The owner's rows: the first-run rows answer until the owner is recorded.
+      {kAny, "/health", kExact, Answer<&S::HandleHealth>, kOwner},
+      {kGet, "/first-run", kExact, Answer<&S::ServeFirstRunRoute>, kOwner},
+      {kPost, "/first-run", kExact, WithRequest<&S::HandleFirstRunSubmit>, kOwner},
+      {kAny, "/api/che/v2/ensemble", kExact, Answer<&S::HandleApiCheV2Ensemble>, kOwner},
+      {kAny, "/api/che/v2/pipeline", kExact, Answer<&S::HandleApiCheV2Pipeline>, kOwner},
+      {kAny, "/api/che/v2/thresholds", kExact, Answer<&S::HandleApiCheV2Thresholds>, kOwner},
+      {kAny, "/api/che/v2/feedback", kExact, Answer<&S::HandleApiCheV2Feedback>, kOwner},
+      {kAny, "/api/che/cloud-stats", kExact, Answer<&S::HandleApiCheCloudStats>, kOwner},
+      {kAny, "/api/app-conflicts", kExact, Answer<&S::HandleApiAppConflicts>, kOwner},
+      {kAny, "/api/inventory", kExact, Answer<&S::HandleApiInventory>, kOwner},
+      {kAny, "/api/health-predictions", kExact, Answer<&S::HandleApiHealthPredictions>, kOwner},
+      {kAny, "/api/refresh-disks", kExact, Answer<&S::HandleApiRefreshDisks>, kOwner},
+      {kPost, "/api/set-view", kExact, SetView, kOwner},
+      {kAny, "/api/set-view", kExact, RefuseSetViewMethod, kOwner},
+      {kAny, "/api/network", kExact, Answer<&S::HandleApiNetwork>, kOwner},
+      {kAny, "/api/network/inventory", kExact, Answer<&S::HandleApiNetworkInventory>, kOwner},
+      {kAny, "/api/network/stats", kExact, Answer<&S::HandleApiNetworkStats>, kOwner},
+      {kPost, "/api/verify-process", kExact, WithRequest<&S::HandleApiVerifyProcess>, kOwner},
+      {kAny, "/api/system-status", kExact, Answer<&S::HandleApiSystemStatus>, kOwner},
+      {kAny, "/api/che/statistics", kExact, Answer<&S::HandleApiCheStatistics>, kOwner},
+      {kAny, "/api/che/learning-progress", kExact, Answer<&S::HandleApiCheLearningProgress>, kOwner},
+      {kAny, "/api/stream", kExact, OpenStream, kOwner},
+      {kAny, "/api/service/stop", kExact, StopService, kOwner},
+      {kGet, "", kAnyPath, ServeStatic, kOwner},
+      {kAny, "", kAnyPath, RefuseMethodText, kOwner},
+  };
+
+  // What answers in place of the owner's rows until the owner is recorded:
+  // the form, "/health" and refusals.
+  static constexpr Row kFirstRunRows[] = {
+      {kGet, "/first-run", kExact, Answer<&S::HandleFirstRunPage>, kOpen},
+      {kPost, "/first-run", kExact, WithRequest<&S::HandleFirstRunSubmit>, kOpen},
+      {kAny, "/first-run", kExact, RefuseMethodJson, kOpen},
+      {kAny, "/health", kExact, Answer<&S::HandleHealth>, kOpen},
+      {kAny, "/api/", kPrefix, AskForFirstRun, kOpen},
+      {kGet, "", kAnyPath, Answer<&S::HandleFirstRunPage>, kOpen},
+      {kAny, "", kAnyPath, RefuseBeforeFirstRun, kOpen},
+  };
+
+  static bool Matches(const Row& row, const Call& call) {
+    if (row.method == kGet && call.method != "GET") return false;
+    if (row.method == kPost && call.method != "POST") return false;
+    switch (row.match) {
+      case kExact:
+        return call.path == row.path;
+      case kPrefix:
+        return call.path.starts_with(row.path);
+      case kAnyPath:
+        return true;
+    }
+    return false;
+  }
+
+  // The owner is looked up once, at the first gated row, so the database
+  // is asked only when no open row took the request. Both tables end in a
+  // row that takes every request.
+  static bool Walk(S& server, std::span<const Row> rows, const Call& call) {
+    bool owner_checked = false;
+    for (const Row& row : rows) {
+      if (row.gate == kOwner && !owner_checked) {
+        owner_checked = true;
+        if (server.CheckIdentity() == IdentityState::kIncomplete) {
+          return Walk(server, kFirstRunRows, call);
+        }
+      }
+      if (Matches(row, call)) return row.handle(server, call);
+    }
+    return false;
+  }
+};
+
 bool HttpServer::RouteRequest(RequestJob& job, const std::string& method, const std::string& path,
                               const std::string& target) {
-  const int client = job.socket->fd();
-  const std::string& request = job.request;
-  const bool post = method == "POST";
-  auto starts_with = [&](std::string_view prefix) { return path.rfind(prefix, 0) == 0; };
-
-  // Rows 1-26: open whatever the first-run state.
-  if (path == "/api/sensors") {
-    HandleApiSensors(client);
-    return false;
-  }
-  if (starts_with("/api/processes/cpu")) {
-    HandleApiCpuProcesses(client, target);
-    return false;
-  }
-  if (starts_with("/api/processes/memory")) {
-    HandleApiMemoryProcesses(client, target);
-    return false;
-  }
-  if (starts_with("/api/processes/gpu")) {
-    HandleApiGpuProcesses(client, target);
-    return false;
-  }
-  if (starts_with("/api/processes/disk")) {
-    HandleApiDiskProcesses(client, target);
-    return false;
-  }
-  if (starts_with("/api/processes/network")) {
-    HandleApiNetworkProcesses(client, target);
-    return false;
-  }
-  if (path == "/api/processes") {
-    HandleApiProcesses(client);
-    return false;
-  }
-  if (path == "/api/telemetry") {
-    HandleApiTelemetry(client);
-    return false;
-  }
-  if (path == "/api/alerts") {
-    HandleApiAlerts(client);
-    return false;
-  }
-  if (post && starts_with("/api/alerts/")) {
-    HandleApiAlertAction(client, path, request);
-    return false;
-  }
-  if (path == "/api/bottleneck") {
-    HandleApiBottleneck(client);
-    return false;
-  }
-  if (path == "/api/degradation") {
-    HandleApiDegradation(client);
-    return false;
-  }
-  if (path == "/api/recommendations") {
-    HandleApiRecommendations(client);
-    return false;
-  }
-  if (path == "/api/che/anomaly-history") {
-    HandleApiCheAnomalyHistory(client);
-    return false;
-  }
-  if (path == "/api/che/potential-anomalies") {
-    HandleApiChePotentialAnomalies(client);
-    return false;
-  }
-  if (path == "/api/che/decision-records") {
-    HandleApiCheDecisionRecords(client, target);
-    return false;
-  }
-  if (path == "/api/update/check") {
-    if (post) return HandleApiUpdateCheck(job);
-    SendJson(client, 405, kMethodNotAllowedJson);
-    return false;
-  }
-  if (path == "/api/update/apply") {
-    if (post) return HandleApiUpdateApply(job);
-    SendJson(client, 405, kMethodNotAllowedJson);
-    return false;
-  }
-  if (path == "/api/update/events") {
-    HandleApiUpdateEvents(job);
-    return job.taken_over;
-  }
-  if (path == "/api/version") {
-    HandleApiVersion(client);
-    return false;
-  }
-  if (post && path == "/api/che/anomaly-feedback") {
-    HandleApiCheAnomalyFeedback(client, request);
-    return false;
-  }
-  if (post && path == "/api/che/resolve-anomaly") {
-    HandleApiCheResolveAnomaly(client, request);
-    return false;
-  }
-  if (path == "/api/che/summary") {
-    HandleApiCheSummary(client);
-    return false;
-  }
-  if (path == "/api/che/status") {
-    HandleApiCheStatus(client);
-    return false;
-  }
-  if (path == "/api/app/version") {
-    HandleApiAppVersion(client);
-    return false;
-  }
-  if (path == "/api/config") {
-    if (method == "GET") {
-      HandleApiConfigGet(client);
-      return false;
-    }
-    if (post) {
-      HandleApiConfigPost(client, request);
-      return false;
-    }
-    SendJson(client, 405, kMethodNotAllowedJson);
-    return false;
-  }
-
-  // The first-run gate: until the owner is recorded only the form, "/health"
-  // and the rows above answer.
-  if (CheckIdentity() == IdentityState::kIncomplete) {
-    if (path == "/first-run") {
-      if (method == "GET") {
-        HandleFirstRunPage(client);
-        return false;
-      }
-      if (post) {
-        HandleFirstRunSubmit(client, request);
-        return false;
-      }
-      SendJson(client, 405, kMethodNotAllowedJson);
-      return false;
-    }
-    if (path == "/health") {
-      HandleHealth(client);
-      return false;
-    }
-    if (starts_with("/api/")) {
-      SendJson(client, 403, "{\"error\":\"first_run_required\",\"redirect\":\"/first-run\"}");
-      return false;
-    }
-    if (method == "GET") {
-      HandleFirstRunPage(client);
-      return false;
-    }
-    SendJson(client, 403, "{\"error\":\"first_run_required\"}");
-    return false;
-  }
-
-  // Rows 27-50.
-  if (path == "/health") {
-    HandleHealth(client);
-    return false;
-  }
-  if (method == "GET" && path == "/first-run") {
-    ServeFirstRunRoute(client);
-    return false;
-  }
-  if (post && path == "/first-run") {
-    HandleFirstRunSubmit(client, request);
-    return false;
-  }
-  if (path == "/api/che/v2/ensemble") {
-    HandleApiCheV2Ensemble(client);
-    return false;
-  }
-  if (path == "/api/che/v2/pipeline") {
-    HandleApiCheV2Pipeline(client);
-    return false;
-  }
-  if (path == "/api/che/v2/thresholds") {
-    HandleApiCheV2Thresholds(client);
-    return false;
-  }
-  if (path == "/api/che/v2/feedback") {
-    HandleApiCheV2Feedback(client);
-    return false;
-  }
-  if (path == "/api/che/cloud-stats") {
-    HandleApiCheCloudStats(client);
-    return false;
-  }
-  if (path == "/api/app-conflicts") {
-    HandleApiAppConflicts(client);
-    return false;
-  }
-  if (path == "/api/inventory") {
-    HandleApiInventory(client);
-    return false;
-  }
-  if (path == "/api/health-predictions") {
-    HandleApiHealthPredictions(client);
-    return false;
-  }
-  if (path == "/api/refresh-disks") {
-    HandleApiRefreshDisks(client);
-    return false;
-  }
-  if (path == "/api/set-view") {
-    if (post) {
-      Log(LogCategory::http_server, LogLevel::INFO, "HTTP <- IN [Set View]");
-      HandleApiSetView(client, request);
-      return false;
-    }
-    Log(LogCategory::http_server, LogLevel::WARN,
-        "[HTTP] Warning: /api/set-view called with method " + Printable(method) +
-            " (expected POST)");
-    SendResponse(client, 405, "text/plain", "Method Not Allowed");
-    return false;
-  }
-  if (path == "/api/network") {
-    HandleApiNetwork(client);
-    return false;
-  }
-  if (path == "/api/network/inventory") {
-    HandleApiNetworkInventory(client);
-    return false;
-  }
-  if (path == "/api/network/stats") {
-    HandleApiNetworkStats(client);
-    return false;
-  }
-  if (post && path == "/api/verify-process") {
-    HandleApiVerifyProcess(client, request);
-    return false;
-  }
-  if (path == "/api/system-status") {
-    HandleApiSystemStatus(client);
-    return false;
-  }
-  if (path == "/api/che/statistics") {
-    HandleApiCheStatistics(client);
-    return false;
-  }
-  if (path == "/api/che/learning-progress") {
-    HandleApiCheLearningProgress(client);
-    return false;
-  }
-  if (path == "/api/stream") {
-    Log(LogCategory::http_server, LogLevel::INFO, "HTTP <- IN [SSE Stream] from " + job.peer);
-    HandleApiStream(job);
-    return job.taken_over;
-  }
-  if (path == "/api/service/stop") {
-    HandleApiServiceStop(client, method);
-    return false;
-  }
-  if (method == "GET") {
-    ServeStaticPath(client, path);
-    return false;
-  }
-  SendResponse(client, 405, "text/plain", "Method Not Allowed");
-  return false;
+  const RouteTable::Call call{job, job.socket->fd(), method, path, target};
+  return RouteTable::Walk(*this, RouteTable::kRows, call);
 }
 
 }  // namespace kestrune::service

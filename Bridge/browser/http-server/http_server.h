@@ -73,7 +73,7 @@ struct HttpServerServices {
 //    no thread; a request that breaks the limits is answered from there;
 //  - a complete request is queued for the handler pool, a fixed set of
 //    threads started by Start (HandleClient: Host/Origin checks, the route
-//    chain, one answer); with max_waiting_requests already queued the
+//    table, one answer); with max_waiting_requests already queued the
 //    answer is 503 "Server busy", given by the accept thread at once;
 //  - live-event clients are kept in two lists and written by whoever sends
 //    (the collector, the heartbeat thread), each write bounded in time;
@@ -223,7 +223,11 @@ class HttpServer {
   void HandlerLoop(const std::shared_ptr<HandlerPool>& pool, std::uint64_t generation);
   void RunHandler(const std::shared_ptr<RequestJob>& job);
   void HandleClient(RequestJob& job);
-  // The route chain; returns whether the socket was taken over.
+  // The rows of the routes in the order they are tried, their handler
+  // adapters and the walk over them (constant; every handler thread reads
+  // it at once without a lock).
+  struct RouteTable;
+  // Walks the route table; returns whether the socket was taken over.
   bool RouteRequest(RequestJob& job, const std::string& method, const std::string& path,
                     const std::string& target);
   // Starts `count` pool threads; false when not one could be made.
