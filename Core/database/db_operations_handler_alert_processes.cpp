@@ -18,6 +18,9 @@
 namespace Kestrune::Database {
 namespace {
 
+using kestrune::hardware::kCpuView;
+using kestrune::hardware::kGpuView;
+using kestrune::hardware::kMemoryView;
 using kestrune::hardware::ProcessInfo;
 using kestrune::hardware::TopProcessKind;
 
@@ -141,12 +144,9 @@ DbResult DbOperationsHandler::CaptureProcessesForAlert(const std::string& alert_
         kestrune::hardware::HardwareMonitor* monitor = hardware_monitor_.load();
         if (monitor == nullptr) return {false, "Hardware monitor not available", 0, 0};
 
-        const auto cpu = monitor->GetTopProcesses(TopProcessKind(kestrune::hardware::kCpuView),
-                                                  kRowsPerView);
-        const auto memory = monitor->GetTopProcesses(
-            TopProcessKind(kestrune::hardware::kMemoryView), kRowsPerView);
-        const auto gpu = monitor->GetTopProcesses(TopProcessKind(kestrune::hardware::kGpuView),
-                                                  kRowsPerView);
+        const auto cpu = monitor->GetTopProcesses(TopProcessKind(kCpuView), kRowsPerView);
+        const auto memory = monitor->GetTopProcesses(TopProcessKind(kMemoryView), kRowsPerView);
+        const auto gpu = monitor->GetTopProcesses(TopProcessKind(kGpuView), kRowsPerView);
         const auto network = monitor->GetTopNetworkProcesses(kRowsPerView);
         const auto disk = monitor->GetTopDiskProcesses(kRowsPerView);
         const std::vector<AlertProcessGroup> groups =
