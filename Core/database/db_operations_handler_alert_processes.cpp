@@ -13,16 +13,18 @@
 #include "Core/database/sql_statement.h"
 #include "Core/database/sqlite_manager.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
+#include "Core/hardware-monitoring/process-monitoring/view_ids.h"
 
 namespace Kestrune::Database {
 namespace {
 
+using kestrune::hardware::kCpuView;
+using kestrune::hardware::kGpuView;
+using kestrune::hardware::kMemoryView;
 using kestrune::hardware::ProcessInfo;
+using kestrune::hardware::TopProcessKind;
 
 constexpr std::uint64_t kRowsPerView = 10;
-constexpr int kCpuView = 0;
-constexpr int kGpuView = 1;
-constexpr int kMemoryView = 2;
 constexpr double kBytesPerMiB = 1024.0 * 1024.0;
 constexpr std::int32_t kNoRank = 999;
 constexpr std::string_view kExeSuffix = ".exe";
@@ -142,9 +144,9 @@ DbResult DbOperationsHandler::CaptureProcessesForAlert(const std::string& alert_
         kestrune::hardware::HardwareMonitor* monitor = hardware_monitor_.load();
         if (monitor == nullptr) return {false, "Hardware monitor not available", 0, 0};
 
-        const auto cpu = monitor->GetTopProcesses(kCpuView, kRowsPerView);
-        const auto memory = monitor->GetTopProcesses(kMemoryView, kRowsPerView);
-        const auto gpu = monitor->GetTopProcesses(kGpuView, kRowsPerView);
+        const auto cpu = monitor->GetTopProcesses(TopProcessKind(kCpuView), kRowsPerView);
+        const auto memory = monitor->GetTopProcesses(TopProcessKind(kMemoryView), kRowsPerView);
+        const auto gpu = monitor->GetTopProcesses(TopProcessKind(kGpuView), kRowsPerView);
         const auto network = monitor->GetTopNetworkProcesses(kRowsPerView);
         const auto disk = monitor->GetTopDiskProcesses(kRowsPerView);
         const std::vector<AlertProcessGroup> groups =

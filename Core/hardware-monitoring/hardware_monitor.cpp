@@ -15,13 +15,12 @@
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/hardware-monitoring/memory_info_builder.h"
 #include "Core/hardware-monitoring/motherboard_monitor.h"
+#include "Core/hardware-monitoring/process-monitoring/view_ids.h"
 #include "Core/shared-utils/logger.h"
 
 namespace kestrune::hardware {
 namespace {
 
-constexpr int kGpuView = 1;
-constexpr int kMemoryView = 2;
 // The cycle log shows the steady clock's milliseconds modulo this.
 constexpr std::int64_t kCycleStampModulus = 10000;
 
@@ -98,8 +97,8 @@ bool HardwareMonitor::IsDcmAvailable() const { return pImpl && pImpl->dcm_availa
 std::vector<ProcessInfo> HardwareMonitor::GetTopProcesses(int kind, std::uint64_t count) const {
   const auto& monitor = pImpl->process_monitor;
   if (!monitor) return {};
-  if (kind == kGpuView) return monitor->GetTopByGpu(count);
-  if (kind == kMemoryView) return monitor->GetTopByMemory(count);
+  if (kind == TopProcessKind(kGpuView)) return monitor->GetTopByGpu(count);
+  if (kind == TopProcessKind(kMemoryView)) return monitor->GetTopByMemory(count);
   return monitor->GetTopByCpu(count);
 }
 

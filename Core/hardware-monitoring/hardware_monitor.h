@@ -59,7 +59,8 @@ class HardwareMonitor {
 
   LHMStatus GetLHMStatus() const;
   bool IsDcmAvailable() const;
-  // Kind 1: GPU view, 2: memory view, anything else: CPU view.
+  // `kind` is TopProcessKind of a view (view_ids.h): ranked by GPU for the
+  // GPU view, by memory for the memory view, by CPU for anything else.
   std::vector<ProcessInfo> GetTopProcesses(int kind, std::uint64_t count) const;
   std::vector<ProcessInfo> GetTopDiskProcesses(std::uint64_t count) const;
   std::vector<ProcessInfo> GetTopNetworkProcesses(std::uint64_t count) const;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,92 @@ std::optional<char> FirstDigit(std::string_view text) {
   return std::nullopt;
 }
 
+// The type of a companion control, by the first rule with a word in its
+// lower-case name.
+struct ControlTypeRule {
+  std::initializer_list<std::string_view> words;
+  const char* type;
+};
+
+std::string ControlTypeOf(const std::string& name) {
+  static const ControlTypeRule kRules[] = {
+      {{"fan"}, "Fan"},
+      {{"pump"}, "Pump"},
+      {{"rgb", "led"}, "RGB"},
+      {{"voltage"}, "Voltage"},
+  };
+  const std::string lower = ToLowerAscii(name);
+  for (const ControlTypeRule& rule : kRules) {
+    if (ContainsAnyWord(lower, rule.words)) return rule.type;
+  }
+  return kUnknown;
+}
+
+// The board temperature a sensor stands for, by the first rule with a word
+// in its lower-case name. The system temperature is taken only while it is
+// still 0, so a later sensor does not replace it.
+struct BoardTemperatureRule {
+  std::initializer_list<std::string_view> words;
+  double MotherboardInfo::*field;
+  const char* label;
+  bool only_while_unset;
+};
+
+const BoardTemperatureRule* BoardTemperatureRuleOf(std::string_view lower_name) {
+  static const BoardTemperatureRule kRules[] = {
+      {{"chipset", "southbridge", "sb"}, &MotherboardInfo::chipset_temperature_celsius, "chipset",
+       false},
+      {{"pch", "platform controller hub", "ich"}, &MotherboardInfo::pch_temperature_celsius, "PCH",
+       false},
+      {{"system", "motherboard", "ambient", "temp"}, &MotherboardInfo::system_temperature_celsius,
+       "system", true},
+  };
+  for (const BoardTemperatureRule& rule : kRules) {
+    if (ContainsAnyWord(lower_name, rule.words)) return &rule;
+  }
+  return nullptr;
+}
+
+// The pack field a battery reading fills: the first rule of the reading's
+// type with one of its words in the reading's name (letter case as
+// written); a rule without words takes any name.
+using BatteryField =
+    std::variant<float BatteryStatusInfo::*, std::int32_t BatteryStatusInfo::*>;
+
+struct BatteryRule {
+  std::string_view type;
+  std::initializer_list<std::string_view> name_words;
+  BatteryField field;
+};
+
+const BatteryRule* BatteryRuleOf(const LHMSensorData& reading) {
+  static const BatteryRule kRules[] = {
+      {"Level", {"Charge"}, &BatteryStatusInfo::charge_percent},
+      {"Level", {"Wear"}, &BatteryStatusInfo::wear_level_percent},
+      {"Voltage", {}, &BatteryStatusInfo::voltage},
+      {"Current", {}, &BatteryStatusInfo::current},
+      {"Power", {}, &BatteryStatusInfo::power_watts},
+      {"Energy", {"Full", "Capacity"}, &BatteryStatusInfo::capacity_wh},
+      {"Energy", {"Design"}, &BatteryStatusInfo::design_capacity_wh},
+      {"Temperature", {}, &BatteryStatusInfo::temperature},
+      {"Data", {"Cycle"}, &BatteryStatusInfo::charge_cycles},
+  };
+  for (const BatteryRule& rule : kRules) {
+    if (rule.type != reading.type) continue;
+    if (std::empty(rule.name_words) || ContainsAnyWord(reading.name, rule.name_words)) return &rule;
+  }
+  return nullptr;
+}
+
+// Figures as float; the charge cycles as whole cycles, cut toward zero.
+void StoreBatteryValue(BatteryStatusInfo& pack, const BatteryField& field, double value) {
+  if (const auto* figure = std::get_if<float BatteryStatusInfo::*>(&field)) {
+    pack.**figure = static_cast<float>(value);
+  } else {
+    pack.*std::get<std::int32_t BatteryStatusInfo::*>(field) = Kestrune::TruncateToInt32(value);
+  }
+}
+
 // The snapshot, copied at most once per build.
 class SnapshotCopy {
  public:
@@ -100,18 +187,7 @@ void AddCompanionReadings(const AllSensorData& snapshot, MotherboardInfo& info,
     } else if (reading.type == "Control") {
       ControlSensorInfo control;
       control.name = reading.name;
-      const std::string lower = ToLowerAscii(reading.name);
-      if (Contains(lower, "fan")) {
-        control.control_type = "Fan";
-      } else if (Contains(lower, "pump")) {
-        control.control_type = "Pump";
-      } else if (ContainsAnyWord(lower, {"rgb", "led"})) {
-        control.control_type = "RGB";
-      } else if (Contains(lower, "voltage")) {
-        control.control_type = "Voltage";
-      } else {
-        control.control_type = kUnknown;
-      }
+      control.control_type = ControlTypeOf(reading.name);
       control.percentage = reading.value;
       control.target_value = reading.max;
       control.is_controllable = true;
@@ -165,17 +241,11 @@ void MapBoardTemperatures(MotherboardInfo& info) {
     const std::string n = ToLowerAscii(sensor.name);
     const double t = sensor.temperature_celsius;
     LogCollector(LogLevel::DEBUG, "Processing temperature sensor: " + sensor.name + " = " + Celsius(t));
-    if (ContainsAnyWord(n, {"chipset", "southbridge", "sb"})) {
-      info.chipset_temperature_celsius = t;
-      LogCollector(LogLevel::DEBUG, "Mapped to chipset temperature: " + Celsius(t));
-    } else if (ContainsAnyWord(n, {"pch", "platform controller hub", "ich"})) {
-      info.pch_temperature_celsius = t;
-      LogCollector(LogLevel::DEBUG, "Mapped to PCH temperature: " + Celsius(t));
-    } else if (ContainsAnyWord(n, {"system", "motherboard", "ambient", "temp"}) &&
-               info.system_temperature_celsius == 0.0) {
-      info.system_temperature_celsius = t;
-      LogCollector(LogLevel::DEBUG, "Mapped to system temperature: " + Celsius(t));
-    }
+    const BoardTemperatureRule* rule = BoardTemperatureRuleOf(n);
+    if (rule == nullptr || (rule->only_while_unset && info.*rule->field != 0.0)) continue;
+    info.*rule->field = t;
+    LogCollector(LogLevel::DEBUG,
+                 fmt::format("Mapped to {} temperature: {}", rule->label, Celsius(t)));
   }
   if (info.chipset_temperature_celsius == 0.0 && info.pch_temperature_celsius > 0.0) {
     info.chipset_temperature_celsius = info.pch_temperature_celsius;
@@ -362,31 +432,12 @@ void AddBatteries(const AllSensorData& snapshot, MotherboardInfo& info) {
     BatteryStatusInfo& pack = packs[reading.hardware];
     pack.name = reading.hardware;
     pack.is_present = true;
-    const auto value = static_cast<float>(reading.value);
-    const std::string& type = reading.type;
-    const std::string& name = reading.name;
-    if (type == "Level" && Contains(name, "Charge")) {
-      pack.charge_percent = value;
-    } else if (type == "Level" && Contains(name, "Wear")) {
-      pack.wear_level_percent = value;
-    } else if (type == "Voltage") {
-      pack.voltage = value;
-    } else if (type == "Current") {
-      pack.current = value;
-    } else if (type == "Power") {
-      pack.power_watts = value;
-    } else if (type == "Energy" && (Contains(name, "Full") || Contains(name, "Capacity"))) {
-      pack.capacity_wh = value;
-    } else if (type == "Energy" && Contains(name, "Design")) {
-      pack.design_capacity_wh = value;
-    } else if (type == "Temperature") {
-      pack.temperature = value;
-    } else if (type == "Data" && Contains(name, "Cycle")) {
-      pack.charge_cycles = Kestrune::TruncateToInt32(reading.value);
+    if (const BatteryRule* rule = BatteryRuleOf(reading)) {
+      StoreBatteryValue(pack, rule->field, reading.value);
     }
     std::ostringstream line;
-    line << "[Battery] " << reading.hardware << " - " << type << ": " << name << " = "
-         << reading.value;
+    line << "[Battery] " << reading.hardware << " - " << reading.type << ": " << reading.name
+         << " = " << reading.value;
     LogCollector(LogLevel::DEBUG, line.str());
   }
   for (auto& [key, pack] : packs) {

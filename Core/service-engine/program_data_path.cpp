@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "Core/platform/base/utf8.h"
 #include "Core/platform/files/data_folders.h"
-#include "Core/service-engine/narrow_text.h"
 
 namespace kestrune::service {
 
@@ -23,7 +23,7 @@ std::filesystem::path ProgramDataPath(std::wstring_view sub_path,
     std::size_t end = sub_path.find_first_of(L"\\/", start);
     if (end == std::wstring_view::npos) end = sub_path.size();
     const std::wstring_view level = sub_path.substr(start, end - start);
-    if (!level.empty() && level != L".") path /= NarrowToUtf8(level);
+    if (!level.empty() && level != L".") path /= kestrune::platform::WideToUtf8(level);
     start = end + 1;
   }
   return path;

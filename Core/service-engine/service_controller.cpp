@@ -8,7 +8,7 @@
 
 #include "Core/platform/base/host_thread.h"
 #include "Core/platform/base/process.h"
-#include "Core/service-engine/narrow_text.h"
+#include "Core/platform/base/utf8.h"
 #include "Core/service-engine/service_identity.h"
 
 namespace Kestrune::ServiceManager {
@@ -38,7 +38,7 @@ ServiceController::ServiceController(platform::ServiceControlLayer& layer,
       logger_(logger),
       executable_path_(executable_path ? std::move(executable_path) : platform::ExecutablePath),
       start_thread_(start_thread ? std::move(start_thread) : platform::StartHostThread),
-      service_name_(kestrune::service::NarrowToUtf8(kestrune::service::kServiceName)) {}
+      service_name_(platform::WideToUtf8(kestrune::service::kServiceName)) {}
 
 ServiceController::~ServiceController() {
   // ServiceMain joins the worker before it returns; this only covers an
@@ -80,7 +80,7 @@ void ServiceController::ReportStatus(std::uint32_t state, std::uint32_t controls
 }
 
 int ServiceController::Run(std::wstring_view service_name) {
-  const std::string name = kestrune::service::NarrowToUtf8(service_name);
+  const std::string name = platform::WideToUtf8(service_name);
   {
     std::lock_guard lock(mutex_);
     service_name_ = name;
@@ -106,8 +106,8 @@ bool ServiceController::Install(std::wstring_view service_name, std::wstring_vie
   if (!path) return false;
 
   platform::ServiceConfig config;
-  config.name = kestrune::service::NarrowToUtf8(service_name);
-  config.display_name = kestrune::service::NarrowToUtf8(display_name);
+  config.name = platform::WideToUtf8(service_name);
+  config.display_name = platform::WideToUtf8(display_name);
   config.binary_path = path->string();
   config.service_type = platform::kServiceWin32OwnProcess;
   config.start_type = platform::kServiceAutoStart;
@@ -123,7 +123,7 @@ bool ServiceController::Install(std::wstring_view service_name, std::wstring_vie
     }
     return false;
   }
-  layer_.ChangeServiceDescription(service, kestrune::service::NarrowToUtf8(description));
+  layer_.ChangeServiceDescription(service, platform::WideToUtf8(description));
   Log(LogLevel::INFO, "Service installed successfully");
   return true;
 }
@@ -135,7 +135,7 @@ bool ServiceController::EnsureServiceRunning(std::wstring_view service_name,
     return false;
   }
   platform::ServiceHandle service;
-  if (layer_.OpenService(manager, kestrune::service::NarrowToUtf8(service_name),
+  if (layer_.OpenService(manager, platform::WideToUtf8(service_name),
                          platform::kServiceQueryStatus | platform::kServiceStart,
                          service) != platform::kErrorSuccess) {
     return false;

@@ -19,7 +19,7 @@
 #include "Core/platform/base/clock.h"
 #include "Core/platform/service/linux_service_control_layer.h"
 #include "Core/platform/base/process.h"
-#include "Core/service-engine/narrow_text.h"
+#include "Core/platform/base/utf8.h"
 #include "Core/service-engine/program_data_path.h"
 #include "Core/service-engine/service_identity.h"
 
@@ -125,12 +125,11 @@ class Tool {
   std::uint32_t CreateRecord(const platform::ManagerHandle& manager, const std::string& name) {
     const auto tool = platform::ExecutablePath();
     if (!tool) return platform::kErrorFileNotFound;
-    using kestrune::service::NarrowToUtf8;
     platform::ServiceConfig config;
     config.name = name;
-    const bool ours = name == NarrowToUtf8(kestrune::service::kServiceName);
-    config.display_name = ours ? NarrowToUtf8(kestrune::service::kServiceDisplayName) : name;
-    config.description = ours ? NarrowToUtf8(kestrune::service::kServiceDescription) : "";
+    const bool ours = name == platform::WideToUtf8(kestrune::service::kServiceName);
+    config.display_name = ours ? platform::WideToUtf8(kestrune::service::kServiceDisplayName) : name;
+    config.description = ours ? platform::WideToUtf8(kestrune::service::kServiceDescription) : "";
     config.binary_path = (tool->parent_path() / kServiceBinaryName).string();
     platform::ServiceHandle created;
     return layer_.CreateService(manager, config, platform::kServiceAllAccess, created);

@@ -14,6 +14,7 @@
 #include "Core/database/db_operations_handler.h"
 #include "Core/hardware-monitoring/disk_performance_counters.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
+#include "Core/hardware-monitoring/process-monitoring/view_ids.h"
 
 namespace kestrune::service {
 namespace {
@@ -233,9 +234,10 @@ void HardwareMonitorServiceImpl::RefreshDiskDataWithReset() {
 
 void HardwareMonitorServiceImpl::SetActiveView(const std::string& view_name) {
   std::lock_guard lock(view_mutex_);
-  active_view_ = ViewNumber(view_name).value_or(0);
+  active_view_ = ViewNumber(view_name).value_or(hardware::kDashboardView);
+  const bool detail = active_view_ != hardware::kDashboardView;
   GrpcLog(LogLevel::DEBUG, "[GRPC] Active view changed to: " + view_name + " - Update interval: " +
-                               (active_view_ != 0 ? "1s (detail mode)" : "2.5s (optimized)"));
+                               (detail ? "1s (detail mode)" : "2.5s (optimized)"));
   if (view_name == "dashboard" || view_name == "disk") {
     TriggerDiskUpdate();
   } else if (view_name == "motherboard") {

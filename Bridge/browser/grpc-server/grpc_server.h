@@ -15,6 +15,7 @@
 #include "Bridge/browser/grpc-server/cached_snapshot.h"
 #include "Core/hardware-monitoring/disk_info.h"
 #include "Core/hardware-monitoring/process-monitoring/process_info.h"
+#include "Core/hardware-monitoring/process-monitoring/view_ids.h"
 #include "Core/platform/base/clock.h"
 #include "hardware_service.grpc.pb.h"
 #include "telemetry.pb.h"
@@ -246,7 +247,7 @@ class HardwareMonitorServiceImpl final : public kestrune::HardwareMonitorService
   // tests replace it, to make the conversion fail.
   void (*process_converter_)(const hardware::ProcessInfo&, ProcessMetrics*);
 
-  std::int32_t active_view_ = 0;  // guarded by view_mutex_
+  std::int32_t active_view_ = hardware::kDashboardView;  // guarded by view_mutex_
   std::mutex view_mutex_;
   std::unique_ptr<hardware::HardwareMonitor> hardware_monitor_;
   std::atomic<bool> service_running_{false};

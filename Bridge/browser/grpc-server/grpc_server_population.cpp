@@ -23,6 +23,7 @@
 #include "Core/hardware-monitoring/memory_info.h"
 #include "Core/hardware-monitoring/motherboard_info.h"
 #include "Core/hardware-monitoring/network_adapter_info.h"
+#include "Core/hardware-monitoring/process-monitoring/view_ids.h"
 #include "proto/print_json.h"
 
 namespace kestrune::service {
@@ -486,7 +487,9 @@ void HardwareMonitorServiceImpl::PopulateNetworkTelemetry(TelemetrySnapshot* sna
 }
 
 void HardwareMonitorServiceImpl::PopulateMultiViewProcessTelemetry(TelemetrySnapshot* snapshot) {
-  for (const auto& row : hardware_monitor_->GetTopProcesses(0, kMultiViewProcesses)) {
+  const auto by_cpu = hardware_monitor_->GetTopProcesses(
+      hardware::TopProcessKind(hardware::kCpuView), kMultiViewProcesses);
+  for (const auto& row : by_cpu) {
     ProcessInfoToProto(row, snapshot->add_top_processes());
   }
   GrpcLog(LogLevel::DEBUG, "    [MULTI-VIEW] DEPRECATED: Using CPU-prioritized fallback - ");
@@ -496,8 +499,10 @@ void HardwareMonitorServiceImpl::PopulateMultiViewProcessTelemetry(TelemetrySnap
 }
 
 void HardwareMonitorServiceImpl::PopulateProcessTelemetry(TelemetrySnapshot* snapshot) {
-  const auto by_cpu = hardware_monitor_->GetTopProcesses(0, kMultiViewProcesses);
-  const auto by_memory = hardware_monitor_->GetTopProcesses(2, kMultiViewProcesses);
+  const auto by_cpu = hardware_monitor_->GetTopProcesses(
+      hardware::TopProcessKind(hardware::kCpuView), kMultiViewProcesses);
+  const auto by_memory = hardware_monitor_->GetTopProcesses(
+      hardware::TopProcessKind(hardware::kMemoryView), kMultiViewProcesses);
   std::unordered_set<std::uint32_t> listed;
   for (const auto& row : by_cpu) {
     listed.insert(row.pid);

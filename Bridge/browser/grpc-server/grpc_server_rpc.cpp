@@ -24,6 +24,7 @@
 #include "Core/hardware-monitoring/memory_info.h"
 #include "Core/hardware-monitoring/motherboard_info.h"
 #include "Core/hardware-monitoring/network_adapter_info.h"
+#include "Core/hardware-monitoring/process-monitoring/view_ids.h"
 #include "Core/shared-utils/config_manager.h"
 
 namespace kestrune::service {
@@ -320,19 +321,22 @@ grpc::Status HardwareMonitorServiceImpl::RankedProcesses(int kind, std::uint32_t
 grpc::Status HardwareMonitorServiceImpl::GetCpuProcesses(grpc::ServerContext* /*context*/,
                                                          const GetCpuProcessesRequest* request,
                                                          GetCpuProcessesResponse* response) {
-  return RankedProcesses(0, request->limit(), "[CPU PROCESSES]", "GetCpuProcesses", response);
+  return RankedProcesses(hardware::TopProcessKind(hardware::kCpuView), request->limit(),
+                         "[CPU PROCESSES]", "GetCpuProcesses", response);
 }
 
 grpc::Status HardwareMonitorServiceImpl::GetGpuProcesses(grpc::ServerContext* /*context*/,
                                                          const GetGpuProcessesRequest* request,
                                                          GetGpuProcessesResponse* response) {
-  return RankedProcesses(1, request->limit(), "[GPU PROCESSES]", "GetGpuProcesses", response);
+  return RankedProcesses(hardware::TopProcessKind(hardware::kGpuView), request->limit(),
+                         "[GPU PROCESSES]", "GetGpuProcesses", response);
 }
 
 grpc::Status HardwareMonitorServiceImpl::GetMemoryProcesses(grpc::ServerContext* /*context*/,
                                                             const GetMemoryProcessesRequest* request,
                                                             GetMemoryProcessesResponse* response) {
-  return RankedProcesses(2, request->limit(), "[MEMORY PROCESSES]", "GetMemoryProcesses", response);
+  return RankedProcesses(hardware::TopProcessKind(hardware::kMemoryView), request->limit(),
+                         "[MEMORY PROCESSES]", "GetMemoryProcesses", response);
 }
 
 grpc::Status HardwareMonitorServiceImpl::GetDiskProcesses(grpc::ServerContext* /*context*/,

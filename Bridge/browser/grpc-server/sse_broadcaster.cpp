@@ -7,16 +7,29 @@
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/telemetry_event_builder.h"
+#include "Core/hardware-monitoring/process-monitoring/view_ids.h"
 #include "Core/shared-utils/logger.h"
 #include "proto/print_json.h"
 
 namespace kestrune::utils {
 namespace {
 
+using hardware::kCpuView;
+using hardware::kGpuView;
+using hardware::kMemoryView;
+using hardware::kNetworkView;
+
 constexpr std::uint32_t kCpuRows = 80;
 constexpr std::uint32_t kGpuRows = 40;
 constexpr std::uint32_t kMemoryRows = 40;
 constexpr std::uint32_t kNetworkRows = 10;
+
+// The process list a view's update carries, under its member name.
+struct ViewProcessList {
+  std::int32_t view;
+  const char* name;
+  const google::protobuf::Message* message;
+};
 
 std::mutex& BuilderMutex() {
   static std::mutex mutex;
@@ -64,28 +77,28 @@ void SSEBroadcaster::PrepareProcessData(kestrune::service::HardwareMonitorServic
   // The method's status is not looked at: a failed call leaves whatever
   // rows it appended before the failure, often none.
   switch (view) {
-    case 1: {
+    case kCpuView: {
       GetCpuProcessesRequest request;
       request.set_limit(kCpuRows);
       service->GetCpuProcesses(&context, &request, cpu);
       LogFetched(cpu->processes_size(), " CPU processes");
       break;
     }
-    case 2: {
+    case kGpuView: {
       GetGpuProcessesRequest request;
       request.set_limit(kGpuRows);
       service->GetGpuProcesses(&context, &request, gpu);
       LogFetched(gpu->processes_size(), " GPU processes");
       break;
     }
-    case 3: {
+    case kMemoryView: {
       GetMemoryProcessesRequest request;
       request.set_limit(kMemoryRows);
       service->GetMemoryProcesses(&context, &request, memory);
       LogFetched(memory->processes_size(), " Memory processes");
       break;
     }
-    case 4: {
+    case kNetworkView: {
       GetNetworkProcessesRequest request;
       request.set_limit(kNetworkRows);
       service->GetNetworkProcesses(&context, &request, network);
@@ -115,15 +128,16 @@ void SSEBroadcaster::BroadcastUpdate(kestrune::service::HttpServer* server,
 
     std::vector<std::pair<std::string, std::string>> members;
     members.emplace_back("sensors", BuildSensors(view, snapshot));
-    const std::pair<const char*, const google::protobuf::Message*> lists[] = {
-        {"cpuProcesses", &cpu},
-        {"gpuProcesses", &gpu},
-        {"memoryProcesses", &memory},
-        {"networkProcesses", &network}};
-    if (view >= 1 && view <= 4) {
-      const auto& [name, message] = lists[view - 1];
+    const ViewProcessList lists[] = {{kCpuView, "cpuProcesses", &cpu},
+                                     {kGpuView, "gpuProcesses", &gpu},
+                                     {kMemoryView, "memoryProcesses", &memory},
+                                     {kNetworkView, "networkProcesses", &network}};
+    for (const ViewProcessList& list : lists) {
+      if (list.view != view) continue;
       std::string printed;
-      if (MessageToJsonWithDefaults(*message, &printed)) members.emplace_back(name, printed);
+      if (MessageToJsonWithDefaults(*list.message, &printed)) {
+        members.emplace_back(list.name, printed);
+      }
     }
 
     std::string payload = "{";

@@ -4,26 +4,41 @@
 #include <optional>
 #include <string_view>
 
+#include "Core/hardware-monitoring/process-monitoring/view_ids.h"
+
 namespace kestrune::service {
 
-// The views the user interface shows, by number: "dashboard" 0, "cpu" 1,
-// "gpu" 2, "memory" 3, "network" 4, "disk" 5, "motherboard" 6.
-inline constexpr std::string_view kViewNames[] = {"dashboard", "cpu",  "gpu",        "memory",
-                                                  "network",   "disk", "motherboard"};
+// The name of each view, as a client selects it; the dashboard first.
+struct NamedView {
+  std::int32_t view;
+  std::string_view name;
+};
+
+inline constexpr NamedView kNamedViews[] = {
+    {hardware::kDashboardView, "dashboard"}, {hardware::kCpuView, "cpu"},
+    {hardware::kGpuView, "gpu"},             {hardware::kMemoryView, "memory"},
+    {hardware::kNetworkView, "network"},     {hardware::kDiskView, "disk"},
+    {hardware::kMotherboardView, "motherboard"},
+};
+static_assert(std::size(kNamedViews) == hardware::kViewCount);
+static_assert(kNamedViews[0].view == hardware::kDashboardView);
 
 // The number of a view name compared exactly (case and whole text);
 // nothing for any other text.
 inline std::optional<std::int32_t> ViewNumber(std::string_view name) {
-  for (std::int32_t i = 0; i < static_cast<std::int32_t>(std::size(kViewNames)); ++i) {
-    if (kViewNames[i] == name) return i;
+  for (const NamedView& named : kNamedViews) {
+    if (named.name == name) return named.view;
   }
   return std::nullopt;
 }
 
-// The name of a view number; "dashboard" for a number outside 1 to 6.
+// The name of a view number; "dashboard" for a number that names no other
+// view.
 inline std::string_view ViewName(std::int32_t view) {
-  if (view < 1 || view >= static_cast<std::int32_t>(std::size(kViewNames))) return kViewNames[0];
-  return kViewNames[view];
+  for (const NamedView& named : kNamedViews) {
+    if (named.view == view) return named.name;
+  }
+  return kNamedViews[0].name;
 }
 
 }  // namespace kestrune::service

@@ -1,6 +1,6 @@
 #include "Bridge/browser/http-server/first_run_identity.h"
 
-#include "Core/service-engine/update/update_utils.h"
+#include "Core/platform/base/utf8.h"
 
 namespace kestrune::service {
 namespace {
@@ -14,7 +14,7 @@ bool IsIdentitySpace(char16_t c) {
 }  // namespace
 
 IdentityValue NormalizeIdentityValue(std::string_view utf8) {
-  const std::u16string wide = Kestrune::Utf8ToWide(utf8);
+  const std::u16string wide = kestrune::platform::Utf8ToUtf16(utf8);
   std::u16string normalized;
   normalized.reserve(wide.size());
   bool pending_space = false;
@@ -29,7 +29,7 @@ IdentityValue NormalizeIdentityValue(std::string_view utf8) {
   }
   if (normalized.empty()) return {"", "Empty value"};
   if (normalized.size() > kMaxIdentityUnits) return {"", "Value too long"};
-  return {Kestrune::WideToUtf8(normalized), ""};
+  return {kestrune::platform::WideToUtf8(normalized), ""};
 }
 
 }  // namespace kestrune::service

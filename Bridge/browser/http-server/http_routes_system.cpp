@@ -19,6 +19,7 @@
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/platform/base/process.h"
+#include "Core/platform/base/utf8.h"
 #include "Core/platform/files/registry_store.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/service-engine/update/update_utils.h"
@@ -534,7 +535,7 @@ void HttpServer::AnswerApply(int client, const Kestrune::UpdatePlan* plan) {
 std::string HttpServer::ReadVersionValue(const char* key, const char* name) const {
   const auto value = registry_.ReadValue(kestrune::platform::RegistryHive::LocalMachine, key, name);
   if (!value || value->type != kestrune::platform::RegistryValue::Type::String) return "";
-  const std::u16string units = Kestrune::Utf8ToWide(value->text);
+  const std::u16string units = kestrune::platform::Utf8ToUtf16(value->text);
   if (units.empty() || units.size() > kMaxVersionValueUnits) return "";
   return value->text;
 }

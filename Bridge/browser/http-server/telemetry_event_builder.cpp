@@ -9,17 +9,18 @@
 #include <vector>
 
 #include "Bridge/browser/http-server/http_text.h"
+#include "Core/hardware-monitoring/process-monitoring/view_ids.h"
 
 namespace kestrune::service {
 namespace {
 
-constexpr std::int32_t kDashboard = 0;
-constexpr std::int32_t kCpuView = 1;
-constexpr std::int32_t kGpuView = 2;
-constexpr std::int32_t kMemoryView = 3;
-constexpr std::int32_t kNetworkView = 4;
-constexpr std::int32_t kDiskView = 5;
-constexpr std::int32_t kMotherboardView = 6;
+using hardware::kCpuView;
+using hardware::kDashboardView;
+using hardware::kDiskView;
+using hardware::kGpuView;
+using hardware::kMemoryView;
+using hardware::kMotherboardView;
+using hardware::kNetworkView;
 
 constexpr double kBytesPerGiB = 1073741824.0;
 
@@ -472,13 +473,13 @@ std::string BuildTelemetrySseJson(std::int32_t view, const kestrune::TelemetrySn
   out.reserve(1024);
   {
     ObjectWriter top(out);
-    if (view == kDashboard || view == kCpuView || view == kMotherboardView) {
+    if (view == kDashboardView || view == kCpuView || view == kMotherboardView) {
       WriteCpu(top.Member("cpu"), snapshot.cpu(), view == kCpuView);
     }
-    if (view == kDashboard || view == kMemoryView) {
+    if (view == kDashboardView || view == kMemoryView) {
       WriteRam(top.Member("ram"), snapshot.ram(), view == kMemoryView);
     }
-    if ((view == kDashboard || view == kGpuView) && snapshot.gpus_size() > 0) {
+    if ((view == kDashboardView || view == kGpuView) && snapshot.gpus_size() > 0) {
       std::string& gpus = top.Member("gpus");
       if (view == kGpuView) {
         Array(gpus, snapshot.gpus(),
@@ -489,7 +490,7 @@ std::string BuildTelemetrySseJson(std::int32_t view, const kestrune::TelemetrySn
         gpus += ']';
       }
     }
-    if ((view == kDashboard || view == kMotherboardView) && snapshot.has_motherboard()) {
+    if ((view == kDashboardView || view == kMotherboardView) && snapshot.has_motherboard()) {
       WriteMotherboard(top.Member("motherboard"), snapshot.motherboard(), view == kMotherboardView);
     }
     if (snapshot.network_adapters_size() > 0) {
@@ -504,7 +505,7 @@ std::string BuildTelemetrySseJson(std::int32_t view, const kestrune::TelemetrySn
         adapters += ']';
       }
     }
-    if (view == kDashboard) {
+    if (view == kDashboardView) {
       // The map has no order of its own; sorted keys keep the event stable.
       std::vector<std::pair<std::string, std::string>> storage_sources;
       for (const auto& [key, value] : snapshot.data_sources()) {

@@ -76,16 +76,32 @@ std::int64_t ElapsedMs(std::int64_t now, std::int64_t stamp) {
   return (now - stamp) / kNsPerMs;
 }
 
-// A sampler that failed to start is logged and dropped; the monitor runs on
-// without it.
+// What the log says of one sampler: its name, and what goes missing while it
+// is left out.
+struct SamplerTexts {
+  std::string_view name;
+  std::string_view without;
+};
+
+constexpr SamplerTexts kPdhSamplerTexts{"PDH monitor", "some process CPU data may be unavailable"};
+constexpr SamplerTexts kGpuSamplerTexts{"D3DKMT GPU monitor", "GPU data will be unavailable"};
+constexpr SamplerTexts kNetworkSamplerTexts{"Network Process monitor",
+                                            "Network data will be unavailable"};
+
+// Creates a sampler with `make` (none without a factory) and starts it with
+// `start`; one that fails to start is logged and dropped, and the monitor
+// runs on without it.
 template <typename Sampler>
-void KeepIfStarted(std::unique_ptr<Sampler>& sampler, bool started, std::string_view started_text,
-                   std::string_view failed_text,
-                   std::source_location location = std::source_location::current()) {
-  if (started) {
-    Log(LogLevel::INFO, started_text, location);
+void CreateAndKeepIfStarted(std::unique_ptr<Sampler>& sampler,
+                            const std::function<std::unique_ptr<Sampler>()>& make,
+                            bool (Sampler::*start)(), const SamplerTexts& texts) {
+  Log(LogLevel::INFO, fmt::format("[ProcessMonitor] Creating {}...", texts.name));
+  sampler = make ? make() : nullptr;
+  if (sampler && (*sampler.*start)()) {
+    Log(LogLevel::INFO, fmt::format("[ProcessMonitor] {} initialized successfully", texts.name));
   } else {
-    Log(LogLevel::WARN, failed_text, location);
+    Log(LogLevel::WARN, fmt::format("[ProcessMonitor] {} failed to initialize - {}", texts.name,
+                                    texts.without));
     sampler.reset();
   }
 }
@@ -140,26 +156,12 @@ bool ProcessMonitor::Initialize() {
   processor_count_ = source_.LogicalProcessorCount();
   Log(LogLevel::INFO, fmt::format("[ProcessMonitor] Detected {} processors", processor_count_));
 
-  Log(LogLevel::INFO, "[ProcessMonitor] Creating PDH monitor...");
-  pdh_monitor_ = make_pdh_monitor_ ? make_pdh_monitor_() : nullptr;
-  KeepIfStarted(pdh_monitor_, pdh_monitor_ && pdh_monitor_->Initialize(),
-                "[ProcessMonitor] PDH monitor initialized successfully",
-                "[ProcessMonitor] PDH monitor failed to initialize - some process CPU data may be "
-                "unavailable");
-
-  Log(LogLevel::INFO, "[ProcessMonitor] Creating D3DKMT GPU monitor...");
-  gpu_monitor_ = make_gpu_monitor_ ? make_gpu_monitor_() : nullptr;
-  KeepIfStarted(gpu_monitor_, gpu_monitor_ && gpu_monitor_->Initialize(),
-                "[ProcessMonitor] D3DKMT GPU monitor initialized successfully",
-                "[ProcessMonitor] D3DKMT GPU monitor failed to initialize - GPU data will be "
-                "unavailable");
-
-  Log(LogLevel::INFO, "[ProcessMonitor] Creating Network Process monitor...");
-  network_monitor_ = make_network_monitor_ ? make_network_monitor_() : nullptr;
-  KeepIfStarted(network_monitor_, network_monitor_ && network_monitor_->Start(),
-                "[ProcessMonitor] Network Process monitor initialized successfully",
-                "[ProcessMonitor] Network Process monitor failed to initialize - Network data "
-                "will be unavailable");
+  CreateAndKeepIfStarted(pdh_monitor_, make_pdh_monitor_, &PDHMonitor::Initialize,
+                         kPdhSamplerTexts);
+  CreateAndKeepIfStarted(gpu_monitor_, make_gpu_monitor_, &D3DKMTGpuMonitor::Initialize,
+                         kGpuSamplerTexts);
+  CreateAndKeepIfStarted(network_monitor_, make_network_monitor_, &NetworkProcessMonitor::Start,
+                         kNetworkSamplerTexts);
 
   // last_refresh_ stays "never", so the first update refreshes once more.
   RefreshProcessList();

@@ -1,52 +1,136 @@
 #include "Core/platform/service/service_records.h"
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "Core/platform/base/text_fields.h"
 
 namespace kestrune::platform {
 namespace {
 
-using Fields = std::map<std::string, std::string, std::less<>>;
+using KeyValues = std::map<std::string, std::string, std::less<>>;
 
-Fields SplitRecord(std::string_view text) {
-  Fields fields;
+KeyValues SplitRecord(std::string_view text) {
+  KeyValues values;
   for (std::string_view line : SplitLines(text)) {
     const auto equals = line.find('=');
     if (equals == std::string_view::npos || equals == 0) continue;
-    fields[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
+    values[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
   }
-  return fields;
+  return values;
 }
 
-const std::string* Find(const Fields& fields, std::string_view key) {
-  auto it = fields.find(key);
-  return it == fields.end() ? nullptr : &it->second;
+// Where one value of a record lives: a pointer into the record, to const
+// while the record is written. The int is a process id: negatives are
+// written as 0, and a reader takes 0 to INT32_MAX.
+template <bool kConst>
+struct RecordFieldRef {
+  template <typename T>
+  using Ptr = std::conditional_t<kConst, const T*, T*>;
+
+  std::string_view key;
+  std::variant<Ptr<std::string>, Ptr<std::uint32_t>, Ptr<std::uint64_t>, Ptr<int>> value;
+  // Records written before an optional key existed lack it.
+  bool required = true;
+};
+
+template <typename Record>
+using RecordFieldRefFor = RecordFieldRef<std::is_const_v<Record>>;
+
+// The keys of each record in file order and where their values live; one
+// list serves writing (a const record) and reading.
+template <typename Config>
+auto ServiceRecordFields(Config& config) {
+  return std::to_array<RecordFieldRefFor<Config>>({
+      {"name", &config.name},
+      {"display_name", &config.display_name},
+      {"description", &config.description},
+      {"binary_path", &config.binary_path},
+      {"type", &config.service_type},
+      {"start_type", &config.start_type},
+      {"error_control", &config.error_control},
+  });
 }
 
-bool ReadU32(const Fields& fields, std::string_view key, std::uint32_t& out) {
-  const std::string* text = Find(fields, key);
-  if (text == nullptr) return false;
-  auto value = ParseUnsigned(*text);
-  if (!value || *value > UINT32_MAX) return false;
-  out = static_cast<std::uint32_t>(*value);
+template <typename Status>
+auto StatusRecordFields(Status& record) {
+  auto& status = record.status;
+  return std::to_array<RecordFieldRefFor<Status>>({
+      {"service_type", &status.service_type},
+      {"current_state", &status.current_state},
+      {"controls_accepted", &status.controls_accepted},
+      {"win32_exit_code", &status.win32_exit_code},
+      {"service_specific_exit_code", &status.service_specific_exit_code},
+      {"check_point", &status.check_point},
+      {"wait_hint", &status.wait_hint},
+      {"pid", &record.pid},
+      {"start_time", &record.start_time},
+      {"token", &record.token},
+      // Records written before boots were told apart have none.
+      {"boot_id", &record.boot_id, false},
+  });
+}
+
+std::string RecordValueText(const std::string* value) { return *value; }
+std::string RecordValueText(const std::uint32_t* value) { return std::to_string(*value); }
+std::string RecordValueText(const std::uint64_t* value) { return std::to_string(*value); }
+std::string RecordValueText(const int* pid) { return std::to_string(*pid < 0 ? 0 : *pid); }
+
+bool ReadRecordValue(const std::string& text, std::string* value) {
+  *value = text;
   return true;
 }
 
-bool ReadText(const Fields& fields, std::string_view key, std::string& out) {
-  const std::string* text = Find(fields, key);
-  if (text == nullptr) return false;
-  out = *text;
+bool ReadRecordValue(const std::string& text, std::uint32_t* value) {
+  const auto number = ParseUnsigned(text);
+  if (!number || *number > UINT32_MAX) return false;
+  *value = static_cast<std::uint32_t>(*number);
   return true;
 }
 
-void Line(std::string& out, std::string_view key, std::string_view value) {
-  out.append(key).append("=").append(value).append("\n");
+bool ReadRecordValue(const std::string& text, std::uint64_t* value) {
+  const auto number = ParseUnsigned(text);
+  if (!number) return false;
+  *value = *number;
+  return true;
 }
 
-void Line(std::string& out, std::string_view key, std::uint64_t value) {
-  Line(out, key, std::to_string(value));
+bool ReadRecordValue(const std::string& text, int* pid) {
+  const auto number = ParseUnsigned(text);
+  if (!number || *number > static_cast<std::uint64_t>(INT32_MAX)) return false;
+  *pid = static_cast<int>(*number);
+  return true;
+}
+
+template <typename Fields>
+std::string WriteRecordFields(const Fields& fields) {
+  std::string out;
+  for (const auto& field : fields) {
+    const std::string text =
+        std::visit([](const auto* value) { return RecordValueText(value); }, field.value);
+    out.append(field.key).append("=").append(text).append("\n");
+  }
+  return out;
+}
+
+// False when a required key is missing or any value does not parse.
+template <typename Fields>
+bool ReadRecordFields(std::string_view text, const Fields& fields) {
+  const KeyValues values = SplitRecord(text);
+  for (const auto& field : fields) {
+    const auto found = values.find(field.key);
+    if (found == values.end()) {
+      if (field.required) return false;
+      continue;
+    }
+    const auto read = [&](auto* value) { return ReadRecordValue(found->second, value); };
+    if (!std::visit(read, field.value)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -56,71 +140,22 @@ bool IsRecordValue(std::string_view value) {
 }
 
 std::string SerializeServiceRecord(const ServiceConfig& config) {
-  std::string out;
-  Line(out, "name", config.name);
-  Line(out, "display_name", config.display_name);
-  Line(out, "description", config.description);
-  Line(out, "binary_path", config.binary_path);
-  Line(out, "type", config.service_type);
-  Line(out, "start_type", config.start_type);
-  Line(out, "error_control", config.error_control);
-  return out;
+  return WriteRecordFields(ServiceRecordFields(config));
 }
 
 std::optional<ServiceConfig> ParseServiceRecord(std::string_view text) {
-  const Fields fields = SplitRecord(text);
   ServiceConfig config;
-  if (!ReadText(fields, "name", config.name) ||
-      !ReadText(fields, "display_name", config.display_name) ||
-      !ReadText(fields, "description", config.description) ||
-      !ReadText(fields, "binary_path", config.binary_path) ||
-      !ReadU32(fields, "type", config.service_type) ||
-      !ReadU32(fields, "start_type", config.start_type) ||
-      !ReadU32(fields, "error_control", config.error_control)) {
-    return std::nullopt;
-  }
+  if (!ReadRecordFields(text, ServiceRecordFields(config))) return std::nullopt;
   return config;
 }
 
 std::string SerializeStatusRecord(const ServiceStatusRecord& record) {
-  const ServiceStatus& s = record.status;
-  std::string out;
-  Line(out, "service_type", s.service_type);
-  Line(out, "current_state", s.current_state);
-  Line(out, "controls_accepted", s.controls_accepted);
-  Line(out, "win32_exit_code", s.win32_exit_code);
-  Line(out, "service_specific_exit_code", s.service_specific_exit_code);
-  Line(out, "check_point", s.check_point);
-  Line(out, "wait_hint", s.wait_hint);
-  Line(out, "pid", static_cast<std::uint64_t>(record.pid < 0 ? 0 : record.pid));
-  Line(out, "start_time", record.start_time);
-  Line(out, "token", record.token);
-  Line(out, "boot_id", record.boot_id);
-  return out;
+  return WriteRecordFields(StatusRecordFields(record));
 }
 
 std::optional<ServiceStatusRecord> ParseStatusRecord(std::string_view text) {
-  const Fields fields = SplitRecord(text);
   ServiceStatusRecord record;
-  ServiceStatus& s = record.status;
-  std::uint32_t pid = 0;
-  if (!ReadU32(fields, "service_type", s.service_type) ||
-      !ReadU32(fields, "current_state", s.current_state) ||
-      !ReadU32(fields, "controls_accepted", s.controls_accepted) ||
-      !ReadU32(fields, "win32_exit_code", s.win32_exit_code) ||
-      !ReadU32(fields, "service_specific_exit_code", s.service_specific_exit_code) ||
-      !ReadU32(fields, "check_point", s.check_point) ||
-      !ReadU32(fields, "wait_hint", s.wait_hint) || !ReadU32(fields, "pid", pid) ||
-      pid > static_cast<std::uint32_t>(INT32_MAX) || !ReadText(fields, "token", record.token)) {
-    return std::nullopt;
-  }
-  record.pid = static_cast<int>(pid);
-  const std::string* start = Find(fields, "start_time");
-  auto start_time = start ? ParseUnsigned(*start) : std::nullopt;
-  if (!start_time) return std::nullopt;
-  record.start_time = *start_time;
-  // Records written before boots were told apart have none.
-  ReadText(fields, "boot_id", record.boot_id);
+  if (!ReadRecordFields(text, StatusRecordFields(record))) return std::nullopt;
   return record;
 }
 

@@ -4,6 +4,7 @@
 
 #include "Core/platform/base/ascii_case.h"
 #include "Core/platform/base/clock.h"
+#include "Core/platform/base/utf8.h"
 #include "Core/platform/files/registry_store.h"
 #include "Core/service-engine/update/update_utils.h"
 #include "Core/shared-utils/logger.h"
@@ -33,7 +34,7 @@ std::optional<std::string> RegistryTextWithin(const RegistryKeyRead& read, std::
     if (kestrune::platform::ToLowerAscii(value.name) != wanted) continue;
     if (value.value.type != RegistryValue::Type::String) return std::nullopt;
     const std::string& text = value.value.text;
-    const std::u16string wide = Utf8ToWide(text);
+    const std::u16string wide = kestrune::platform::Utf8ToUtf16(text);
     if (!text.empty() && wide.empty()) return std::nullopt;
     if (wide.size() > max_units) return std::nullopt;
     return text;

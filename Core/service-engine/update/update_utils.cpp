@@ -10,7 +10,6 @@
 #include "Core/platform/base/ascii_case.h"
 #include "Core/platform/files/data_folders.h"
 #include "Core/platform/base/process.h"
-#include "Core/platform/base/utf8.h"
 #include "Core/shared-utils/logger.h"
 
 namespace Kestrune {
@@ -35,10 +34,6 @@ void GrantOwnerRightsOnTree(const fs::path& folder) {
 }
 
 }  // namespace
-
-std::u16string Utf8ToWide(std::string_view utf8) { return kestrune::platform::Utf8ToUtf16(utf8); }
-
-std::string WideToUtf8(std::u16string_view wide) { return kestrune::platform::WideToUtf8(wide); }
 
 fs::path GetKestruneDataDir() {
   if (auto product = kestrune::platform::ProductFolder()) return *product;

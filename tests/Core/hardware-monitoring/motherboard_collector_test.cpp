@@ -1,5 +1,6 @@
 // The motherboard collector over fake snapshots and sources, each test with
 // a fresh process state.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -172,6 +173,107 @@ TEST_F(MotherboardCollectorTest, BatteryPacks) {
   EXPECT_EQ(Count("[Battery] BAT0 - Voltage: Voltage = 12.6"), 1);
   snapshot_.battery = {Battery("Power", "Charge Rate", 3)};
   EXPECT_EQ(Build().batteries[0].status, "Charging");
+}
+
+// What one reading of `kind` named by the rules turned into: a control's
+// type; the chipset, PCH and system temperatures as "chipset/pch/system"
+// (after a first "VRM" at 10 that no rule knows, which becomes the system
+// temperature when none of the three is set); or a battery's fields that were set.
+enum class RuleKind { ControlType, BoardTemperatures, BatteryFields };
+
+std::string BatteryFieldsSet(const BatteryStatusInfo& pack) {
+  const std::pair<const char*, double> fields[] = {
+      {"charge", pack.charge_percent},     {"wear", pack.wear_level_percent},
+      {"voltage", pack.voltage},           {"current", pack.current},
+      {"power", pack.power_watts},         {"capacity", pack.capacity_wh},
+      {"design", pack.design_capacity_wh}, {"temperature", pack.temperature},
+      {"cycles", pack.charge_cycles}};
+  std::string set;
+  for (const auto& [field, value] : fields) {
+    if (value == 0) continue;
+    set += fmt::format("{}{}={}", set.empty() ? "" : " ", field, value);
+  }
+  return set;
+}
+
+// Every word of the name rules, and which rule wins when a name holds the
+// words of two.
+TEST_F(MotherboardCollectorTest, NameRulesOfControlsTemperaturesAndBatteries) {
+  struct Case {
+    RuleKind kind;
+    const char* type;
+    const char* name;
+    const char* want;
+  };
+  using enum RuleKind;
+  const Case cases[] = {
+      {ControlType, "Control", "CPU Fan", "Fan"},
+      {ControlType, "Control", "AIO PUMP", "Pump"},
+      {ControlType, "Control", "Argb Strip", "RGB"},
+      {ControlType, "Control", "Led Bar", "RGB"},
+      {ControlType, "Control", "Voltage Offset", "Voltage"},
+      {ControlType, "Control", "Fan LED", "Fan"},
+      {ControlType, "Control", "Pump Voltage", "Pump"},
+      {ControlType, "Control", "RGB Voltage", "RGB"},
+      {ControlType, "Control", "Header", "Unknown"},
+      {BoardTemperatures, "Temperature", "Chipset", "42/0/0"},
+      {BoardTemperatures, "Temperature", "Southbridge", "42/0/0"},
+      {BoardTemperatures, "Temperature", "SB", "42/0/0"},
+      {BoardTemperatures, "Temperature", "PCH", "42/42/0"},
+      {BoardTemperatures, "Temperature", "Platform Controller Hub", "42/42/0"},
+      {BoardTemperatures, "Temperature", "ICH10", "42/42/0"},
+      {BoardTemperatures, "Temperature", "System", "0/0/42"},
+      {BoardTemperatures, "Temperature", "Motherboard", "0/0/42"},
+      {BoardTemperatures, "Temperature", "Ambient", "0/0/42"},
+      {BoardTemperatures, "Temperature", "Temp #3", "0/0/42"},
+      {BoardTemperatures, "Temperature", "Chipset PCH", "42/0/0"},
+      {BoardTemperatures, "Temperature", "PCH System", "42/42/0"},
+      {BoardTemperatures, "Temperature", "CPU Socket", "0/0/10"},
+      {BatteryFields, "Level", "Charge Level", "charge=7.5"},
+      {BatteryFields, "Level", "Wear Level", "wear=7.5"},
+      {BatteryFields, "Level", "charge level", ""},  // letter case counts
+      {BatteryFields, "Voltage", "Voltage", "voltage=7.5"},
+      {BatteryFields, "Current", "Charge Current", "current=7.5"},
+      {BatteryFields, "Power", "Charge Rate", "power=7.5"},
+      {BatteryFields, "Energy", "Full Charged Energy", "capacity=7.5"},
+      {BatteryFields, "Energy", "Remaining Capacity", "capacity=7.5"},
+      {BatteryFields, "Energy", "Design Capacity", "capacity=7.5"},
+      {BatteryFields, "Energy", "Designed Energy", "design=7.5"},
+      {BatteryFields, "Energy", "Remaining Energy", ""},
+      {BatteryFields, "Temperature", "Battery Temperature", "temperature=7.5"},
+      {BatteryFields, "Data", "Cycle Count", "cycles=7"},
+      {BatteryFields, "Data", "Other", ""},
+      {BatteryFields, "Charge", "Charge Level", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.name);
+    snapshot_.motherboard.clear();
+    snapshot_.battery.clear();
+    switch (c.kind) {
+      case ControlType: {
+        snapshot_.motherboard = {Reading(c.type, c.name, 10)};
+        const MotherboardInfo info = Build();
+        ASSERT_EQ(info.control_sensors.size(), 1u);
+        EXPECT_EQ(info.control_sensors[0].control_type, c.want);
+        break;
+      }
+      case BoardTemperatures: {
+        snapshot_.motherboard = {Reading(c.type, "VRM", 10), Reading(c.type, c.name, 42)};
+        const MotherboardInfo info = Build();
+        EXPECT_EQ(fmt::format("{}/{}/{}", info.chipset_temperature_celsius,
+                              info.pch_temperature_celsius, info.system_temperature_celsius),
+                  c.want);
+        break;
+      }
+      case BatteryFields: {
+        snapshot_.battery = {Battery(c.type, c.name, 7.5)};
+        const MotherboardInfo info = Build();
+        ASSERT_EQ(info.batteries.size(), 1u);
+        EXPECT_EQ(BatteryFieldsSet(info.batteries[0]), c.want);
+        break;
+      }
+    }
+  }
 }
 
 TEST_F(MotherboardCollectorTest, CompanionBoardNamesAndTheirCache) {

@@ -1,5 +1,4 @@
-// The web-UI folder operations over small trees, the data-root paths and
-// the wide-to-UTF-8 conversion.
+// The web-UI folder operations over small trees and the data-root paths.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "Core/service-engine/narrow_text.h"
 #include "Core/service-engine/program_data_path.h"
 #include "Core/service-engine/ui_folder.h"
 #include "tests/support/capture_log_sink.h"
@@ -22,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using kestrune::service::CopyUiTree;
-using kestrune::service::NarrowToUtf8;
 using kestrune::service::NormalizeUiAssets;
 using kestrune::service::ProgramDataPath;
 using kestrune::service::ResolveUiFolderCopy;
@@ -224,14 +221,6 @@ TEST_F(UiFolderTest, CopyKeepsTheTreeAndFilesTheSourceLacks) {
   const auto errors = Lines(LogLevel::ERROR);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], ::testing::StartsWith("Failed to copy UI files: "));
-}
-
-TEST(NarrowToUtf8Test, ConvertsOrGivesEmptyText) {
-  EXPECT_EQ(NarrowToUtf8(L""), "");
-  EXPECT_EQ(NarrowToUtf8(L"Kestrune\\ui"), "Kestrune\\ui");
-  EXPECT_EQ(NarrowToUtf8(L"\u00e4"), "\xC3\xA4");
-  EXPECT_EQ(NarrowToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "");
-  EXPECT_EQ(NarrowToUtf8(std::wstring(1, static_cast<wchar_t>(0x110000))), "");
 }
 
 TEST(ProgramDataPathTest, JoinsLevelsUnderTheDataRoot) {

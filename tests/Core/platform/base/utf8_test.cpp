@@ -17,6 +17,7 @@ TEST(Utf8Test, WideAndUtf8ConvertBothWays) {
   const WideCase cases[] = {
       {"empty", L"", ""},
       {"ascii", L"Kestrune 1.0", "Kestrune 1.0"},
+      {"backslash_path", L"Kestrune\\ui", "Kestrune\\ui"},
       {"two_byte", std::wstring(1, wchar_t(0x00E4)), "\xC3\xA4"},
       {"three_byte", std::wstring(1, wchar_t(0x20AC)), "\xE2\x82\xAC"},
       {"four_byte", std::wstring(1, wchar_t(0x1F600)), "\xF0\x9F\x98\x80"},
