@@ -15,6 +15,7 @@
 #include "Bridge/browser/grpc-server/process_info_to_proto.h"
 #include "Bridge/browser/grpc-server/stream_monitor.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
+#include "Core/hardware-monitoring/process-monitoring/view_ids.h"
 #include "Core/shared-utils/config_manager.h"
 
 namespace kestrune::service {
@@ -358,7 +359,8 @@ void HardwareMonitorServiceImpl::FeedEngineWhenDue(TelemetrySnapshot* snapshot) 
   if (now - state.last_engine_feed < kEngineFeedInterval) return;
   state.last_engine_feed = now;
   if (hardware_monitor_) {
-    for (const auto& row : hardware_monitor_->GetTopProcesses(0, kEngineFeedProcesses)) {
+    const int by_cpu = hardware::TopProcessKind(hardware::kCpuView);
+    for (const auto& row : hardware_monitor_->GetTopProcesses(by_cpu, kEngineFeedProcesses)) {
       ProcessInfoToProto(row, snapshot->add_top_processes());
     }
   }
@@ -376,12 +378,12 @@ void HardwareMonitorServiceImpl::RefreshProcessesWhenDue(CollectorLoop& loop) {
 // The dashboard's cycle period, or the detail views' one from the poll
 // setting.
 std::int64_t HardwareMonitorServiceImpl::CycleTargetMs(const CollectorLoop& loop) {
-  std::int32_t view = 0;
+  std::int32_t view = hardware::kDashboardView;
   {
     std::lock_guard lock(view_mutex_);
     view = active_view_;
   }
-  if (view == 0) return kDashboardTargetMs;
+  if (view == hardware::kDashboardView) return kDashboardTargetMs;
   const std::int64_t poll = std::clamp(loop.settings.hardwarePollMs, kMinPollMs, kMaxPollMs);
   return std::max(poll - kDetailTargetOffsetMs, kMinSleepMs);
 }

@@ -60,6 +60,9 @@ class LifecycleTest : public ::testing::Test {
 class HandlerPoolTest : public ::testing::Test {
  protected:
   void SetUp() override { harness.server().SetGrpcBridge(&harness.bridge); }
+  // A test that stopped at a failed assertion may leave the bridge blocked;
+  // the server's stop would then wait for its handlers for ever.
+  void TearDown() override { harness.bridge.Release(); }
   HttpServerHarness harness{PoolOf(2)};
 };
 
@@ -110,11 +113,14 @@ TEST_F(HandlerPoolTest, MoreRequestsThanThreadsWaitTheirTurnAndStartNoThread) {
 TEST_F(HandlerPoolTest, WithSixtyFourWaitingTheNextIsServerBusyAtOnce) {
   harness.Start();
   harness.bridge.Block();
+  // The handlers take their requests first: while they have not, the queue
+  // holds those two as well and would refuse two of the 64.
   std::vector<TestConnection> held;
-  for (int i = 0; i < 2 + 64; ++i) held.push_back(SendGet(harness.port(), "/api/sensors"));
-  ASSERT_TRUE(WaitUntil([this] {
-    return harness.bridge.Waiting() == 2 && harness.server().WaitingRequestsForTest() == 64;
-  }));
+  for (int i = 0; i < 2; ++i) held.push_back(SendGet(harness.port(), "/api/sensors"));
+  ASSERT_TRUE(WaitUntil([this] { return harness.bridge.Waiting() == 2; }));
+  for (int i = 0; i < 64; ++i) held.push_back(SendGet(harness.port(), "/api/sensors"));
+  ASSERT_TRUE(WaitUntil([this] { return harness.server().WaitingRequestsForTest() == 64; }))
+      << harness.server().WaitingRequestsForTest() << " waiting";
 
   // The accept thread answers it while every handler is stuck.
   for (const char* target : {"/api/sensors", "/health"}) {
