@@ -569,6 +569,31 @@ class CHEEngine {
   void RunPotentialAnomalyChecks(const TelemetryData& data, const std::string& component_key,
                                  const std::string& metric_key, const std::string& state_label,
                                  double lstm_score);
+  // The checks one by one; each returns at once on a record it does not
+  // look at.
+  void RunPatternCheck(const TelemetryData& data, const std::string& component_key,
+                       const std::string& state_label, double lstm_score);
+  void RunThermalCheck(const TelemetryData& data, const std::string& component_key,
+                       const std::string& state_label);
+  void RunMemoryCheck(const TelemetryData& data, const std::string& state_label);
+  void RunDiskCheck(const TelemetryData& data, const std::string& state_label);
+  void RunNetworkCheck(const TelemetryData& data, const std::string& component_key,
+                       const std::string& state_label);
+  // The pattern check's description of any record but one of the "System
+  // interrupts" process, and its confidence.
+  std::string DescribePattern(const TelemetryData& data, const ComponentBaseline& baseline,
+                              const std::string& component_key, const std::string& state_label,
+                              double lstm_score);
+  double PatternConfidence(const std::string& component_key, const std::string& metric,
+                           const std::string& state_label, double lstm_score);
+  // Whether the check's gate key held back a finding within the last
+  // minute.
+  bool IsDetectorGated(const std::string& gate, kestrune::platform::Clock::SteadyTime now);
+  // The common ending of a check that fires: id, time, threshold figures
+  // and metric; sets the gate key (if any) to `started`, then stores.
+  void FinishPotentialAnomaly(PotentialAnomaly& anomaly, const std::string& metric,
+                              const std::string* gate,
+                              kestrune::platform::Clock::SteadyTime started);
   // The periodic whole-machine analyses, run on the worker every 20 samples.
   // Each sorts its analysis into bands: nothing, a log line, a potential
   // anomaly or an anomaly report.
