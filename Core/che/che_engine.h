@@ -525,7 +525,12 @@ class CHEEngine {
                                                     const std::string& metric,
                                                     const std::string& state_name);
 
-  // Pipeline stages (worker thread).
+  // Pipeline stages (worker thread), in the order ProcessDataBatch runs
+  // them; `total` is the sample counter as the record found it.
+  void ReportRejectedRecord(const TelemetryData& data);
+  // Counts the sample the closing record ends and runs what is due on it.
+  void CloseSample();
+  void RunPeriodicAnalyses();
   void MapIntoStateMetrics(const TelemetryData& data);
   void RunTenSampleBlock(std::int64_t total);
   // Folds the component's last load and temperature into its seasonal
@@ -533,6 +538,16 @@ class CHEEngine {
   void UpdateSeasonalBaseline(const std::string& component, const std::string& component_id,
                               const std::string& title, double load, double temperature,
                               int hour, std::int64_t now_ticks);
+  // The activity state of the record alone; IDLE without a detector.
+  std::int32_t ScoreRecordState(const TelemetryData& data, std::int64_t total);
+  double ScoreSamplePattern(const TelemetryData& data, std::int64_t total);
+  double ScoreRecordFeatures(const TelemetryData& data, std::int64_t total);
+  void RefreshSignatureCount(std::int64_t total);
+  // Stages 15 to 17 on one record.
+  void LearnFromRecord(const TelemetryData& data, const std::string& metric_key,
+                       const std::string& state_label, std::int64_t total, bool anomaly_found);
+  // Stage 18: the progress line.
+  void LogProgress(std::int64_t total, std::int32_t phase);
   // Stage-12 deviation of `value` from `baseline`.
   static double ContextualDeviation(const ComponentBaseline& baseline, double value);
   // Stages 13.1, 13.3, 13.4 and 14 over plain values; whether the record
