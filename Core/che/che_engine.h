@@ -643,6 +643,17 @@ class CHEEngine {
   // the third model's score; 0 without a confidence calculator.
   double ModelConfidence(double third_score) const;
   std::int32_t AnalysisState() const;
+  // The steps of PredictFailureIntelligent after the component's own rule;
+  // each adjusts the estimate's probability and confidence in place and
+  // may add a warning sign or a risk factor.
+  void ApplyLstmFailureView(const StateMetrics& metrics, FailurePrediction& result);
+  void ApplyPipelineFailureVerdict(const std::string& component, std::int32_t state,
+                                   FailurePrediction& result);
+  void ApplyModelFailureConfidence(FailurePrediction& result);
+  void ApplyFeedbackFailureView(const std::string& component, FailurePrediction& result);
+  void ApplyBaselineFailureView(const std::string& component, FailurePrediction& result);
+  // The failure_risk proposal of the finished estimate.
+  void ProposeFailureRisk(const std::string& component, const FailurePrediction& result);
   std::int64_t NowSeconds() const;
   // Cancels and joins the named one-shot threads.
   void StopFirstPriorsFetch();
