@@ -525,7 +525,12 @@ class CHEEngine {
                                                     const std::string& metric,
                                                     const std::string& state_name);
 
-  // Pipeline stages (worker thread).
+  // Pipeline stages (worker thread), in the order ProcessDataBatch runs
+  // them; `total` is the sample counter as the record found it.
+  void ReportRejectedRecord(const TelemetryData& data);
+  // Counts the sample the closing record ends and runs what is due on it.
+  void CloseSample();
+  void RunPeriodicAnalyses();
   void MapIntoStateMetrics(const TelemetryData& data);
   void RunTenSampleBlock(std::int64_t total);
   // Folds the component's last load and temperature into its seasonal
@@ -533,6 +538,16 @@ class CHEEngine {
   void UpdateSeasonalBaseline(const std::string& component, const std::string& component_id,
                               const std::string& title, double load, double temperature,
                               int hour, std::int64_t now_ticks);
+  // The activity state of the record alone; IDLE without a detector.
+  std::int32_t ScoreRecordState(const TelemetryData& data, std::int64_t total);
+  double ScoreSamplePattern(const TelemetryData& data, std::int64_t total);
+  double ScoreRecordFeatures(const TelemetryData& data, std::int64_t total);
+  void RefreshSignatureCount(std::int64_t total);
+  // Stages 15 to 17 on one record.
+  void LearnFromRecord(const TelemetryData& data, const std::string& metric_key,
+                       const std::string& state_label, std::int64_t total, bool anomaly_found);
+  // Stage 18: the progress line.
+  void LogProgress(std::int64_t total, std::int32_t phase);
   // Stage-12 deviation of `value` from `baseline`.
   static double ContextualDeviation(const ComponentBaseline& baseline, double value);
   // Stages 13.1, 13.3, 13.4 and 14 over plain values; whether the record
@@ -569,6 +584,31 @@ class CHEEngine {
   void RunPotentialAnomalyChecks(const TelemetryData& data, const std::string& component_key,
                                  const std::string& metric_key, const std::string& state_label,
                                  double lstm_score);
+  // The checks one by one; each returns at once on a record it does not
+  // look at.
+  void RunPatternCheck(const TelemetryData& data, const std::string& component_key,
+                       const std::string& state_label, double lstm_score);
+  void RunThermalCheck(const TelemetryData& data, const std::string& component_key,
+                       const std::string& state_label);
+  void RunMemoryCheck(const TelemetryData& data, const std::string& state_label);
+  void RunDiskCheck(const TelemetryData& data, const std::string& state_label);
+  void RunNetworkCheck(const TelemetryData& data, const std::string& component_key,
+                       const std::string& state_label);
+  // The pattern check's description of any record but one of the "System
+  // interrupts" process, and its confidence.
+  std::string DescribePattern(const TelemetryData& data, const ComponentBaseline& baseline,
+                              const std::string& component_key, const std::string& state_label,
+                              double lstm_score);
+  double PatternConfidence(const std::string& component_key, const std::string& metric,
+                           const std::string& state_label, double lstm_score);
+  // Whether the check's gate key held back a finding within the last
+  // minute.
+  bool IsDetectorGated(const std::string& gate, kestrune::platform::Clock::SteadyTime now);
+  // The common ending of a check that fires: id, time, threshold figures
+  // and metric; sets the gate key (if any) to `started`, then stores.
+  void FinishPotentialAnomaly(PotentialAnomaly& anomaly, const std::string& metric,
+                              const std::string* gate,
+                              kestrune::platform::Clock::SteadyTime started);
   // The periodic whole-machine analyses, run on the worker every 20 samples.
   // Each sorts its analysis into bands: nothing, a log line, a potential
   // anomaly or an anomaly report.
@@ -603,6 +643,17 @@ class CHEEngine {
   // the third model's score; 0 without a confidence calculator.
   double ModelConfidence(double third_score) const;
   std::int32_t AnalysisState() const;
+  // The steps of PredictFailureIntelligent after the component's own rule;
+  // each adjusts the estimate's probability and confidence in place and
+  // may add a warning sign or a risk factor.
+  void ApplyLstmFailureView(const StateMetrics& metrics, FailurePrediction& result);
+  void ApplyPipelineFailureVerdict(const std::string& component, std::int32_t state,
+                                   FailurePrediction& result);
+  void ApplyModelFailureConfidence(FailurePrediction& result);
+  void ApplyFeedbackFailureView(const std::string& component, FailurePrediction& result);
+  void ApplyBaselineFailureView(const std::string& component, FailurePrediction& result);
+  // The failure_risk proposal of the finished estimate.
+  void ProposeFailureRisk(const std::string& component, const FailurePrediction& result);
   std::int64_t NowSeconds() const;
   // Cancels and joins the named one-shot threads.
   void StopFirstPriorsFetch();

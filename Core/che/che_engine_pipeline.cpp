@@ -5,6 +5,7 @@
 #include <iostream>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -61,6 +62,26 @@ bool InWindow(std::int64_t samples, std::int64_t low, std::int64_t high) {
   return samples >= low && samples <= high;
 }
 
+// The debug trace of the samples around the 1000th; its texts are built
+// only inside that window.
+bool InTraceWindow(std::int64_t total) { return InWindow(total, 995, 1005); }
+
+void TraceSample(std::int64_t total, std::string_view text) {
+  if (InTraceWindow(total)) {
+    LogChe(LogLevel::DEBUG, fmt::format("[CHE DEBUG] Sample {}{}", total, text));
+  }
+}
+
+template <typename Value>
+void TraceSampleValue(std::int64_t total, std::string_view text, Value value) {
+  if (!InTraceWindow(total)) return;
+  if constexpr (std::is_floating_point_v<Value>) {
+    LogChe(LogLevel::DEBUG, fmt::format("[CHE DEBUG] Sample {}{}{:g}", total, text, value));
+  } else {
+    LogChe(LogLevel::DEBUG, fmt::format("[CHE DEBUG] Sample {}{}{}", total, text, value));
+  }
+}
+
 }  // namespace
 
 std::atomic<std::int64_t> CHEEngine::rejected_records_{0};
@@ -76,56 +97,14 @@ std::tm CHEEngine::LocalNow() const {
 void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
   // 1. Validation.
   if (!ValidateTelemetryData(data)) {
-    const std::int64_t rejected = ++rejected_records_;
-    if (rejected <= kRejectLinesFirst || rejected % kRejectLinesEvery == 0) {
-      std::cerr << fmt::format("[CHE] Invalid metric rejected: {}/{} value={:g}",
-                               data.component_type, data.metric_name, data.value)
-                << std::endl;
-    }
+    ReportRejectedRecord(data);
     return;
   }
-
   // 2. Sample close.
-  if (data.last_in_batch) {
-    const std::int64_t closed = ++total_samples_;
-    ++phase_samples_;
-    if (closed % 100 == 0 && save_manager_ && save_manager_->IsInitialized()) {
-      save_manager_->RequestSave(SaveType::AI_MODELS, false);
-    }
-    if (closed > 0 && closed % 1000 == 0) SaveLearningProgressToDatabase();
-    ProcessPerSampleChecks();
-
-    const auto wall = clock_.WallNow();
-    const std::int64_t now = ToWallTicks(wall);
-    const int hour =
-        kestrune::platform::ToLocalTime(std::chrono::system_clock::to_time_t(wall)).tm_hour;
-    // Only the worker writes the seasonal inputs, so it reads them unlocked.
-    if (last_cpu_load_ && last_cpu_temp_) {
-      UpdateSeasonalBaseline("CPU", "CPU0", "CPU runs hotter at same load", *last_cpu_load_,
-                             *last_cpu_temp_, hour, now);
-    }
-    if (last_gpu_load_ && last_gpu_temp_) {
-      UpdateSeasonalBaseline("GPU", "GPU0", "GPU runs hotter at same load", *last_gpu_load_,
-                             *last_gpu_temp_, hour, now);
-    }
-  }
+  if (data.last_in_batch) CloseSample();
 
   const std::int64_t total = total_samples_.load();
   const std::int32_t phase = current_phase_.load();
-  const bool tracing = InWindow(total, 995, 1005);
-  // Trace texts are built only inside the trace window.
-  const auto trace = [&](std::string_view text) {
-    if (tracing) LogChe(LogLevel::DEBUG, fmt::format("[CHE DEBUG] Sample {}{}", total, text));
-  };
-  const auto trace_value = [&](std::string_view text, auto value) {
-    if (!tracing) return;
-    if constexpr (std::is_floating_point_v<decltype(value)>) {
-      LogChe(LogLevel::DEBUG, fmt::format("[CHE DEBUG] Sample {}{}{:g}", total, text, value));
-    } else {
-      LogChe(LogLevel::DEBUG, fmt::format("[CHE DEBUG] Sample {}{}{}", total, text, value));
-    }
-  };
-
   // 3.
   if (InWindow(total, 990, 1010)) {
     LogChe(LogLevel::DEBUG, fmt::format("[CHE DEBUG] Processing sample {} (phase {}, "
@@ -137,98 +116,33 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
   const std::string component_key =
       SanitizeKeyPart(data.component_type) + "_" + SanitizeKeyPart(data.component_id);
   const std::string metric_key = component_key + "_" + SanitizeKeyPart(data.metric_name);
-  const double v = data.value;
-  UpdateBaseline(component_key, data.metric_name, v);
-
+  UpdateBaseline(component_key, data.metric_name, data.value);
   // 5. Periodic analyses.
-  if (total % 20 == 0 && total > 50) {
-    LogChe(LogLevel::DEBUG, "\n[CHE INTELLIGENT ANALYSIS] Running system analysis...");
-    LogChe(LogLevel::DEBUG, "[CHE] Running bottleneck detection...");
-    RunBottleneckAnalysis(current_metrics_);
-    LogChe(LogLevel::DEBUG, "[CHE] Running failure prediction...");
-    RunFailurePrediction(current_metrics_);
-    LogChe(LogLevel::DEBUG, "[CHE] Running system degradation analysis...");
-    RunDegradationAnalysis(current_metrics_);
-    LogChe(LogLevel::DEBUG, "[CHE INTELLIGENT ANALYSIS] Analysis complete\n");
-  }
-
+  if (total % 20 == 0 && total > 50) RunPeriodicAnalyses();
   // 6. Baseline decay.
   AgeBaseline(metric_key);
-
   // 7. State metrics.
   if (pattern_memory_) {
     MapIntoStateMetrics(data);
     if (total % 10 == 0) RunTenSampleBlock(total);
   }
 
-  // 8. Record state: the record alone is scored against the detector's
-  // histories; only the ten-sample block records snapshots.
-  trace(": Starting CONTEXT ANALYSIS");
-  std::int32_t state = IDLE;
-  if (activity_detector_) {
-    StateMetrics probe;
-    probe.timestamp = ToWallTicks(clock_.WallNow());
-    if (data.component_type == "CPU" && data.metric_name == "utilization_percent") {
-      probe.cpu_usage = v;
-    } else if (data.component_type == "GPU" && data.metric_name == "utilization_percent") {
-      probe.gpu_usage = v;
-    } else if (data.component_type == "Memory" && data.metric_name == "utilization_percent") {
-      probe.memory_usage = v;
-      probe.memory_utilization = v;
-    }
-    double confidence = 0.0;
-    trace(": About to call second DetectState");
-    state = activity_detector_->ScoreState(probe, confidence);
-    trace(": Second DetectState completed");
-  }
-  const std::string state_label = GetStateName(state);
-  trace(": Context analysis completed");
-
-  // 9. LSTM score, once per sample.
-  trace(": Starting LSTM analysis");
-  double lstm_score = 0.0;
-  if (lstm_network_ && data.last_in_batch) {
-    trace(": About to call lstm GetAnomalyScore");
-    lstm_score = lstm_score_source_ ? lstm_score_source_(current_metrics_)
-                                    : lstm_network_->GetAnomalyScore(current_metrics_);
-    trace_value(": LSTM GetAnomalyScore returned: ", lstm_score);
-  }
-  trace(": LSTM analysis completed");
-
-  // 10. Network score.
-  double nn_score = 0.0;
-  if (neural_network_) {
-    trace(": Extracting features for neural network");
-    const std::vector<double> features = ExtractFeatureVector(data, LocalNow());
-    trace_value(": Features extracted, size: ", features.size());
-    trace(": About to call neural_network_->Predict");
-    const std::vector<double> output = neural_network_->Predict(features);
-    trace_value(": Predict returned, output size: ", output.size());
-    if (!output.empty()) nn_score = output.front();
-  }
-
-  // 11. Behaviour signatures.
-  if (signature_collector_ && total % 50 == 0) {
-    signatures_loaded_.store(
-        static_cast<std::int32_t>(signature_collector_->GetAllSignatures().size()));
-    const std::int32_t count = signatures_loaded_.load();
-    if (count > 0 && total % 100 == 0) {
-      LogChe(LogLevel::DEBUG,
-             fmt::format("[CHE] Real process signatures: {} (from actual processes like "
-                         "chrome.exe, not fake system_CPU)",
-                         count));
-    }
-  }
+  // 8.-11. Record state, model scores and behaviour signatures.
+  const std::string state_label = GetStateName(ScoreRecordState(data, total));
+  TraceSample(total, ": Context analysis completed");
+  const double lstm_score = ScoreSamplePattern(data, total);
+  const double nn_score = ScoreRecordFeatures(data, total);
+  if (signature_collector_ && total % 50 == 0) RefreshSignatureCount(total);
 
   // 12. Contextual deviation.
-  trace(": Starting multi-layer anomaly detection");
-  trace(": About to GetContextualBaseline");
+  TraceSample(total, ": Starting multi-layer anomaly detection");
+  TraceSample(total, ": About to GetContextualBaseline");
   const ComponentBaseline baseline =
       GetContextualBaselineFigures(component_key, data.metric_name, state_label);
-  trace_value(": GetContextualBaseline returned baseline mean: ", baseline.mean);
-  trace(": About to CalculateDeviation");
-  const double deviation = ContextualDeviation(baseline, v);
-  trace_value(": CalculateDeviation returned: ", deviation);
+  TraceSampleValue(total, ": GetContextualBaseline returned baseline mean: ", baseline.mean);
+  TraceSample(total, ": About to CalculateDeviation");
+  const double deviation = ContextualDeviation(baseline, data.value);
+  TraceSampleValue(total, ": CalculateDeviation returned: ", deviation);
 
   // 13-14. Multi-layer detection and the anomaly decision.
   bool anomaly_found = false;
@@ -237,42 +151,157 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
                                   deviation, lstm_score, nn_score, phase);
   }
 
-  // 15. LSTM training sample.
-  trace(": Starting continuous learning section");
+  // 15.-17. Learning from the record.
+  LearnFromRecord(data, metric_key, state_label, total, anomaly_found);
+  // 18. Progress line.
+  if (total % 200 == 0) LogProgress(total, phase);
+}
+
+void CHEEngine::ReportRejectedRecord(const TelemetryData& data) {
+  const std::int64_t rejected = ++rejected_records_;
+  if (rejected <= kRejectLinesFirst || rejected % kRejectLinesEvery == 0) {
+    std::cerr << fmt::format("[CHE] Invalid metric rejected: {}/{} value={:g}",
+                             data.component_type, data.metric_name, data.value)
+              << std::endl;
+  }
+}
+
+void CHEEngine::CloseSample() {
+  const std::int64_t closed = ++total_samples_;
+  ++phase_samples_;
+  if (closed % 100 == 0 && save_manager_ && save_manager_->IsInitialized()) {
+    save_manager_->RequestSave(SaveType::AI_MODELS, false);
+  }
+  if (closed > 0 && closed % 1000 == 0) SaveLearningProgressToDatabase();
+  ProcessPerSampleChecks();
+
+  const auto wall = clock_.WallNow();
+  const std::int64_t now = ToWallTicks(wall);
+  const int hour =
+      kestrune::platform::ToLocalTime(std::chrono::system_clock::to_time_t(wall)).tm_hour;
+  // Only the worker writes the seasonal inputs, so it reads them unlocked.
+  if (last_cpu_load_ && last_cpu_temp_) {
+    UpdateSeasonalBaseline("CPU", "CPU0", "CPU runs hotter at same load", *last_cpu_load_,
+                           *last_cpu_temp_, hour, now);
+  }
+  if (last_gpu_load_ && last_gpu_temp_) {
+    UpdateSeasonalBaseline("GPU", "GPU0", "GPU runs hotter at same load", *last_gpu_load_,
+                           *last_gpu_temp_, hour, now);
+  }
+}
+
+void CHEEngine::RunPeriodicAnalyses() {
+  LogChe(LogLevel::DEBUG, "\n[CHE INTELLIGENT ANALYSIS] Running system analysis...");
+  LogChe(LogLevel::DEBUG, "[CHE] Running bottleneck detection...");
+  RunBottleneckAnalysis(current_metrics_);
+  LogChe(LogLevel::DEBUG, "[CHE] Running failure prediction...");
+  RunFailurePrediction(current_metrics_);
+  LogChe(LogLevel::DEBUG, "[CHE] Running system degradation analysis...");
+  RunDegradationAnalysis(current_metrics_);
+  LogChe(LogLevel::DEBUG, "[CHE INTELLIGENT ANALYSIS] Analysis complete\n");
+}
+
+// The record alone is scored against the detector's histories; only the
+// ten-sample block records snapshots.
+std::int32_t CHEEngine::ScoreRecordState(const TelemetryData& data, std::int64_t total) {
+  TraceSample(total, ": Starting CONTEXT ANALYSIS");
+  if (!activity_detector_) return IDLE;
+  StateMetrics probe;
+  probe.timestamp = ToWallTicks(clock_.WallNow());
+  if (data.component_type == "CPU" && data.metric_name == "utilization_percent") {
+    probe.cpu_usage = data.value;
+  } else if (data.component_type == "GPU" && data.metric_name == "utilization_percent") {
+    probe.gpu_usage = data.value;
+  } else if (data.component_type == "Memory" && data.metric_name == "utilization_percent") {
+    probe.memory_usage = data.value;
+    probe.memory_utilization = data.value;
+  }
+  double confidence = 0.0;
+  TraceSample(total, ": About to call second DetectState");
+  const std::int32_t state = activity_detector_->ScoreState(probe, confidence);
+  TraceSample(total, ": Second DetectState completed");
+  return state;
+}
+
+// The LSTM score, once per sample: on the closing record, else 0.
+double CHEEngine::ScoreSamplePattern(const TelemetryData& data, std::int64_t total) {
+  TraceSample(total, ": Starting LSTM analysis");
+  double lstm_score = 0.0;
+  if (lstm_network_ && data.last_in_batch) {
+    TraceSample(total, ": About to call lstm GetAnomalyScore");
+    lstm_score = lstm_score_source_ ? lstm_score_source_(current_metrics_)
+                                    : lstm_network_->GetAnomalyScore(current_metrics_);
+    TraceSampleValue(total, ": LSTM GetAnomalyScore returned: ", lstm_score);
+  }
+  TraceSample(total, ": LSTM analysis completed");
+  return lstm_score;
+}
+
+// The network's score of the record's features; 0 without a network.
+double CHEEngine::ScoreRecordFeatures(const TelemetryData& data, std::int64_t total) {
+  if (!neural_network_) return 0.0;
+  TraceSample(total, ": Extracting features for neural network");
+  const std::vector<double> features = ExtractFeatureVector(data, LocalNow());
+  TraceSampleValue(total, ": Features extracted, size: ", features.size());
+  TraceSample(total, ": About to call neural_network_->Predict");
+  const std::vector<double> output = neural_network_->Predict(features);
+  TraceSampleValue(total, ": Predict returned, output size: ", output.size());
+  return output.empty() ? 0.0 : output.front();
+}
+
+void CHEEngine::RefreshSignatureCount(std::int64_t total) {
+  signatures_loaded_.store(
+      static_cast<std::int32_t>(signature_collector_->GetAllSignatures().size()));
+  const std::int32_t count = signatures_loaded_.load();
+  if (count > 0 && total % 100 == 0) {
+    LogChe(LogLevel::DEBUG,
+           fmt::format("[CHE] Real process signatures: {} (from actual processes like "
+                       "chrome.exe, not fake system_CPU)",
+                       count));
+  }
+}
+
+// Stages 15 to 17: the LSTM's training sample, the network's training step
+// and the contextual baseline, each only on a record not found anomalous
+// (the training step also on every 300th sample).
+void CHEEngine::LearnFromRecord(const TelemetryData& data, const std::string& metric_key,
+                                const std::string& state_label, std::int64_t total,
+                                bool anomaly_found) {
+  TraceSample(total, ": Starting continuous learning section");
   if (!anomaly_found && lstm_network_ && total % 50 == 0) {
     lstm_network_->AddSample(current_metrics_);
   }
 
-  // 16. Network training step.
-  trace(": Checking neural network training condition");
-  if (tracing) {
-    trace(fmt::format(": anomaly_found={}, neural_network_={}, samples % 100={}",
-                      anomaly_found ? 1 : 0, neural_network_ ? "valid" : "null", total % 100));
+  TraceSample(total, ": Checking neural network training condition");
+  if (InTraceWindow(total)) {
+    TraceSample(total, fmt::format(": anomaly_found={}, neural_network_={}, samples % 100={}",
+                                   anomaly_found ? 1 : 0, neural_network_ ? "valid" : "null",
+                                   total % 100));
   }
   if (neural_network_ && total % 100 == 0 && (!anomaly_found || total % 300 == 0)) {
     RunNetworkTrainingStep(data, total);
   }
-  trace(": Neural network training section completed");
+  TraceSample(total, ": Neural network training section completed");
 
-  // 17. Contextual baseline.
-  if (!anomaly_found && total % 10 == 0) UpdateContextualBaseline(metric_key, v, state_label);
-
-  // 18. Progress line.
-  if (total % 200 == 0) {
-    std::size_t queued = 0;
-    {
-      std::lock_guard lock(data_queue_mutex_);
-      queued = data_queue_.size();
-    }
-    const std::int64_t in_phase = phase_samples_.load();
-    const std::int64_t required = PhaseRequirement(phase);
-    LogChe(LogLevel::DEBUG,
-           fmt::format("[CHE PROGRESS] Phase {} ({}) - {}/{} ({:.1f}%) - Total: {}, Anomalies: "
-                       "{}, Queue: {}",
-                       phase, PhaseName(phase), in_phase, required,
-                       static_cast<double>(in_phase) / static_cast<double>(required) * 100.0,
-                       total, anomalies_detected_.load(), queued));
+  if (!anomaly_found && total % 10 == 0) {
+    UpdateContextualBaseline(metric_key, data.value, state_label);
   }
+}
+
+void CHEEngine::LogProgress(std::int64_t total, std::int32_t phase) {
+  std::size_t queued = 0;
+  {
+    std::lock_guard lock(data_queue_mutex_);
+    queued = data_queue_.size();
+  }
+  const std::int64_t in_phase = phase_samples_.load();
+  const std::int64_t required = PhaseRequirement(phase);
+  LogChe(LogLevel::DEBUG,
+         fmt::format("[CHE PROGRESS] Phase {} ({}) - {}/{} ({:.1f}%) - Total: {}, Anomalies: "
+                     "{}, Queue: {}",
+                     phase, PhaseName(phase), in_phase, required,
+                     static_cast<double>(in_phase) / static_cast<double>(required) * 100.0,
+                     total, anomalies_detected_.load(), queued));
 }
 
 void CHEEngine::MapIntoStateMetrics(const TelemetryData& data) {
@@ -306,11 +335,7 @@ void CHEEngine::MapIntoStateMetrics(const TelemetryData& data) {
 }
 
 void CHEEngine::RunTenSampleBlock(std::int64_t total) {
-  const bool tracing = InWindow(total, 995, 1005);
-  const auto trace = [&](std::string_view text) {
-    if (tracing) LogChe(LogLevel::DEBUG, fmt::format("[CHE DEBUG] Sample {}{}", total, text));
-  };
-  trace(": Starting pattern memory update");
+  TraceSample(total, ": Starting pattern memory update");
   {
     std::lock_guard lock(metrics_mutex_);
     current_metrics_.timestamp = ToWallTicks(clock_.WallNow());
@@ -320,13 +345,13 @@ void CHEEngine::RunTenSampleBlock(std::int64_t total) {
   std::int32_t state = IDLE;
   if (activity_detector_) {
     double confidence = 0.0;
-    trace(": About to DetectState");
+    TraceSample(total, ": About to DetectState");
     state = activity_detector_->DetectState(current_metrics_, confidence);
-    trace(": DetectState completed");
+    TraceSample(total, ": DetectState completed");
   }
-  trace(": About to LearnFromMetrics");
+  TraceSample(total, ": About to LearnFromMetrics");
   pattern_memory_->LearnFromMetrics(current_metrics_, state);
-  trace(": LearnFromMetrics completed, about to UpdatePatterns");
+  TraceSample(total, ": LearnFromMetrics completed, about to UpdatePatterns");
   pattern_memory_->UpdatePatterns(current_metrics_, ToWallTicks(clock_.WallNow()));
   {
     std::lock_guard lock(metrics_mutex_);
@@ -339,7 +364,7 @@ void CHEEngine::RunTenSampleBlock(std::int64_t total) {
   const StateMetrics& m = current_metrics_;
   GetCloudExporter().RecordSample(m.cpu_usage, m.gpu_usage, m.memory_utilization, m.disk_io_rate,
                                   m.network_io_rate, m.cpu_temperature, m.gpu_temperature, label);
-  trace(": UpdatePatterns completed");
+  TraceSample(total, ": UpdatePatterns completed");
   {
     std::lock_guard lock(metrics_mutex_);
     current_metrics_.process_count = 0;

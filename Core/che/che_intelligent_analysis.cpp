@@ -62,6 +62,67 @@ std::int32_t StatusOf(double health) {
   return 4;
 }
 
+// The risk each component's own reading sets, with its time to failure.
+void ApplyComponentFailureRule(const StateMetrics& m, const std::string& component,
+                               FailurePrediction& result) {
+  double& p = result.failure_probability;
+  if (component == "CPU") {
+    if (m.cpu_temperature > 90) {
+      p = 0.8;
+      result.time_to_failure_hours = 168;
+      result.warning_signs.push_back("Critical temperature");
+    } else if (m.cpu_temperature > 80) {
+      p = 0.4;
+      result.time_to_failure_hours = 720;
+      result.warning_signs.push_back("High temperature");
+    }
+  } else if (component == "Memory") {
+    if (m.memory_usage > 95) {
+      p = 0.3;
+      result.time_to_failure_hours = 1440;
+      result.warning_signs.push_back("Memory pressure");
+    }
+  } else if (component == "GPU") {
+    if (m.gpu_temperature > 85) {
+      p = 0.5;
+      result.time_to_failure_hours = 720;
+      result.warning_signs.push_back("GPU overheating");
+    }
+  }
+}
+
+// What the activity state says of the component's reading.
+void ApplyActivityFailureView(const StateMetrics& m, const std::string& component,
+                              std::int32_t state, FailurePrediction& result) {
+  double& p = result.failure_probability;
+  if (component == "CPU" && (state == GAMING || state == COMPILING) && m.cpu_temperature > 70 &&
+      m.cpu_temperature < 85) {
+    p *= 0.6;
+    result.warning_signs.push_back("Temperature elevated but normal for workload");
+  } else if (component == "CPU" && state == IDLE && m.cpu_temperature > 70) {
+    p = std::min(p * 1.5, 0.95);
+    result.risk_factors.push_back("High temperature during idle state");
+  } else if (component == "GPU" && state == GAMING && p < 0.5) {
+    p *= 0.5;
+    result.warning_signs.push_back("GPU stress normal for gaming");
+  }
+}
+
+// The failure mode, the action and the risk factors, each on its own line.
+std::string FailureRiskMessage(const FailurePrediction& result) {
+  std::string message;
+  if (!result.failure_mode.empty()) message += result.failure_mode + "\n";
+  if (!result.recommendation.empty()) message += "Action: " + result.recommendation + "\n";
+  if (!result.risk_factors.empty()) {
+    message += "Factors: ";
+    for (std::size_t i = 0; i < result.risk_factors.size(); ++i) {
+      if (i > 0) message += ", ";
+      message += result.risk_factors[i];
+    }
+  }
+  return message;
+}
+
 }  // namespace
 
 BottleneckAnalyzer::BottleneckAnalyzer(CHEEngine& engine) : engine_(engine) {}
@@ -226,167 +287,150 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecksIntelligent(const StateMetrics& 
   return result;
 }
 
+// The estimate is worked on in place: failure_probability is the risk p and
+// confidence the confidence k, each step adjusting both in turn.
 FailurePrediction CHEEngine::PredictFailureIntelligent(const StateMetrics& m,
                                                        const std::string& component) {
   // 1. Start.
   FailurePrediction result;
   result.component_id = component;
-  double p = 0.0;
-  double k = 0.5;
+  result.failure_probability = 0.0;
+  result.confidence = 0.5;
   result.time_to_failure_hours = 8760;
 
   // 2. Component rule.
-  if (component == "CPU") {
-    if (m.cpu_temperature > 90) {
-      p = 0.8;
-      result.time_to_failure_hours = 168;
-      result.warning_signs.push_back("Critical temperature");
-    } else if (m.cpu_temperature > 80) {
-      p = 0.4;
-      result.time_to_failure_hours = 720;
-      result.warning_signs.push_back("High temperature");
-    }
-  } else if (component == "Memory") {
-    if (m.memory_usage > 95) {
-      p = 0.3;
-      result.time_to_failure_hours = 1440;
-      result.warning_signs.push_back("Memory pressure");
-    }
-  } else if (component == "GPU") {
-    if (m.gpu_temperature > 85) {
-      p = 0.5;
-      result.time_to_failure_hours = 720;
-      result.warning_signs.push_back("GPU overheating");
-    }
-  }
-
-  // 3. LSTM (its score is a percentage).
-  if (lstm_network_ && lstm_network_->HasTrainedModel()) {
-    const double a = lstm_network_->GetAnomalyScore(m);
-    if (a < 0.3 && p > 0.5) {
-      p *= 0.7;
-      k *= 0.8;
-      result.warning_signs.push_back("ML models show normal patterns");
-    } else if (a > 0.7 && p > 0.3) {
-      p = std::min(p * 1.3, 0.95);
-      k = std::min(k * 1.2, 0.95);
-      result.risk_factors.push_back("ML models detect abnormal patterns");
-    }
-  }
-
+  ApplyComponentFailureRule(m, component, result);
+  // 3. LSTM.
+  ApplyLstmFailureView(m, result);
   // 4. Activity state.
   const std::int32_t state = AnalysisState();
-  if (component == "CPU" && (state == GAMING || state == COMPILING) && m.cpu_temperature > 70 &&
-      m.cpu_temperature < 85) {
-    p *= 0.6;
-    result.warning_signs.push_back("Temperature elevated but normal for workload");
-  } else if (component == "CPU" && state == IDLE && m.cpu_temperature > 70) {
-    p = std::min(p * 1.5, 0.95);
-    result.risk_factors.push_back("High temperature during idle state");
-  } else if (component == "GPU" && state == GAMING && p < 0.5) {
-    p *= 0.5;
-    result.warning_signs.push_back("GPU stress normal for gaming");
-  }
-
-  // 5. Alert pipeline; the candidate carries the estimate's confidence in
-  // percent.
-  if (p > 0.6 && alert_pipeline_) {
-    AnomalyCandidate candidate;
-    candidate.component_type = component;
-    candidate.component_id = result.component_id;
-    candidate.deviation_percent = p * 100;
-    candidate.z_score = p * 2;
-    candidate.correlated_signals = 1;
-    candidate.activity_state = static_cast<SystemState>(state);
-    candidate.models_total = 5;
-    candidate.confidence = k * 100;
-    const PipelineResult verdict = alert_pipeline_->Process(candidate);
-    if (!verdict.alert_generated) {
-      p *= 0.5;
-      k *= 0.6;
-      result.warning_signs.push_back(verdict.monitor ? "Pipeline validation: monitoring required"
-                                                     : "Pipeline validation: low risk");
-    }
-  }
-
+  ApplyActivityFailureView(m, component, state, result);
+  // 5. Alert pipeline.
+  ApplyPipelineFailureVerdict(component, state, result);
   // 6. Model confidence.
-  if (confidence_calculator_ && p > 0.3) {
-    k = ModelConfidence(pattern_memory_ ? 50.0 : 0.0) / 100;
-    if (k < 0.3) {
-      p *= 0.7;
-      result.warning_signs.push_back("Low ML confidence - needs more data");
-    }
-  }
-
+  ApplyModelFailureConfidence(result);
   // 7. Feedback.
-  if (feedback_learning_ && GetSystemStatus().learning_progress * 100 > 50) {
-    const FeedbackMetrics feedback = feedback_learning_->GetMetrics();
-    if (feedback.false_positives > feedback.correct && p < 0.7) {
-      p *= 0.7;
-      result.warning_signs.push_back("Adjusted based on feedback learning");
-    }
-    const auto count = feedback.component_feedback_counts.find(component);
-    const auto factor = feedback.component_confidence_factors.find(component);
-    if (count != feedback.component_feedback_counts.end() && count->second > 10 &&
-        factor != feedback.component_confidence_factors.end()) {
-      k = std::min((factor->second + 1) * k, 0.95);
-    }
-  }
+  ApplyFeedbackFailureView(component, result);
+  // 8. Baseline.
+  ApplyBaselineFailureView(component, result);
+  // 9. Proposal.
+  if (result.failure_probability >= 0.35) ProposeFailureRisk(component, result);
+  return result;
+}
 
-  // 8. Baseline (no baseline is stored under this key; see the baselines).
+void CHEEngine::ApplyLstmFailureView(const StateMetrics& m, FailurePrediction& result) {
+  if (!lstm_network_ || !lstm_network_->HasTrainedModel()) return;
+  double& p = result.failure_probability;
+  double& k = result.confidence;
+  // Its score is a percentage.
+  const double a = lstm_network_->GetAnomalyScore(m);
+  if (a < 0.3 && p > 0.5) {
+    p *= 0.7;
+    k *= 0.8;
+    result.warning_signs.push_back("ML models show normal patterns");
+  } else if (a > 0.7 && p > 0.3) {
+    p = std::min(p * 1.3, 0.95);
+    k = std::min(k * 1.2, 0.95);
+    result.risk_factors.push_back("ML models detect abnormal patterns");
+  }
+}
+
+// The candidate carries the estimate's confidence in percent.
+void CHEEngine::ApplyPipelineFailureVerdict(const std::string& component, std::int32_t state,
+                                            FailurePrediction& result) {
+  double& p = result.failure_probability;
+  double& k = result.confidence;
+  if (!(p > 0.6 && alert_pipeline_)) return;
+  AnomalyCandidate candidate;
+  candidate.component_type = component;
+  candidate.component_id = result.component_id;
+  candidate.deviation_percent = p * 100;
+  candidate.z_score = p * 2;
+  candidate.correlated_signals = 1;
+  candidate.activity_state = static_cast<SystemState>(state);
+  candidate.models_total = 5;
+  candidate.confidence = k * 100;
+  const PipelineResult verdict = alert_pipeline_->Process(candidate);
+  if (!verdict.alert_generated) {
+    p *= 0.5;
+    k *= 0.6;
+    result.warning_signs.push_back(verdict.monitor ? "Pipeline validation: monitoring required"
+                                                   : "Pipeline validation: low risk");
+  }
+}
+
+void CHEEngine::ApplyModelFailureConfidence(FailurePrediction& result) {
+  double& p = result.failure_probability;
+  double& k = result.confidence;
+  if (!(confidence_calculator_ && p > 0.3)) return;
+  k = ModelConfidence(pattern_memory_ ? 50.0 : 0.0) / 100;
+  if (k < 0.3) {
+    p *= 0.7;
+    result.warning_signs.push_back("Low ML confidence - needs more data");
+  }
+}
+
+void CHEEngine::ApplyFeedbackFailureView(const std::string& component,
+                                         FailurePrediction& result) {
+  if (!(feedback_learning_ && GetSystemStatus().learning_progress * 100 > 50)) return;
+  double& p = result.failure_probability;
+  double& k = result.confidence;
+  const FeedbackMetrics feedback = feedback_learning_->GetMetrics();
+  if (feedback.false_positives > feedback.correct && p < 0.7) {
+    p *= 0.7;
+    result.warning_signs.push_back("Adjusted based on feedback learning");
+  }
+  const auto count = feedback.component_feedback_counts.find(component);
+  const auto factor = feedback.component_confidence_factors.find(component);
+  if (count != feedback.component_feedback_counts.end() && count->second > 10 &&
+      factor != feedback.component_confidence_factors.end()) {
+    k = std::min((factor->second + 1) * k, 0.95);
+  }
+}
+
+// No baseline is stored under this key; see the baselines.
+void CHEEngine::ApplyBaselineFailureView(const std::string& component,
+                                         FailurePrediction& result) {
   std::optional<ComponentBaseline> baseline;
   {
     std::lock_guard lock(baselines_mutex_);
     const auto it = baselines_.find(component + "_health");
     if (it != baselines_.end()) baseline = it->second;
   }
-  if (baseline && baseline->count > 500) {
-    const double h = 100 - p * 100;
-    const double ratio = baseline->std_dev > 0 ? std::abs(h - baseline->mean) / baseline->std_dev
-                                               : 0.0;
-    if (baseline->std_dev <= 0 || ratio < 2) {
-      p *= 0.8;
-      result.warning_signs.push_back("Within baseline normal range");
-    } else if (ratio > 3) {
-      p = std::min(p * 1.2, 0.95);
-      result.risk_factors.push_back("Significant deviation from baseline");
-    }
+  if (!(baseline && baseline->count > 500)) return;
+  double& p = result.failure_probability;
+  const double h = 100 - p * 100;
+  const double ratio =
+      baseline->std_dev > 0 ? std::abs(h - baseline->mean) / baseline->std_dev : 0.0;
+  if (baseline->std_dev <= 0 || ratio < 2) {
+    p *= 0.8;
+    result.warning_signs.push_back("Within baseline normal range");
+  } else if (ratio > 3) {
+    p = std::min(p * 1.2, 0.95);
+    result.risk_factors.push_back("Significant deviation from baseline");
   }
+}
 
-  result.failure_probability = p;
-  result.confidence = k;
-
-  // 9. Proposal.
-  if (p >= 0.35) {
-    ProposedEvent event;
-    event.kind = "failure_risk";
-    event.component = component;
-    event.component_id = component;
-    event.metric = "failure_probability";
-    event.units = "ratio";
-    event.value = p;
-    event.reference = 0.5;
-    event.severity = p >= 0.7 ? 2 : 1;
-    event.confidence = std::clamp(k, 0.0, 1.0);
-    event.title = component + " failure risk";
-    if (!result.failure_mode.empty()) event.message += result.failure_mode + "\n";
-    if (!result.recommendation.empty()) {
-      event.message += "Action: " + result.recommendation + "\n";
-    }
-    if (!result.risk_factors.empty()) {
-      event.message += "Factors: ";
-      for (std::size_t i = 0; i < result.risk_factors.size(); ++i) {
-        if (i > 0) event.message += ", ";
-        event.message += result.risk_factors[i];
-      }
-    }
-    event.reasons = result.risk_factors;
-    event.source = "CHE_FailurePredictor";
-    event.timestamp = kestrune::platform::ToWallTicks(clock_.WallNow());
-    event.ttl_s = 43200;
-    SubmitProposal(event);
-  }
-  return result;
+void CHEEngine::ProposeFailureRisk(const std::string& component,
+                                   const FailurePrediction& result) {
+  const double p = result.failure_probability;
+  ProposedEvent event;
+  event.kind = "failure_risk";
+  event.component = component;
+  event.component_id = component;
+  event.metric = "failure_probability";
+  event.units = "ratio";
+  event.value = p;
+  event.reference = 0.5;
+  event.severity = p >= 0.7 ? 2 : 1;
+  event.confidence = std::clamp(result.confidence, 0.0, 1.0);
+  event.title = component + " failure risk";
+  event.message = FailureRiskMessage(result);
+  event.reasons = result.risk_factors;
+  event.source = "CHE_FailurePredictor";
+  event.timestamp = kestrune::platform::ToWallTicks(clock_.WallNow());
+  event.ttl_s = 43200;
+  SubmitProposal(event);
 }
 
 SystemHealthReport CHEEngine::GenerateIntelligentHealthReport(const StateMetrics& m) {

@@ -242,6 +242,78 @@ TEST_F(EngineChecksTest, ThePatternCheckDescribesTheRecord) {
             std::vector<std::string>{"Moderate pattern deviation (25% anomaly score)"});
 }
 
+TEST_F(EngineChecksTest, ThePatternCheckWordsEachComponentAndMetric) {
+  struct Case {
+    std::string type, id, metric;
+    double value;
+    double lstm;
+    double normal;  // a seeded baseline mean; 0: none
+    std::string description;
+    std::vector<std::string> signals;  // before the deviation line
+  };
+  const std::vector<Case> cases = {
+      {"Memory", "RAM", "utilization_percent", 95, 25, 0,
+       "Unusual pattern: memory utilization (current: 95)% - critical memory pressure",
+       {"Memory usage: 95%", "Consider closing applications or adding RAM"}},
+      {"Memory", "RAM", "utilization_percent", 85, 15, 60,
+       "Deviation detected: memory utilization (current: 85, normal: 60)% - high memory usage",
+       {"Memory usage: 85%", "Consider closing applications or adding RAM"}},
+      {"Memory", "RAM", "available_mb", 400, 45, 0,
+       "Significant anomaly: available memory (current: 400) MB - low memory warning",
+       {"Only 400 MB available"}},
+      {"Memory", "RAM", "swap_mb", 10, 45, 0, "Significant anomaly: memory swap_mb (current: 10)",
+       {}},
+      {"GPU", "GPU0", "utilization_percent", 96, 45, 0,
+       "Significant anomaly: GPU utilization (current: 96)% - GPU at maximum capacity",
+       {"GPU load: 96%", "Heavy graphics workload detected"}},
+      {"GPU", "GPU0", "temperature", 86.7, 45, 0,
+       "Significant anomaly: GPU temperature (current: 86)??C - thermal limit approaching",
+       {"GPU temp: 86??C"}},
+      {"GPU", "GPU0", "memory_used_mb", 3000, 45, 0,
+       "Significant anomaly: GPU memory usage (current: 3000) MB", {}},
+      {"Disk", "DISK0", "queue_length", 25, 45, 0,
+       "Significant anomaly: disk queue length for DISK0 (current: 25) - disk bottleneck "
+       "detected",
+       {"Disk queue: 25 operations pending"}},
+      {"Disk", "DISK0", "response_time_ms", 150, 45, 0,
+       "Significant anomaly: disk response time for DISK0 (current: 150) ms - slow disk "
+       "performance",
+       {}},
+      {"Disk", "DISK0", "utilization_percent", 96, 45, 0,
+       "Significant anomaly: disk utilization for DISK0 (current: 96)% - disk saturated",
+       {"Disk DISK0 at 96% utilization"}},
+      {"Network", "eth0", "bytes_recv", 2.2e8, 45, 0,
+       "Significant anomaly: network traffic on eth0 (209 MB/s) - high network activity",
+       {"Traffic: 209 MB/s"}},
+      {"Network", "eth0", "packets_lost", 3, 45, 0,
+       "Significant anomaly: packet loss on eth0 (current: 3) - network quality issue", {}},
+      {"Network", "eth0", "latency_ms", 40, 45, 0,
+       "Significant anomaly: network latency_ms for eth0 (current: 40)", {}},
+      {"Motherboard", "MB0", "fan_rpm", 900, 45, 0,
+       "Significant anomaly: fan_rpm for Motherboard MB0", {}},
+      {"Process", "editor", "cpu_usage", 60, 45, 0, "editor: High CPU usage (60%)",
+       {"Process using 60% CPU"}},
+      {"Process", "editor", "memory_mb", 2500, 45, 800,
+       "editor: Excessive memory usage (current: 2500 MB, normal: 800 MB)",
+       {"Memory usage: 2500 MB"}},
+      {"Process", "System Idle Process", "pid", 0, 45, 0,
+       "System Idle Process: system-level activity pattern anomaly", {}},
+      {"Process", "editor", "handles", 5000, 45, 0, "editor: handles for editor", {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.type + "/" + tc.metric);
+    Reset();
+    if (tc.normal != 0) SeedState(tc.type + "_" + tc.id + "_" + tc.metric, tc.normal, 500);
+    std::vector<PotentialAnomaly> found = Check(tc.type, tc.id, tc.metric, tc.value, tc.lstm);
+    std::erase_if(found, [](const PotentialAnomaly& a) { return a.source != "LSTM_AUTOENCODER"; });
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].description, tc.description);
+    ASSERT_FALSE(found[0].signals.empty());
+    found[0].signals.pop_back();
+    EXPECT_EQ(found[0].signals, tc.signals);
+  }
+}
+
 TEST_F(EngineChecksTest, SystemInterruptsNameTheCulpritWhenThereIsOne) {
   auto found = Check("Process", "System interrupts", "cpu_usage", 12, 45);
   ASSERT_EQ(found.size(), 1u);
