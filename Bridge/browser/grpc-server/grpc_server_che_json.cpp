@@ -13,13 +13,12 @@
 #include "Bridge/browser/http-server/che_status_json.h"
 #include "Bridge/browser/http-server/decision_records_json.h"
 #include "Bridge/browser/http-server/http_text.h"
-#include "Core/che/json_text.h"
+#include "Core/shared-utils/json_text.h"
 
 namespace kestrune::service {
 namespace {
 
 using Kestrune::CHE::CHEEngine;
-using Kestrune::CHE::JsonNumber;
 
 std::string Text(std::string_view text) { return "\"" + EscapeJsonString(text) + "\""; }
 const char* Bool(bool value) { return value ? "true" : "false"; }
@@ -57,21 +56,21 @@ std::string BuildCheStatisticsJson(const CHEEngine::Statistics& s,
       "\"totalBehavioralSignatures\":{}",
       s.total_samples_processed, s.total_anomalies_detected, s.total_patterns_learned,
       s.total_behavioral_signatures);
-  json += ",\"averageConfidence\":" + JsonNumber(s.average_confidence);
-  json += ",\"neuralNetworkError\":" + JsonNumber(s.neural_network_error);
-  json += ",\"falsePositiveRate\":" + JsonNumber(s.false_positive_rate);
-  json += ",\"detectionAccuracy\":" + JsonNumber(s.detection_accuracy);
-  json += ",\"memoryUsageMB\":" + JsonNumber(s.memory_usage_mb);
-  json += ",\"processingTimeMs\":" + JsonNumber(s.processing_time_ms);
-  json += ",\"lstmTrainingLoss\":" + JsonNumber(s.lstm_training_loss);
-  json += ",\"lstmReconstructionError\":" + JsonNumber(s.lstm_reconstruction_error);
+  json += ",\"averageConfidence\":" + SixDigitJsonNumber(s.average_confidence);
+  json += ",\"neuralNetworkError\":" + SixDigitJsonNumber(s.neural_network_error);
+  json += ",\"falsePositiveRate\":" + SixDigitJsonNumber(s.false_positive_rate);
+  json += ",\"detectionAccuracy\":" + SixDigitJsonNumber(s.detection_accuracy);
+  json += ",\"memoryUsageMB\":" + SixDigitJsonNumber(s.memory_usage_mb);
+  json += ",\"processingTimeMs\":" + SixDigitJsonNumber(s.processing_time_ms);
+  json += ",\"lstmTrainingLoss\":" + SixDigitJsonNumber(s.lstm_training_loss);
+  json += ",\"lstmReconstructionError\":" + SixDigitJsonNumber(s.lstm_reconstruction_error);
   json += fmt::format(",\"lstmProcessedSamples\":{},\"lstmBatchesProcessed\":{}",
                       s.lstm_processed_samples, s.lstm_batches_processed);
-  json += ",\"lstmLearningRate\":" + JsonNumber(s.lstm_learning_rate);
-  json += ",\"lstmGradientNorm\":" + JsonNumber(s.lstm_gradient_norm);
+  json += ",\"lstmLearningRate\":" + SixDigitJsonNumber(s.lstm_learning_rate);
+  json += ",\"lstmGradientNorm\":" + SixDigitJsonNumber(s.lstm_gradient_norm);
   json += fmt::format(",\"samplesUntilNextTraining\":{}", s.samples_until_next_training);
-  json += ",\"nnTrainingError\":" + JsonNumber(s.nn_training_error);
-  json += ",\"nnValidationAccuracy\":" + JsonNumber(s.nn_validation_accuracy);
+  json += ",\"nnTrainingError\":" + SixDigitJsonNumber(s.nn_training_error);
+  json += ",\"nnValidationAccuracy\":" + SixDigitJsonNumber(s.nn_validation_accuracy);
   json += fmt::format(
       ",\"nnEpochsCompleted\":{},\"nnLayerWeightNorms\":[],\"isTraining\":{},"
       "\"lastTrainingTime\":{},\"trainingBatchSize\":{}",
@@ -83,12 +82,12 @@ std::string BuildCheStatisticsJson(const CHEEngine::Statistics& s,
     json += "{\"name\":" + Text(stage.name);
     json += fmt::format(",\"processed\":{},\"passed\":{},\"rejected\":{}", stage.processed,
                         stage.passed, stage.rejected);
-    json += ",\"passRate\":" + JsonNumber(stage.pass_rate);
+    json += ",\"passRate\":" + SixDigitJsonNumber(stage.pass_rate);
     json += std::string(",\"status\":\"") + StageStatus(stage) + "\"}";
   }
   json += fmt::format("],\"totalProcessed\":{},\"alertsGenerated\":{}", pipeline.total_processed,
                       pipeline.alerts_generated);
-  json += ",\"rejectionRate\":" + JsonNumber(pipeline.rejection_rate);
+  json += ",\"rejectionRate\":" + SixDigitJsonNumber(pipeline.rejection_rate);
   return json + "}}";
 }
 
@@ -98,13 +97,13 @@ std::string BuildCheLearningProgressJson(const CHEEngine::LearningProgress& prog
     const CHEEngine::LearningStageInfo& stage = progress.stages[i];
     if (i > 0) json += ",";
     json += fmt::format("{{\"number\":{},\"name\":{},\"status\":{},\"progress\":{}", stage.number,
-                        Text(stage.name), Text(stage.status), JsonNumber(stage.progress));
+                        Text(stage.name), Text(stage.status), SixDigitJsonNumber(stage.progress));
     json += fmt::format(
         ",\"startedAt\":{},\"completedAt\":{},\"samplesCollected\":{},\"samplesRequired\":{}}}",
         stage.started_at, stage.completed_at, stage.samples_collected, stage.samples_required);
   }
   json += "],\"currentPhase\":" + Text(progress.current_phase);
-  json += ",\"overallProgress\":" + JsonNumber(progress.overall_progress);
+  json += ",\"overallProgress\":" + SixDigitJsonNumber(progress.overall_progress);
   json += fmt::format(",\"estimatedCompletionTime\":{}}}", progress.estimated_completion_time);
   return json;
 }
@@ -127,14 +126,14 @@ std::string BuildCheEnsembleJson(const CHEEngine::EnsembleStatus& e) {
   for (std::size_t i = 0; i < std::size(models); ++i) {
     if (i > 0) json += ",";
     json += fmt::format("{{\"name\":\"{}\",\"confidence\":{},\"vote\":{},\"color\":\"{}\"}}",
-                        models[i].name, JsonNumber(models[i].confidence), Text(models[i].vote),
-                        models[i].color);
+                        models[i].name, SixDigitJsonNumber(models[i].confidence),
+                        Text(models[i].vote), models[i].color);
     sum += models[i].confidence;
   }
   const double mean = sum / 5;
   const char* consensus = mean >= 70 ? "ALERT" : mean >= 40 ? "MONITOR" : "UNKNOWN";
   json += std::string("],\"consensus\":\"") + consensus + "\"";
-  json += ",\"confidence\":" + JsonNumber(std::clamp(mean, 0.0, 100.0));
+  json += ",\"confidence\":" + SixDigitJsonNumber(std::clamp(mean, 0.0, 100.0));
   return json + "}";
 }
 
@@ -143,8 +142,8 @@ std::string BuildCheFeedbackJson(std::int32_t total_feedback, std::int32_t model
   return fmt::format(
       "{{\"totalFeedback\":{},\"modelUpdates\":{},\"accuracy\":{},\"falsePositiveRate\":{},"
       "\"learningRate\":0.0}}",
-      total_feedback, model_updates, JsonNumber(AsPercent(detection_accuracy)),
-      JsonNumber(AsPercent(false_positive_rate)));
+      total_feedback, model_updates, SixDigitJsonNumber(AsPercent(detection_accuracy)),
+      SixDigitJsonNumber(AsPercent(false_positive_rate)));
 }
 
 std::string BuildCheThresholdsJson(std::string_view current_state, std::int32_t total,

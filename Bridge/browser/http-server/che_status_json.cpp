@@ -3,12 +3,10 @@
 #include <cstdint>
 
 #include "Bridge/browser/http-server/http_text.h"
-#include "Core/che/json_text.h"
+#include "Core/shared-utils/json_text.h"
 
 namespace kestrune::service {
 namespace {
-
-using Kestrune::CHE::JsonNumber;
 
 const char* Bool(bool value) { return value ? "true" : "false"; }
 
@@ -16,11 +14,11 @@ const char* Bool(bool value) { return value ? "true" : "false"; }
 std::string StatusMembers(const Kestrune::CHE::CHEEngine::SystemStatus& status) {
   std::string json = "\"phase\":\"" + EscapeJsonString(status.phase_name) + "\"";
   json += ",\"phaseNumber\":" + std::to_string(status.phase_number);
-  json += ",\"learningProgress\":" + JsonNumber(status.learning_progress);
+  json += ",\"learningProgress\":" + SixDigitJsonNumber(status.learning_progress);
   json += std::string(",\"isActive\":") + Bool(status.is_active);
   json += ",\"lastUpdateTime\":" + std::to_string(status.last_update_time);
   json += ",\"totalAnomaliesDetected\":" + std::to_string(status.total_anomalies);
-  json += ",\"confidenceScore\":" + JsonNumber(status.confidence_score);
+  json += ",\"confidenceScore\":" + SixDigitJsonNumber(status.confidence_score);
   return json;
 }
 
@@ -44,11 +42,11 @@ std::string BuildCheStatusJson(const Kestrune::CHE::CHEEngine::SystemStatus& sta
 std::string BuildCheStatusRouteJson(const Kestrune::CHE::CHEEngine::SystemStatus& status,
                                     double feedback_reliability) {
   std::string json = "{" + StatusMembers(status);
-  json += ",\"feedbackReliability\":" + JsonNumber(feedback_reliability);
+  json += ",\"feedbackReliability\":" + SixDigitJsonNumber(feedback_reliability);
   json += std::string(",\"pipelineEnabled\":") + Bool(status.decision_pipeline_enabled);
   json += std::string(",\"neuralExpansionEnabled\":") + Bool(status.v3_expansion_enabled);
-  json += ",\"evolution\":{\"growthThreshold\":" + JsonNumber(status.growth_threshold);
-  json += ",\"pruneThreshold\":" + JsonNumber(status.prune_threshold);
+  json += ",\"evolution\":{\"growthThreshold\":" + SixDigitJsonNumber(status.growth_threshold);
+  json += ",\"pruneThreshold\":" + SixDigitJsonNumber(status.prune_threshold);
   json += ",\"growthCooldownMs\":" + Unsigned(status.growth_cooldown_ms);
   json += ",\"minNeuronAgeCycles\":" + Unsigned(status.min_neuron_age_cycles);
   json += ",\"warmupPredictions\":" + Unsigned(status.growth_warmup_predictions);
