@@ -11,7 +11,6 @@
 #include "Bridge/browser/grpc-server/grpc_log.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/http-server/che_status_json.h"
-#include "Bridge/browser/http-server/decision_records_json.h"
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/shared-utils/json_text.h"
 
@@ -33,15 +32,6 @@ const char* StageStatus(const CHEEngine::StageStatistics& stage) {
 double AsPercent(double value) {
   const double percent = value <= 1.5 ? value * 100 : value;
   return std::clamp(percent, 0.0, 100.0);
-}
-
-// The text of a summary part whose failure must not cost the whole summary.
-std::string OrEmptyOnThrow(const std::function<std::string()>& source) {
-  try {
-    return source();
-  } catch (...) {
-    return {};
-  }
 }
 
 void AppendPipelineStage(std::string& out, const CHEEngine::StageStatistics& stage) {
@@ -213,24 +203,6 @@ std::string BuildCheThresholdsJson(std::string_view current_state, std::int32_t 
   return json;
 }
 
-std::string BuildCheSummaryFromSources(const CheSummarySources& sources) {
-  try {
-    CheSummaryTexts texts;
-    texts.status = sources.status();
-    texts.statistics = sources.statistics();
-    texts.learning_progress = sources.learning_progress();
-    const std::string records = sources.decision_records();
-    texts.v2_ensemble = OrEmptyOnThrow(sources.v2_ensemble);
-    texts.v2_thresholds = OrEmptyOnThrow(sources.v2_thresholds);
-    texts.v2_feedback = OrEmptyOnThrow(sources.v2_feedback);
-    return BuildCheSummaryJson(texts, records);
-  } catch (const std::exception& error) {
-    return JsonError(error.what());
-  } catch (...) {
-    return "{}";
-  }
-}
-
 // --- The service's getters: each asks the process-wide engine at the call.
 
 std::string HardwareMonitorServiceImpl::GetCHEStatus() {
@@ -337,12 +309,7 @@ std::string HardwareMonitorServiceImpl::GetCHESummary() {
       [this] { return GetCHEStatus(); },
       [this] { return GetCHEStatistics(); },
       [this] { return GetCHELearningProgress(); },
-      [] {
-        const CHEEngine& engine = GetCheEngine();
-        const bool enabled = engine.IsDecisionPipelineEnabled();
-        const auto warnings = engine.GetEarlyWarnings();
-        return BuildDecisionRecordsJson(enabled, warnings, engine.GetActiveAlarms());
-      },
+      [] { return BuildSummaryDecisionRecordsJson(GetCheEngine()); },
       [this] { return GetCHEv2Ensemble(); },
       [this] { return GetCHEv2Thresholds(); },
       [this] { return GetCHEv2Feedback(); },
