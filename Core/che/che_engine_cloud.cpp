@@ -4,12 +4,14 @@
 #include "Core/che/che_engine.h"
 #include "Core/che/cloud_exchange_counters.h"
 #include "Core/che/cloud_exporter.h"
-#include "Core/che/json_text.h"
 #include "Core/che/sample_helpers.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/config_manager.h"
+#include "Core/shared-utils/json_text.h"
 
 namespace Kestrune::CHE {
+
+using kestrune::SixDigitJsonNumber;
 
 namespace {
 
@@ -90,7 +92,7 @@ std::string CHEEngine::GetCloudStatsJson() const {
   std::string json = "{\"advice_success\":" + std::to_string(success) +
                      ",\"advice_failure\":" + std::to_string(failure) +
                      ",\"advice_cache_hits\":" + std::to_string(counters.advice_cache_hits.load()) +
-                     ",\"advice_avg_ms\":" + JsonNumber(average) +
+                     ",\"advice_avg_ms\":" + SixDigitJsonNumber(average) +
                      ",\"cloud_ok\":" + (cloud_ok ? "true" : "false") +
                      ",\"last_success_ms\":" + std::to_string(counters.last_success_ms.load()) +
                      ",\"last_failure_ms\":" + std::to_string(counters.last_failure_ms.load()) +
@@ -114,12 +116,12 @@ std::string CHEEngine::GetCloudStatsJson() const {
       const auto it = seasonal.buckets.find(MakeSeasonalKey(name, hour, band));
       return it == seasonal.buckets.end() ? 0.0 : it->second.mean_temp;
     };
-    std::string section = ",\"hour_of_day\":" + std::to_string(hour) +
-                          ",\"load_band\":" + std::to_string(cpu_band) +
-                          ",\"baseline_cpu_c\":" + JsonNumber(baseline("CPU", cpu_band)) +
-                          ",\"current_cpu_c\":" + JsonNumber(seasonal.last_cpu_temp.value_or(0.0)) +
-                          ",\"baseline_gpu_c\":" + JsonNumber(baseline("GPU", gpu_band)) +
-                          ",\"current_gpu_c\":" + JsonNumber(seasonal.last_gpu_temp.value_or(0.0));
+    std::string section =
+        ",\"hour_of_day\":" + std::to_string(hour) + ",\"load_band\":" + std::to_string(cpu_band) +
+        ",\"baseline_cpu_c\":" + SixDigitJsonNumber(baseline("CPU", cpu_band)) +
+        ",\"current_cpu_c\":" + SixDigitJsonNumber(seasonal.last_cpu_temp.value_or(0.0)) +
+        ",\"baseline_gpu_c\":" + SixDigitJsonNumber(baseline("GPU", gpu_band)) +
+        ",\"current_gpu_c\":" + SixDigitJsonNumber(seasonal.last_gpu_temp.value_or(0.0));
     json += section;
   } catch (const std::exception&) {
   }

@@ -7,9 +7,12 @@
 #include "Core/che/che_engine.h"
 #include "Core/che/che_log.h"
 #include "Core/che/cloud_exporter.h"
-#include "Core/che/json_text.h"
+#include "Core/shared-utils/json_text.h"
 
 namespace Kestrune::CHE {
+
+using kestrune::JsonEscape;
+using kestrune::SixDigitJsonNumber;
 
 namespace {
 
@@ -172,19 +175,19 @@ std::string CHEEngine::ExportBehavioralSignatureJson(std::uint64_t limit) {
     for (std::size_t i = 0; i < signatures.size(); ++i) {
       const BehavioralSignature& s = signatures[i];
       if (i > 0) json += ",";
-      json += "{\"process_name\":\"" + EscapeJsonBasic(s.process_name) + "\"";
+      json += "{\"process_name\":\"" + JsonEscape(s.process_name) + "\"";
       if (!s.process_path.empty()) {
-        json += ",\"process_path\":\"" + EscapeJsonBasic(s.process_path) + "\"";
+        json += ",\"process_path\":\"" + JsonEscape(s.process_path) + "\"";
       }
-      json += ",\"avg_cpu_usage\":" + JsonNumber(s.avg_cpu_usage);
-      json += ",\"avg_memory_mb\":" + JsonNumber(s.avg_memory_mb);
-      json += ",\"avg_io_mbps\":" + JsonNumber(s.avg_io_mbps);
-      json += ",\"avg_network_mbps\":" + JsonNumber(s.avg_network_mbps);
+      json += ",\"avg_cpu_usage\":" + SixDigitJsonNumber(s.avg_cpu_usage);
+      json += ",\"avg_memory_mb\":" + SixDigitJsonNumber(s.avg_memory_mb);
+      json += ",\"avg_io_mbps\":" + SixDigitJsonNumber(s.avg_io_mbps);
+      json += ",\"avg_network_mbps\":" + SixDigitJsonNumber(s.avg_network_mbps);
       const auto it = gpu.find(NormalizeProcessName(s.process_name));
       const double gpu_average =
           it == gpu.end() ? 0.0 : it->second.sum / static_cast<double>(it->second.count);
-      json += ",\"avg_gpu_usage\":" + JsonNumber(gpu_average);
-      json += ",\"trust_score\":" + JsonNumber(s.trust_score);
+      json += ",\"avg_gpu_usage\":" + SixDigitJsonNumber(gpu_average);
+      json += ",\"trust_score\":" + SixDigitJsonNumber(s.trust_score);
       json += ",\"execution_count\":" + std::to_string(s.execution_count);
       json += ",\"anomaly_count\":" + std::to_string(s.anomaly_count);
       const std::int64_t last_seen = s.last_seen / kProcessTicksPerSecond;

@@ -4,13 +4,16 @@
 
 #include "Core/che/che_engine.h"
 #include "Core/che/che_log.h"
-#include "Core/che/json_text.h"
 #include "Core/che/number_text.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/sql_statement.h"
 #include "Core/database/sqlite_manager.h"
+#include "Core/shared-utils/json_text.h"
 
 namespace Kestrune::CHE {
+
+using kestrune::JsonEscape;
+using kestrune::SixDigitJsonNumber;
 
 namespace {
 
@@ -33,7 +36,7 @@ std::string JsonStringList(const std::vector<std::string>& texts) {
   std::string json = "[";
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) json += ",";
-    json += "\"" + EscapeJsonBasic(texts[i]) + "\"";
+    json += "\"" + JsonEscape(texts[i]) + "\"";
   }
   return json + "]";
 }
@@ -74,15 +77,15 @@ std::string CHEEngine::GetBottleneckAnalysisJson() {
   if (!bottleneck_analyzer_) return "{\"bottlenecks\":[]}";
   const BottleneckAnalysis b = bottleneck_analyzer_->AnalyzeBottlenecks(GetCurrentMetricsSnapshot());
   if (!(b.severity > 0)) return "{\"bottlenecks\":[]}";
-  return "{\"bottlenecks\":[{\"component\":\"" + EscapeJsonBasic(b.component) +
-         "\",\"severity\":" + JsonNumber(b.severity) +
-         ",\"confidence\":" + JsonNumber(GetSystemStatus().confidence_score) +
+  return "{\"bottlenecks\":[{\"component\":\"" + JsonEscape(b.component) +
+         "\",\"severity\":" + SixDigitJsonNumber(b.severity) +
+         ",\"confidence\":" + SixDigitJsonNumber(GetSystemStatus().confidence_score) +
          ",\"bottleneck_type\":\"" + std::to_string(b.type) +
-         "\",\"cpu_impact\":" + JsonNumber(b.cpu_impact) +
-         ",\"memory_impact\":" + JsonNumber(b.memory_impact) +
-         ",\"gpu_impact\":" + JsonNumber(b.gpu_impact) +
-         ",\"disk_impact\":" + JsonNumber(b.disk_impact) + ",\"recommendation\":\"" +
-         EscapeJsonBasic(b.recommendation) +
+         "\",\"cpu_impact\":" + SixDigitJsonNumber(b.cpu_impact) +
+         ",\"memory_impact\":" + SixDigitJsonNumber(b.memory_impact) +
+         ",\"gpu_impact\":" + SixDigitJsonNumber(b.gpu_impact) +
+         ",\"disk_impact\":" + SixDigitJsonNumber(b.disk_impact) + ",\"recommendation\":\"" +
+         JsonEscape(b.recommendation) +
          "\",\"contributing_factors\":" + JsonStringList(b.contributing_factors) + "}]}";
 }
 
@@ -92,13 +95,13 @@ std::string CHEEngine::GetDegradationJson() {
            "\"components\":{}}}";
   }
   const SystemHealthReport h = degradation_scorer_->ScoreSystemHealth(GetCurrentMetricsSnapshot());
-  return "{\"degradation\":{\"overall_health\":" + JsonNumber(h.overall_health) +
+  return "{\"degradation\":{\"overall_health\":" + SixDigitJsonNumber(h.overall_health) +
          ",\"system_status\":\"" + std::to_string(h.system_status) +
-         "\",\"degradation_rate\":" + JsonNumber(h.degradation_rate) +
-         ",\"components\":{\"cpu_health\":" + JsonNumber(h.cpu_health) +
-         ",\"memory_health\":" + JsonNumber(h.memory_health) +
-         ",\"gpu_health\":" + JsonNumber(h.gpu_health) +
-         ",\"storage_health\":" + JsonNumber(h.storage_health) + "}}}";
+         "\",\"degradation_rate\":" + SixDigitJsonNumber(h.degradation_rate) +
+         ",\"components\":{\"cpu_health\":" + SixDigitJsonNumber(h.cpu_health) +
+         ",\"memory_health\":" + SixDigitJsonNumber(h.memory_health) +
+         ",\"gpu_health\":" + SixDigitJsonNumber(h.gpu_health) +
+         ",\"storage_health\":" + SixDigitJsonNumber(h.storage_health) + "}}}";
 }
 
 std::string CHEEngine::GetFailurePredictionsJson() {
@@ -110,12 +113,12 @@ std::string CHEEngine::GetFailurePredictionsJson() {
     if (!(p.failure_probability > 0.1)) continue;
     if (!list.empty()) list += ",";
     list += "{\"component_type\":\"" + type + "\",\"component_id\":\"" +
-            EscapeJsonBasic(p.component_id) +
-            "\",\"failure_probability\":" + JsonNumber(p.failure_probability) +
+            JsonEscape(p.component_id) +
+            "\",\"failure_probability\":" + SixDigitJsonNumber(p.failure_probability) +
             ",\"time_to_failure_hours\":" + std::to_string(p.time_to_failure_hours) +
-            ",\"confidence\":" + JsonNumber(p.confidence) +
+            ",\"confidence\":" + SixDigitJsonNumber(p.confidence) +
             ",\"is_critical\":" + (p.is_critical ? "true" : "false") + ",\"recommendation\":\"" +
-            EscapeJsonBasic(p.recommendation) +
+            JsonEscape(p.recommendation) +
             "\",\"risk_factors\":" + JsonStringList(p.risk_factors) + "}";
   }
   return "{\"predictions\":[" + list + "]}";

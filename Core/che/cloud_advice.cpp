@@ -16,11 +16,13 @@
 #include "Core/che/cloud_exporter.h"
 #include "Core/che/cloud_machine_hash.h"
 #include "Core/che/cloud_text.h"
-#include "Core/che/json_text.h"
 #include "Core/platform/base/clock.h"
 #include "Core/platform/net/http_client.h"
+#include "Core/shared-utils/json_text.h"
 
 namespace Kestrune::CHE {
+
+using kestrune::SixDigitJsonNumber;
 namespace {
 
 constexpr std::string_view kAdvicePath = "/functions/v1/advice";
@@ -99,8 +101,8 @@ std::string BuildAdviceRequestJson(const CloudServices& services, const Proposed
   body += ",\"component\":\"" + EscapeJsonText(event.component) + "\"";
   body += ",\"metric\":\"" + EscapeJsonText(NormalizeAdviceMetric(event.component, event.metric)) +
           "\"";
-  body += ",\"value\":" + JsonNumber(event.value);
-  body += ",\"baseline\":" + JsonNumber(event.reference);
+  body += ",\"value\":" + SixDigitJsonNumber(event.value);
+  body += ",\"baseline\":" + SixDigitJsonNumber(event.reference);
   body += ",\"persistence_s\":60";
   if (!top_process.empty()) {
     body += ",\"top_processes\":[{\"name\":\"" + EscapeJsonText(top_process) + "\"}]";

@@ -7,7 +7,7 @@
 #include <memory>
 #include <sstream>
 
-#include "Core/che/json_text.h"
+#include "Core/shared-utils/json_text.h"
 
 namespace Kestrune::CHE {
 namespace {
@@ -63,7 +63,7 @@ std::string DigestHex16(std::string_view text) {
   return out;
 }
 
-std::string EscapeJsonText(std::string_view text) { return EscapeJsonBasic(text); }
+std::string EscapeJsonText(std::string_view text) { return kestrune::JsonEscape(text); }
 
 bool ExtractJsonString(std::string_view text, std::string_view name, std::string& value) {
   const std::size_t at = FindMemberValue(text, name);

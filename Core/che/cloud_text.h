@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
-// Small text tools of the cloud exchange. They need only jsoncpp and the
-// standard library, so the reply fuzzer compiles them alone.
+// Small text tools of the cloud exchange. They need only jsoncpp and
+// kestrune_shared_utils, so the reply fuzzer compiles them without the rest
+// of the engine.
 //
 // Threading: free functions without shared state.
 namespace Kestrune::CHE {
@@ -20,9 +21,14 @@ std::string MakeModelSlug(std::string_view text);
 // lower-case hex digits.
 std::string DigestHex16(std::string_view text);
 
-// A JSON string's content, through the engine's escaper.
+// A JSON string's content under the default rules of kestrune::JsonEscape.
 std::string EscapeJsonText(std::string_view text);
 
+// The two readers below scan the text instead of parsing it with jsoncpp:
+// an advice answer's members are found at whatever depth they sit (the
+// tuned thresholds are an object of their own), and an answer that does not
+// parse as a whole still gives the members it holds.
+//
 // The first `"name":` in `text` (no blank before the colon), then blanks
 // and tabs, then a quoted value read up to the next double quote; escapes
 // are not interpreted. False when there is no such member or no closing

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <locale.h>
 
+#include "Core/shared-utils/json_text.h"
+
 namespace Kestrune::CHE {
 
 namespace {
@@ -21,6 +23,9 @@ locale_t CLocale() {
 
 // The number after "<key>": in `text` (0 when the key is absent), or
 // nothing when no number, one out of range, NaN or infinity follows it.
+// A scan rather than jsoncpp: a row that would not parse as a whole (a
+// figure cut short, a stray byte after the object) still gives the figures
+// it holds, and each one is judged on its own.
 std::optional<double> ReadFigure(const std::string& text, const char* key) {
   const std::string pattern = fmt::format("\"{}\":", key);
   const std::size_t at = text.find(pattern);
@@ -35,9 +40,7 @@ std::optional<double> ReadFigure(const std::string& text, const char* key) {
 
 }  // namespace
 
-std::string FormatJsonNumber(double value) {
-  return fmt::format("{:g}", std::isfinite(value) ? value : 0.0);
-}
+std::string FormatJsonNumber(double value) { return kestrune::SixDigitJsonNumber(value); }
 
 std::string FormatLearnedBaselineJson(const LearnedBaselineFigures& figures) {
   return fmt::format(R"({{"mean":{},"std":{},"min":{},"max":{}}})", FormatJsonNumber(figures.mean),

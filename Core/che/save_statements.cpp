@@ -50,7 +50,11 @@ std::string RangeJson(const MetricRange& range, bool with_typical) {
                      FormatJsonNumber(range.max), FormatJsonNumber(range.mean));
 }
 
-std::string Quoted(const std::string& text) { return Json::valueToQuotedString(text.c_str()); }
+// jsoncpp's quoting (text beyond ASCII as \u escapes), which the stored
+// anomaly vectors have always used, rather than the service's own escaper.
+std::string JsonCppQuoted(const std::string& text) {
+  return Json::valueToQuotedString(text.c_str());
+}
 
 // The whole record, so that nothing of it is lost in the table's columns.
 std::string AnomalyVector(const CHEEngine::AnomalySaveRecord& r) {
@@ -58,9 +62,10 @@ std::string AnomalyVector(const CHEEngine::AnomalySaveRecord& r) {
       R"({{"timestamp":{},"component_type":{},"component_id":{},"anomaly_type":{},)"
       R"("severity":{},"confidence":{},"description":{},"resolved":{},"context":{},)"
       R"("timestamp_ticks":{}}})",
-      r.timestamp, Quoted(r.component_type), Quoted(r.component_id), Quoted(r.anomaly_type),
-      r.severity, FormatJsonNumber(r.confidence), Quoted(r.description),
-      r.resolved ? "true" : "false", Quoted(r.context), r.timestamp_ticks);
+      r.timestamp, JsonCppQuoted(r.component_type), JsonCppQuoted(r.component_id),
+      JsonCppQuoted(r.anomaly_type), r.severity, FormatJsonNumber(r.confidence),
+      JsonCppQuoted(r.description), r.resolved ? "true" : "false", JsonCppQuoted(r.context),
+      r.timestamp_ticks);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "Core/service-engine/bridge_retrievers.h"
 
-#include <cstdio>
 #include <map>
-#include <sstream>
 
 #include "Core/service-engine/host_log.h"
+#include "Core/shared-utils/json_text.h"
 #include "proto/print_json.h"
 
 namespace kestrune::service {
@@ -22,56 +21,17 @@ constexpr double kDiskWeight = 0.1;
 // The marker of the detail line that names a disk's model.
 constexpr std::string_view kModelMarker = "Model: ";
 
-// Text for a JSON string body: quote, backslash and the control bytes are
-// escaped; every byte from 0x20 up (UTF-8 sequences included) is copied.
-std::string EscapeJsonText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned char>(c));
-          out += buffer;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
-
-std::string Quoted(std::string_view text) { return "\"" + EscapeJsonText(text) + "\""; }
-
-// A number as a default output stream writes it (six significant digits).
-template <class Number>
-std::string NumberText(Number value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
+// The retrievers' texts: the five control bytes that have one get a
+// two-character escape, the others lower-case \u00xx; every byte from 0x20
+// up (UTF-8 sequences included) is copied. Their numbers are written as a
+// default output stream writes them: six significant digits, "inf" and
+// "nan" spelled out.
+constexpr JsonEscapeRules kRetrieverTextEscapes{
+    .short_escapes = JsonShortEscapes::kWithBackspaceFormFeed,
+    .control_form = JsonControlForm::kLowerHex,
+    .also_in_control_form = "",
+    .ill_formed_utf8_byte = '\0'};
+constexpr JsonNonFinite kRetrieverNonFinite = JsonNonFinite::kSpelled;
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
@@ -90,7 +50,7 @@ std::string DisplayName(const HardwareComponent& component) {
 
 // {"<type>":"<first component of the type>",...,"DISK":"<disk>\n<disk>"}
 // with the types in byte order; the "DISK" member only when disks exist.
-std::string ComponentNames(const HardwareInventory& inventory) {
+void AppendComponentNames(std::string& out, const HardwareInventory& inventory) {
   std::map<std::string, std::string> first_of_type;
   std::vector<std::string> disks;
   for (const auto& component : inventory.components()) {
@@ -103,23 +63,18 @@ std::string ComponentNames(const HardwareInventory& inventory) {
       first_of_type.emplace(component.component_type(), std::move(name));
     }
   }
-  std::string out = "{";
-  bool first = true;
+  JsonObjectWriter w(out, kRetrieverTextEscapes, kRetrieverNonFinite);
   for (const auto& [type, name] : first_of_type) {
-    if (!first) out += ',';
-    first = false;
-    out += Quoted(type) + ":" + Quoted(name);
+    w.Str(JsonEscape(type, kRetrieverTextEscapes), name);
   }
   if (!disks.empty()) {
-    if (!first) out += ',';
-    out += "\"DISK\":\"";
+    std::string lines;
     for (std::size_t i = 0; i < disks.size(); ++i) {
-      if (i > 0) out += "\\n";  // an escaped line break inside the string
-      out += EscapeJsonText(disks[i]);
+      if (i > 0) lines += '\n';
+      lines += disks[i];
     }
-    out += '"';
+    w.Str("DISK", lines);
   }
-  return out + "}";
 }
 
 // The model named by a disk alert's detail lines ("Model: X." gives "X").
@@ -176,46 +131,50 @@ std::string HealthWord(const HealthPredictionSource::Alerts& alerts, bool initia
   return "Critical";  // also when the score is not a number
 }
 
-std::string PredictionsArray(const HealthPredictionSource::Alerts& alerts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < alerts.size(); ++i) {
-    const auto& alert = alerts[i];
-    if (i > 0) out += ',';
-    out += "{\"componentType\":" + Quoted(alert.component_type) +
-           ",\"componentId\":" + Quoted(alert.component_id) +
-           ",\"componentName\":" + Quoted(DiskModelName(alert)) +
-           ",\"failureProbability\":" + NumberText(alert.failure_probability) +
-           ",\"timeToFailureHours\":" + NumberText(alert.time_to_failure_hours) +
-           ",\"confidence\":" + NumberText(alert.confidence) +
-           ",\"severity\":" + Quoted(alert.severity) +
-           ",\"recommendation\":" + Quoted(alert.recommended_action) + "}";
-  }
-  return out + "]";
+void AppendPrediction(std::string& out, const PredictionEnhancer::PredictiveAlert& alert) {
+  JsonObjectWriter w(out, kRetrieverTextEscapes, kRetrieverNonFinite);
+  w.Str("componentType", alert.component_type);
+  w.Str("componentId", alert.component_id);
+  w.Str("componentName", DiskModelName(alert));
+  w.Num("failureProbability", alert.failure_probability);
+  w.Num("timeToFailureHours", alert.time_to_failure_hours);
+  w.Num("confidence", alert.confidence);
+  w.Str("severity", alert.severity);
+  w.Str("recommendation", alert.recommended_action);
 }
 
-std::string ComposeDocument(const HardwareInventory& inventory, bool initializing,
-                            std::int32_t seconds_until_ready,
-                            const PredictionEnhancer::LearningStage& stage,
-                            const HealthPredictionSource::Alerts& alerts) {
-  std::string out = "{\"initializationStatus\":{\"isInitializing\":";
-  out += BoolText(initializing);
-  out += ",\"secondsUntilReady\":" + NumberText(seconds_until_ready);
-  out += ",\"message\":";
-  out += initializing ? "\"Predictions are being calculated. Please wait...\"" : "\"Ready\"";
-  out += "},\"learningStage\":{\"stageNumber\":" + NumberText(stage.stage_number);
-  out += ",\"stageName\":" + Quoted(stage.stage_name);
-  out += ",\"stageDescription\":" + Quoted(stage.stage_description);
-  out += ",\"minutesInStage\":" + NumberText(stage.minutes_in_stage);
-  out += ",\"minutesUntilNextStage\":" + NumberText(stage.minutes_until_next_stage);
-  out += ",\"totalMinutesElapsed\":" + NumberText(stage.total_minutes_elapsed);
-  out += ",\"confidenceLevel\":" + NumberText(stage.confidence_level);
-  out += ",\"canMakePredictions\":";
-  out += BoolText(stage.can_make_predictions);
-  out += "},\"confidencePercentage\":" + NumberText(stage.confidence_level * 100);
-  out += ",\"systemHealth\":" + Quoted(HealthWord(alerts, initializing));
-  out += ",\"predictions\":" + PredictionsArray(alerts);
-  out += ",\"componentNames\":" + ComponentNames(inventory);
-  return out + "}";
+void AppendInitializationStatus(std::string& out, bool initializing,
+                                std::int32_t seconds_until_ready) {
+  JsonObjectWriter w(out, kRetrieverTextEscapes, kRetrieverNonFinite);
+  w.Bool("isInitializing", initializing);
+  w.Signed("secondsUntilReady", seconds_until_ready);
+  w.Str("message", initializing ? "Predictions are being calculated. Please wait..." : "Ready");
+}
+
+void AppendPredictionLearningStage(std::string& out,
+                                   const PredictionEnhancer::LearningStage& stage) {
+  JsonObjectWriter w(out, kRetrieverTextEscapes, kRetrieverNonFinite);
+  w.Signed("stageNumber", stage.stage_number);
+  w.Str("stageName", stage.stage_name);
+  w.Str("stageDescription", stage.stage_description);
+  w.Signed("minutesInStage", stage.minutes_in_stage);
+  w.Signed("minutesUntilNextStage", stage.minutes_until_next_stage);
+  w.Signed("totalMinutesElapsed", stage.total_minutes_elapsed);
+  w.Num("confidenceLevel", stage.confidence_level);
+  w.Bool("canMakePredictions", stage.can_make_predictions);
+}
+
+void AppendHealthDocument(std::string& out, const HardwareInventory& inventory, bool initializing,
+                          std::int32_t seconds_until_ready,
+                          const PredictionEnhancer::LearningStage& stage,
+                          const HealthPredictionSource::Alerts& alerts) {
+  JsonObjectWriter w(out, kRetrieverTextEscapes, kRetrieverNonFinite);
+  AppendInitializationStatus(w.Member("initializationStatus"), initializing, seconds_until_ready);
+  AppendPredictionLearningStage(w.Member("learningStage"), stage);
+  w.Num("confidencePercentage", stage.confidence_level * 100);
+  w.Str("systemHealth", HealthWord(alerts, initializing));
+  WriteJsonArray(w.Member("predictions"), alerts, AppendPrediction);
+  AppendComponentNames(w.Member("componentNames"), inventory);
 }
 
 }  // namespace
@@ -232,7 +191,7 @@ HealthPredictionSource PredictionEnhancerSource() {
 namespace retriever_text {
 
 std::string ErrorBody(std::string_view message) {
-  return "{\"error\":" + Quoted(message) + "}";
+  return "{\"error\":" + JsonQuoted(message, kRetrieverTextEscapes) + "}";
 }
 
 bool PrintMessage(const google::protobuf::Message& message, std::string& json,
@@ -262,7 +221,8 @@ std::string CapabilitiesDocument(const SystemCapabilities& capabilities) {
 }
 
 std::string ActiveViewDocument(std::string_view view, const std::string* processes_json) {
-  return "{\"success\":true,\"message\":" + Quoted("View set to " + std::string(view)) +
+  return "{\"success\":true,\"message\":" +
+         JsonQuoted("View set to " + std::string(view), kRetrieverTextEscapes) +
          ",\"processes\":" + (processes_json != nullptr ? *processes_json : "null") + "}";
 }
 
@@ -298,8 +258,8 @@ std::string HealthPredictions(const std::function<HardwareInventory()>& fetch_in
       }
     }
 
-    std::string document =
-        ComposeDocument(inventory, initializing, seconds_until_ready, stage, alerts);
+    std::string document;
+    AppendHealthDocument(document, inventory, initializing, seconds_until_ready, stage, alerts);
     LogHealth(LogLevel::INFO, "[HEALTH] Returning response: " + document);
     return document;
   } catch (const std::exception& error) {

@@ -1,14 +1,13 @@
 #include "tools/KestruneLHMService/reply_format.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <numeric>
 #include <vector>
 
 #include "Core/platform/base/ascii_case.h"
+#include "Core/shared-utils/json_text.h"
 
 namespace kestrune::lhm_standin {
 namespace {
@@ -18,37 +17,12 @@ using platform::ToLowerAscii;
 constexpr std::string_view kPayloadOpen = "{\"Sensors\":[";
 constexpr std::string_view kPayloadClose = "]}";
 
-bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0 when the byte there
-// does not start one (stray continuation, overlong form, surrogate, value
-// above U+10FFFF, or a truncated sequence).
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = at(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (at(i + 1) < low || at(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (!IsContinuation(at(i + k))) return 0;
-  }
-  return length;
-}
+// Nothing in a string may read as a section tag (so ':' is escaped too),
+// and the service takes only well-formed UTF-8.
+constexpr JsonEscapeRules kReplyTextEscapes{.short_escapes = JsonShortEscapes::kNone,
+                                            .control_form = JsonControlForm::kLowerHex,
+                                            .also_in_control_form = ":\x7f",
+                                            .ill_formed_utf8_byte = '?'};
 
 std::string Element(const Reading& reading, std::string_view identifier) {
   std::string element;
@@ -69,43 +43,13 @@ std::string Element(const Reading& reading, std::string_view identifier) {
 
 }  // namespace
 
-std::string EscapeJsonText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = Utf8SequenceLength(text, i);
-    if (length == 0) {
-      out += '?';
-      ++i;
-      continue;
-    }
-    if (length > 1) {
-      out.append(text.substr(i, length));
-      i += length;
-      continue;
-    }
-    const unsigned char c = static_cast<unsigned char>(text[i++]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == ':' || c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string EscapeJsonText(std::string_view text) { return JsonEscape(text, kReplyTextEscapes); }
 
 std::string FormatValue(double value) {
   double rounded = std::round(value * 1000.0) / 1000.0;
   if (!std::isfinite(rounded)) rounded = value;  // too large to scale; already whole
   if (rounded == 0.0) rounded = 0.0;             // no "-0"
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), rounded);
-  return std::string(buffer, result.ptr);
+  return ShortestJsonNumber(rounded, JsonNonFinite::kSpelled);
 }
 
 std::string SerializeSection(const Section& section, SectionIndex index, std::size_t cap) {

@@ -11,18 +11,13 @@
 #include "Bridge/browser/grpc-server/grpc_log.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/http-server/che_status_json.h"
-#include "Bridge/browser/http-server/decision_records_json.h"
 #include "Bridge/browser/http-server/http_text.h"
-#include "Core/che/json_text.h"
+#include "Core/shared-utils/json_text.h"
 
 namespace kestrune::service {
 namespace {
 
 using Kestrune::CHE::CHEEngine;
-using Kestrune::CHE::JsonNumber;
-
-std::string Text(std::string_view text) { return "\"" + EscapeJsonString(text) + "\""; }
-const char* Bool(bool value) { return value ? "true" : "false"; }
 
 // A pass rate (percent) above 70 is healthy, above 30 a warning.
 const char* StageStatus(const CHEEngine::StageStatistics& stage) {
@@ -39,145 +34,173 @@ double AsPercent(double value) {
   return std::clamp(percent, 0.0, 100.0);
 }
 
-// The text of a summary part whose failure must not cost the whole summary.
-std::string OrEmptyOnThrow(const std::function<std::string()>& source) {
-  try {
-    return source();
-  } catch (...) {
-    return {};
-  }
+void AppendPipelineStage(std::string& out, const CHEEngine::StageStatistics& stage) {
+  JsonObjectWriter w(out);
+  w.Str("name", stage.name);
+  w.Signed("processed", stage.processed);
+  w.Signed("passed", stage.passed);
+  w.Signed("rejected", stage.rejected);
+  w.Num("passRate", stage.pass_rate);
+  w.Str("status", StageStatus(stage));
 }
 
-}  // namespace
-
-std::string BuildCheStatisticsJson(const CHEEngine::Statistics& s,
-                                   const CHEEngine::PipelineStatistics& pipeline) {
-  std::string json = fmt::format(
-      "{{\"totalSamplesProcessed\":{},\"totalAnomaliesDetected\":{},\"totalPatternsLearned\":{},"
-      "\"totalBehavioralSignatures\":{}",
-      s.total_samples_processed, s.total_anomalies_detected, s.total_patterns_learned,
-      s.total_behavioral_signatures);
-  json += ",\"averageConfidence\":" + JsonNumber(s.average_confidence);
-  json += ",\"neuralNetworkError\":" + JsonNumber(s.neural_network_error);
-  json += ",\"falsePositiveRate\":" + JsonNumber(s.false_positive_rate);
-  json += ",\"detectionAccuracy\":" + JsonNumber(s.detection_accuracy);
-  json += ",\"memoryUsageMB\":" + JsonNumber(s.memory_usage_mb);
-  json += ",\"processingTimeMs\":" + JsonNumber(s.processing_time_ms);
-  json += ",\"lstmTrainingLoss\":" + JsonNumber(s.lstm_training_loss);
-  json += ",\"lstmReconstructionError\":" + JsonNumber(s.lstm_reconstruction_error);
-  json += fmt::format(",\"lstmProcessedSamples\":{},\"lstmBatchesProcessed\":{}",
-                      s.lstm_processed_samples, s.lstm_batches_processed);
-  json += ",\"lstmLearningRate\":" + JsonNumber(s.lstm_learning_rate);
-  json += ",\"lstmGradientNorm\":" + JsonNumber(s.lstm_gradient_norm);
-  json += fmt::format(",\"samplesUntilNextTraining\":{}", s.samples_until_next_training);
-  json += ",\"nnTrainingError\":" + JsonNumber(s.nn_training_error);
-  json += ",\"nnValidationAccuracy\":" + JsonNumber(s.nn_validation_accuracy);
-  json += fmt::format(
-      ",\"nnEpochsCompleted\":{},\"nnLayerWeightNorms\":[],\"isTraining\":{},"
-      "\"lastTrainingTime\":{},\"trainingBatchSize\":{}",
-      s.nn_epochs_completed, Bool(s.is_training), s.last_training_time, s.training_batch_size);
-  json += ",\"v2Pipeline\":{\"stages\":[";
-  for (std::size_t i = 0; i < pipeline.stages.size(); ++i) {
-    const CHEEngine::StageStatistics& stage = pipeline.stages[i];
-    if (i > 0) json += ",";
-    json += "{\"name\":" + Text(stage.name);
-    json += fmt::format(",\"processed\":{},\"passed\":{},\"rejected\":{}", stage.processed,
-                        stage.passed, stage.rejected);
-    json += ",\"passRate\":" + JsonNumber(stage.pass_rate);
-    json += std::string(",\"status\":\"") + StageStatus(stage) + "\"}";
-  }
-  json += fmt::format("],\"totalProcessed\":{},\"alertsGenerated\":{}", pipeline.total_processed,
-                      pipeline.alerts_generated);
-  json += ",\"rejectionRate\":" + JsonNumber(pipeline.rejection_rate);
-  return json + "}}";
+void AppendPipeline(std::string& out, const CHEEngine::PipelineStatistics& pipeline) {
+  JsonObjectWriter w(out);
+  WriteJsonArray(w.Member("stages"), pipeline.stages, AppendPipelineStage);
+  w.Signed("totalProcessed", pipeline.total_processed);
+  w.Signed("alertsGenerated", pipeline.alerts_generated);
+  w.Num("rejectionRate", pipeline.rejection_rate);
 }
 
-std::string BuildCheLearningProgressJson(const CHEEngine::LearningProgress& progress) {
-  std::string json = "{\"stages\":[";
-  for (std::size_t i = 0; i < progress.stages.size(); ++i) {
-    const CHEEngine::LearningStageInfo& stage = progress.stages[i];
-    if (i > 0) json += ",";
-    json += fmt::format("{{\"number\":{},\"name\":{},\"status\":{},\"progress\":{}", stage.number,
-                        Text(stage.name), Text(stage.status), JsonNumber(stage.progress));
-    json += fmt::format(
-        ",\"startedAt\":{},\"completedAt\":{},\"samplesCollected\":{},\"samplesRequired\":{}}}",
-        stage.started_at, stage.completed_at, stage.samples_collected, stage.samples_required);
-  }
-  json += "],\"currentPhase\":" + Text(progress.current_phase);
-  json += ",\"overallProgress\":" + JsonNumber(progress.overall_progress);
-  json += fmt::format(",\"estimatedCompletionTime\":{}}}", progress.estimated_completion_time);
-  return json;
+void AppendStatistics(std::string& out, const CHEEngine::Statistics& s,
+                      const CHEEngine::PipelineStatistics& pipeline) {
+  JsonObjectWriter w(out);
+  w.Signed("totalSamplesProcessed", s.total_samples_processed);
+  w.Signed("totalAnomaliesDetected", s.total_anomalies_detected);
+  w.Signed("totalPatternsLearned", s.total_patterns_learned);
+  w.Signed("totalBehavioralSignatures", s.total_behavioral_signatures);
+  w.Num("averageConfidence", s.average_confidence);
+  w.Num("neuralNetworkError", s.neural_network_error);
+  w.Num("falsePositiveRate", s.false_positive_rate);
+  w.Num("detectionAccuracy", s.detection_accuracy);
+  w.Num("memoryUsageMB", s.memory_usage_mb);
+  w.Num("processingTimeMs", s.processing_time_ms);
+  w.Num("lstmTrainingLoss", s.lstm_training_loss);
+  w.Num("lstmReconstructionError", s.lstm_reconstruction_error);
+  w.Signed("lstmProcessedSamples", s.lstm_processed_samples);
+  w.Signed("lstmBatchesProcessed", s.lstm_batches_processed);
+  w.Num("lstmLearningRate", s.lstm_learning_rate);
+  w.Num("lstmGradientNorm", s.lstm_gradient_norm);
+  w.Signed("samplesUntilNextTraining", s.samples_until_next_training);
+  w.Num("nnTrainingError", s.nn_training_error);
+  w.Num("nnValidationAccuracy", s.nn_validation_accuracy);
+  w.Signed("nnEpochsCompleted", s.nn_epochs_completed);
+  w.Raw("nnLayerWeightNorms", "[]");
+  w.Bool("isTraining", s.is_training);
+  w.Signed("lastTrainingTime", s.last_training_time);
+  w.Signed("trainingBatchSize", s.training_batch_size);
+  AppendPipeline(w.Member("v2Pipeline"), pipeline);
 }
 
-std::string BuildCheEnsembleJson(const CHEEngine::EnsembleStatus& e) {
-  const struct {
-    const char* name;
-    double confidence;
-    const std::string& vote;
-    const char* color;
-  } models[] = {
+void AppendEngineLearningStage(std::string& out, const CHEEngine::LearningStageInfo& stage) {
+  JsonObjectWriter w(out);
+  w.Signed("number", stage.number);
+  w.Str("name", stage.name);
+  w.Str("status", stage.status);
+  w.Num("progress", stage.progress);
+  w.Signed("startedAt", stage.started_at);
+  w.Signed("completedAt", stage.completed_at);
+  w.Signed("samplesCollected", stage.samples_collected);
+  w.Signed("samplesRequired", stage.samples_required);
+}
+
+void AppendLearningProgress(std::string& out, const CHEEngine::LearningProgress& progress) {
+  JsonObjectWriter w(out);
+  WriteJsonArray(w.Member("stages"), progress.stages, AppendEngineLearningStage);
+  w.Str("currentPhase", progress.current_phase);
+  w.Num("overallProgress", progress.overall_progress);
+  w.Signed("estimatedCompletionTime", progress.estimated_completion_time);
+}
+
+// One model's vote with its display colour.
+struct EnsembleModel {
+  const char* name;
+  double confidence;
+  const std::string& vote;
+  const char* color;
+};
+
+void AppendEnsembleModel(std::string& out, const EnsembleModel& model) {
+  JsonObjectWriter w(out);
+  w.Str("name", model.name);
+  w.Num("confidence", model.confidence);
+  w.Str("vote", model.vote);
+  w.Str("color", model.color);
+}
+
+void AppendEnsemble(std::string& out, const CHEEngine::EnsembleStatus& e) {
+  const EnsembleModel models[] = {
       {"LSTM", e.lstm_confidence, e.lstm_vote, "blue"},
       {"Neural", e.neural_confidence, e.neural_vote, "purple"},
       {"Pattern", e.pattern_confidence, e.pattern_vote, "green"},
       {"Statistical", e.statistical_confidence, e.statistical_vote, "cyan"},
       {"Context", e.context_confidence, e.context_vote, "amber"},
   };
-  std::string json = "{\"models\":[";
   double sum = 0.0;
-  for (std::size_t i = 0; i < std::size(models); ++i) {
-    if (i > 0) json += ",";
-    json += fmt::format("{{\"name\":\"{}\",\"confidence\":{},\"vote\":{},\"color\":\"{}\"}}",
-                        models[i].name, JsonNumber(models[i].confidence), Text(models[i].vote),
-                        models[i].color);
-    sum += models[i].confidence;
-  }
+  for (const EnsembleModel& model : models) sum += model.confidence;
   const double mean = sum / 5;
   const char* consensus = mean >= 70 ? "ALERT" : mean >= 40 ? "MONITOR" : "UNKNOWN";
-  json += std::string("],\"consensus\":\"") + consensus + "\"";
-  json += ",\"confidence\":" + JsonNumber(std::clamp(mean, 0.0, 100.0));
-  return json + "}";
+  JsonObjectWriter w(out);
+  WriteJsonArray(w.Member("models"), models, AppendEnsembleModel);
+  w.Str("consensus", consensus);
+  w.Num("confidence", std::clamp(mean, 0.0, 100.0));
+}
+
+void AppendFeedback(std::string& out, std::int32_t total_feedback, std::int32_t model_updates,
+                    double detection_accuracy, double false_positive_rate) {
+  JsonObjectWriter w(out);
+  w.Signed("totalFeedback", total_feedback);
+  w.Signed("modelUpdates", model_updates);
+  w.Num("accuracy", AsPercent(detection_accuracy));
+  w.Num("falsePositiveRate", AsPercent(false_positive_rate));
+  w.Raw("learningRate", "0.0");
+}
+
+void AppendActivityState(std::string& out, const char* name, bool active) {
+  JsonObjectWriter w(out);
+  w.Str("name", name);
+  w.Raw("threshold", "1.0");
+  w.Bool("active", active);
+}
+
+void AppendThresholds(std::string& out, std::string_view current_state, std::int32_t total,
+                      std::int32_t learning, std::int32_t stable) {
+  const char* const states[] = {"Idle", "Working", "Gaming"};
+  JsonObjectWriter w(out);
+  w.Str("currentState", current_state);
+  WriteJsonArray(w.Member("states"), states, [current_state](std::string& o, const char* state) {
+    AppendActivityState(o, state, current_state == state);
+  });
+  w.Signed("adjustmentCount", learning + stable);
+  JsonObjectWriter totals(w.Member("totals"));
+  totals.Signed("total", total);
+  totals.Signed("learning", learning);
+  totals.Signed("stable", stable);
+}
+
+}  // namespace
+
+std::string BuildCheStatisticsJson(const CHEEngine::Statistics& s,
+                                   const CHEEngine::PipelineStatistics& pipeline) {
+  std::string json;
+  AppendStatistics(json, s, pipeline);
+  return json;
+}
+
+std::string BuildCheLearningProgressJson(const CHEEngine::LearningProgress& progress) {
+  std::string json;
+  AppendLearningProgress(json, progress);
+  return json;
+}
+
+std::string BuildCheEnsembleJson(const CHEEngine::EnsembleStatus& e) {
+  std::string json;
+  AppendEnsemble(json, e);
+  return json;
 }
 
 std::string BuildCheFeedbackJson(std::int32_t total_feedback, std::int32_t model_updates,
                                  double detection_accuracy, double false_positive_rate) {
-  return fmt::format(
-      "{{\"totalFeedback\":{},\"modelUpdates\":{},\"accuracy\":{},\"falsePositiveRate\":{},"
-      "\"learningRate\":0.0}}",
-      total_feedback, model_updates, JsonNumber(AsPercent(detection_accuracy)),
-      JsonNumber(AsPercent(false_positive_rate)));
+  std::string json;
+  AppendFeedback(json, total_feedback, model_updates, detection_accuracy, false_positive_rate);
+  return json;
 }
 
 std::string BuildCheThresholdsJson(std::string_view current_state, std::int32_t total,
                                    std::int32_t learning, std::int32_t stable) {
-  std::string json = "{\"currentState\":" + Text(current_state) + ",\"states\":[";
-  const char* const states[] = {"Idle", "Working", "Gaming"};
-  for (std::size_t i = 0; i < std::size(states); ++i) {
-    if (i > 0) json += ",";
-    json += fmt::format("{{\"name\":\"{}\",\"threshold\":1.0,\"active\":{}}}", states[i],
-                        Bool(current_state == states[i]));
-  }
-  json += fmt::format(
-      "],\"adjustmentCount\":{},\"totals\":{{\"total\":{},\"learning\":{},\"stable\":{}}}}}",
-      learning + stable, total, learning, stable);
+  std::string json;
+  AppendThresholds(json, current_state, total, learning, stable);
   return json;
-}
-
-std::string BuildCheSummaryFromSources(const CheSummarySources& sources) {
-  try {
-    CheSummaryTexts texts;
-    texts.status = sources.status();
-    texts.statistics = sources.statistics();
-    texts.learning_progress = sources.learning_progress();
-    const std::string records = sources.decision_records();
-    texts.v2_ensemble = OrEmptyOnThrow(sources.v2_ensemble);
-    texts.v2_thresholds = OrEmptyOnThrow(sources.v2_thresholds);
-    texts.v2_feedback = OrEmptyOnThrow(sources.v2_feedback);
-    return BuildCheSummaryJson(texts, records);
-  } catch (const std::exception& error) {
-    return JsonError(error.what());
-  } catch (...) {
-    return "{}";
-  }
 }
 
 // --- The service's getters: each asks the process-wide engine at the call.
@@ -286,12 +309,7 @@ std::string HardwareMonitorServiceImpl::GetCHESummary() {
       [this] { return GetCHEStatus(); },
       [this] { return GetCHEStatistics(); },
       [this] { return GetCHELearningProgress(); },
-      [] {
-        const CHEEngine& engine = GetCheEngine();
-        const bool enabled = engine.IsDecisionPipelineEnabled();
-        const auto warnings = engine.GetEarlyWarnings();
-        return BuildDecisionRecordsJson(enabled, warnings, engine.GetActiveAlarms());
-      },
+      [] { return BuildSummaryDecisionRecordsJson(GetCheEngine()); },
       [this] { return GetCHEv2Ensemble(); },
       [this] { return GetCHEv2Thresholds(); },
       [this] { return GetCHEv2Feedback(); },

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,9 +11,10 @@ namespace kestrune::service {
 // The engine documents of the telemetry service, as functions of what the
 // engine answered, so that each rule can be shown on hand-made records.
 // HardwareMonitorServiceImpl's engine getters (grpc_server_che_json.cpp)
-// fetch the records and call these. Numbers are written in general notation
-// with six significant digits (a value that is not finite as 0), texts
-// escaped with EscapeJsonString.
+// fetch the records and call these; the summary is BuildCheSummaryFromSources
+// (che_status_json.h) over those getters. Numbers are written in general
+// notation with six significant digits (a value that is not finite as 0),
+// texts escaped with EscapeJsonString.
 //
 // Threading: pure functions of their arguments, callable from any thread.
 
@@ -45,23 +45,5 @@ std::string BuildCheFeedbackJson(std::int32_t total_feedback, std::int32_t model
 // "adjustmentCount" is learning + stable.
 std::string BuildCheThresholdsJson(std::string_view current_state, std::int32_t total,
                                    std::int32_t learning, std::int32_t stable);
-
-// Where a summary's seven parts come from, called in this order: status,
-// statistics, learning progress, decision records, ensemble, thresholds,
-// feedback.
-struct CheSummarySources {
-  std::function<std::string()> status;
-  std::function<std::string()> statistics;
-  std::function<std::string()> learning_progress;
-  std::function<std::string()> decision_records;
-  std::function<std::string()> v2_ensemble;
-  std::function<std::string()> v2_thresholds;
-  std::function<std::string()> v2_feedback;
-};
-
-// The summary document. An ensemble, thresholds or feedback source that
-// throws, like any empty text, is written {}. Any other standard exception
-// gives {"error":"<text>"}, any other exception {}.
-std::string BuildCheSummaryFromSources(const CheSummarySources& sources);
 
 }  // namespace kestrune::service

@@ -1,17 +1,14 @@
 #include "Bridge/browser/http-server/alerts_json.h"
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <vector>
 
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/database/db_operations_handler.h"
-#include "Core/platform/base/utf8.h"
+#include "Core/shared-utils/json_text.h"
 
 namespace kestrune::service {
 
@@ -26,14 +23,14 @@ namespace {
 constexpr std::int32_t kDefaultSuppressDays = 7;
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-// The length a UTF-8 lead byte announces; 0 for a byte that cannot start a
-// sequence.
-std::size_t SequenceLength(unsigned char lead) {
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
+// Alert texts come from engine messages and device names, and the web page
+// shows them as they are: a byte it could not show becomes a space rather
+// than an escape.
+constexpr JsonEscapeRules kAlertTextEscapes{
+    .short_escapes = JsonShortEscapes::kWithBackspaceFormFeed,
+    .control_form = JsonControlForm::kSpace,
+    .also_in_control_form = "\x7f",
+    .ill_formed_utf8_byte = ' '};
 
 const char* AlertTypeToString(AlertType type) {
   switch (type) {
@@ -61,19 +58,10 @@ const char* StatusToString(AlertStatus status) {
   }
 }
 
-// Two digits after the point. A value that is not finite would make the
-// document invalid JSON, so it is written as 0.
-std::string F2(double value) { return fmt::format("{:.2f}", std::isfinite(value) ? value : 0.0); }
-
-std::string Quoted(std::string_view text) { return "\"" + SanitizeAlertString(text) + "\""; }
-
-std::string LinkArray(const std::vector<std::string>& links) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < links.size(); ++i) {
-    if (i > 0) out += ",";
-    out += Quoted(links[i]);
-  }
-  return out + "]";
+void AppendAlertLinks(std::string& out, const std::vector<std::string>& links) {
+  WriteJsonArray(out, links, [](std::string& o, const std::string& link) {
+    o += JsonQuoted(link, kAlertTextEscapes);
+  });
 }
 
 // An integer read like strtol at the start of `text`; nothing when it has
@@ -92,53 +80,55 @@ std::int64_t WallSeconds(const kestrune::platform::Clock& clock) {
       .count();
 }
 
+void AppendAlertObject(std::string& out, const Alert& alert) {
+  const std::string severity = SeverityToString(alert.severity);
+  JsonObjectWriter w(out, kAlertTextEscapes);
+  w.Str("id", alert.alert_id);
+  w.Signed("timestamp", alert.timestamp);
+  w.Signed("timestampMs", alert.timestamp * 1000);
+  w.Str("component", alert.component_type);
+  w.Str("componentId", alert.component_id);
+  w.Str("type", severity);
+  w.Str("alertType", AlertTypeToString(alert.alert_type));
+  w.Str("severity", severity);
+  w.Str("message", alert.description);
+  w.Str("title", alert.title);
+  w.Raw("currentValue", TwoDecimalJsonNumber(alert.current_value));
+  w.Raw("thresholdValue", TwoDecimalJsonNumber(alert.threshold_value));
+  w.Raw("baselineValue", TwoDecimalJsonNumber(alert.baseline_value));
+  w.Raw("deviationSigma", TwoDecimalJsonNumber(alert.deviation_sigma));
+  w.Raw("failureProbability", TwoDecimalJsonNumber(alert.failure_probability));
+  w.Raw("timeToFailureHours", TwoDecimalJsonNumber(alert.time_to_failure_hours));
+  w.Raw("confidenceScore", TwoDecimalJsonNumber(alert.confidence_score));
+  w.StrIfSet("recommendedAction", alert.recommended_action);
+  w.StrIfSet("whyImportant", alert.why_important);
+  w.StrIfSet("howToFix", alert.how_to_fix);
+  if (!alert.system_links.empty()) AppendAlertLinks(w.Member("systemLinks"), alert.system_links);
+  if (!alert.external_links.empty()) {
+    AppendAlertLinks(w.Member("externalLinks"), alert.external_links);
+  }
+  w.Bool("acknowledged", alert.status == AlertStatus::Acknowledged);
+  w.Str("status", StatusToString(alert.status));
+}
+
+void AppendAlertList(std::string& out, const std::vector<Alert>& alerts, std::int64_t now_ms) {
+  JsonObjectWriter w(out, kAlertTextEscapes);
+  WriteJsonArray(w.Member("alerts"), alerts, AppendAlertObject);
+  w.Unsigned("count", alerts.size());
+  w.Signed("timestamp", now_ms);
+}
+
+// The answer when the database cannot list the alerts.
+void AppendAlertError(std::string& out, std::string_view message) {
+  JsonObjectWriter w(out, kAlertTextEscapes);
+  w.Raw("alerts", "[]");
+  w.Str("error", message);
+}
+
 }  // namespace
 
 std::string SanitizeAlertString(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const std::size_t length = SequenceLength(c);
-      if (length > 0 && i + length <= text.size() &&
-          kestrune::platform::IsValidUtf8(text.substr(i, length))) {
-        out.append(text.substr(i, length));
-        i += length;
-      } else {
-        out.push_back(' ');
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        out.push_back(c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c));
-    }
-    ++i;
-  }
-  return out;
+  return JsonEscape(text, kAlertTextEscapes);
 }
 
 std::string SeverityToString(AlertSeverity severity) {
@@ -155,53 +145,23 @@ std::string SeverityToString(AlertSeverity severity) {
 }
 
 std::string WriteAlertJson(const Alert& alert) {
-  const std::string severity = SeverityToString(alert.severity);
-  std::string out = "{";
-  out += "\"id\":" + Quoted(alert.alert_id);
-  out +=
-      fmt::format(",\"timestamp\":{},\"timestampMs\":{}", alert.timestamp, alert.timestamp * 1000);
-  out += ",\"component\":" + Quoted(alert.component_type);
-  out += ",\"componentId\":" + Quoted(alert.component_id);
-  out += ",\"type\":\"" + severity + "\"";
-  out += std::string(",\"alertType\":\"") + AlertTypeToString(alert.alert_type) + "\"";
-  out += ",\"severity\":\"" + severity + "\"";
-  out += ",\"message\":" + Quoted(alert.description);
-  out += ",\"title\":" + Quoted(alert.title);
-  out += ",\"currentValue\":" + F2(alert.current_value);
-  out += ",\"thresholdValue\":" + F2(alert.threshold_value);
-  out += ",\"baselineValue\":" + F2(alert.baseline_value);
-  out += ",\"deviationSigma\":" + F2(alert.deviation_sigma);
-  out += ",\"failureProbability\":" + F2(alert.failure_probability);
-  out += ",\"timeToFailureHours\":" + F2(alert.time_to_failure_hours);
-  out += ",\"confidenceScore\":" + F2(alert.confidence_score);
-  if (!alert.recommended_action.empty()) {
-    out += ",\"recommendedAction\":" + Quoted(alert.recommended_action);
-  }
-  if (!alert.why_important.empty()) out += ",\"whyImportant\":" + Quoted(alert.why_important);
-  if (!alert.how_to_fix.empty()) out += ",\"howToFix\":" + Quoted(alert.how_to_fix);
-  if (!alert.system_links.empty()) out += ",\"systemLinks\":" + LinkArray(alert.system_links);
-  if (!alert.external_links.empty()) {
-    out += ",\"externalLinks\":" + LinkArray(alert.external_links);
-  }
-  out += std::string(",\"acknowledged\":") +
-         (alert.status == AlertStatus::Acknowledged ? "true" : "false");
-  out += std::string(",\"status\":\"") + StatusToString(alert.status) + "\"";
-  return out + "}";
+  std::string out;
+  AppendAlertObject(out, alert);
+  return out;
 }
 
 std::string BuildAlertsJson(DbOperationsHandler& database, const kestrune::platform::Clock& clock) {
   std::vector<Alert> alerts;
   const auto result = database.QueryActiveAlerts(alerts);
-  if (!result.success) return "{\"alerts\":[],\"error\":" + Quoted(result.message) + "}";
-  std::string out = "{\"alerts\":[";
-  for (std::size_t i = 0; i < alerts.size(); ++i) {
-    if (i > 0) out += ",";
-    out += WriteAlertJson(alerts[i]);
+  std::string out;
+  if (!result.success) {
+    AppendAlertError(out, result.message);
+    return out;
   }
   const auto now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.WallNow().time_since_epoch())
           .count();
-  out += fmt::format("],\"count\":{},\"timestamp\":{}}}", alerts.size(), now_ms);
+  AppendAlertList(out, alerts, now_ms);
   return out;
 }
 

@@ -8,13 +8,12 @@
 
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/che/alert_explanation_input.h"
-#include "Core/che/json_text.h"
+#include "Core/shared-utils/json_text.h"
 
 namespace kestrune::service {
 
 using Kestrune::CHE::AlarmRecord;
 using Kestrune::CHE::EarlyWarningRecord;
-using Kestrune::CHE::JsonNumber;
 using Kestrune::CHE::ProposedEvent;
 
 namespace {
@@ -79,7 +78,7 @@ void AppendOpenRecord(std::string& out, const RecordView& record) {
     if (i > 0) out += ',';
     AppendText(out, leading_texts[i].first, *leading_texts[i].second);
   }
-  out += ",\"confidence\":" + JsonNumber(record.confidence);
+  out += ",\"confidence\":" + SixDigitJsonNumber(record.confidence);
   out += ",\"tier\":\"";
   out += record.tier;
   out += "\",\"firstDetectedMs\":" + std::to_string(record.first_seen / kTicksPerMs);
@@ -95,8 +94,8 @@ void AppendOpenRecord(std::string& out, const RecordView& record) {
   AppendText(out, "source", event.source);
   out += ',';
   AppendText(out, "metricUnits", event.units);
-  out += ",\"metricValue\":" + JsonNumber(event.value);
-  out += ",\"referenceValue\":" + JsonNumber(event.reference);
+  out += ",\"metricValue\":" + SixDigitJsonNumber(event.value);
+  out += ",\"referenceValue\":" + SixDigitJsonNumber(event.reference);
   out += ",\"proposedSeverity\":" + std::to_string(event.severity);
 }
 

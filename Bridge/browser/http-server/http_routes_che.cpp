@@ -165,20 +165,17 @@ void HttpServer::HandleApiCheSummary(int client) {
     SendServiceNotAvailable(client);
     return;
   }
+  const CheSummarySources sources{
+      [bridge] { return bridge->GetCheStatus(); },
+      [bridge] { return bridge->GetCheStatistics(); },
+      [bridge] { return bridge->GetCheLearningProgress(); },
+      [&engine] { return BuildSummaryDecisionRecordsJson(engine()); },
+      [bridge] { return bridge->GetCheV2Ensemble(); },
+      [bridge] { return bridge->GetCheV2Thresholds(); },
+      [bridge] { return bridge->GetCheV2Feedback(); },
+  };
   try {
-    CheSummaryTexts texts;
-    texts.status = bridge->GetCheStatus();
-    texts.statistics = bridge->GetCheStatistics();
-    texts.learning_progress = bridge->GetCheLearningProgress();
-    texts.v2_ensemble = bridge->GetCheV2Ensemble();
-    texts.v2_thresholds = bridge->GetCheV2Thresholds();
-    texts.v2_feedback = bridge->GetCheV2Feedback();
-    Kestrune::CHE::CHEEngine& che = engine();
-    const bool pipeline_enabled = che.IsDecisionPipelineEnabled();
-    const auto warnings = che.GetEarlyWarnings();
-    const auto alarms = che.GetActiveAlarms();
-    SendJson(client, 200,
-             BuildCheSummaryJson(texts, BuildDecisionRecordsJson(pipeline_enabled, warnings, alarms)));
+    SendJson(client, 200, BuildCheSummaryFromSources(sources, CheSummaryFailures::kPropagated));
   } catch (const std::exception& error) {
     SendJson(client, 500, JsonError(error.what()));
   }

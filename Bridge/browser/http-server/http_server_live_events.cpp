@@ -7,11 +7,11 @@
 #include "Bridge/browser/http-server/client_socket.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
-#include "Core/che/json_text.h"
 #include "Core/platform/files/data_folders.h"
 #include "Core/platform/net/tcp_socket.h"
 #include "Core/service-engine/update/update_event.h"
 #include "Core/service-engine/update/update_manager.h"
+#include "Core/shared-utils/json_text.h"
 
 namespace kestrune::service {
 namespace {
@@ -297,7 +297,7 @@ std::string HttpServer::BuildUpdateEventJson(const Kestrune::UpdateEvent& event)
   const double progress = std::clamp(event.progress, 0.0, 1.0);
   std::string out = std::string("{\"stage\":\"") + UpdateStageWord(event.stage) +
                     "\",\"message\":\"" + EscapeJsonString(event.message) +
-                    "\",\"progress\":" + Kestrune::CHE::JsonNumber(progress) +
+                    "\",\"progress\":" + SixDigitJsonNumber(progress) +
                     ",\"terminal\":" + (event.terminal ? "true" : "false") +
                     ",\"timestamp\":\"" + EscapeJsonString(FormatIso8601Utc(event.timestamp)) +
                     "\"";

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <utility>
 
+#include "Core/shared-utils/json_text.h"
+
 namespace kestrune::service {
 namespace {
 
@@ -25,38 +27,7 @@ bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n
 
 }  // namespace
 
-std::string EscapeJsonString(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (const char c : text) {
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof(escape), "\\u%04X", static_cast<unsigned char>(c));
-          out += escape;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out;
-}
+std::string EscapeJsonString(std::string_view text) { return JsonEscape(text); }
 
 std::string JsonError(std::string_view text) {
   return "{\"error\":\"" + EscapeJsonString(text) + "\"}";

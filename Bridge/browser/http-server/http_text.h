@@ -12,11 +12,11 @@ namespace kestrune::service {
 //
 // Threading: pure functions of their arguments, callable from any thread.
 
-// JSON string escaping without the surrounding quotes: tab, line feed,
-// carriage return, double quote and backslash get their two-character
-// escapes, every other byte below 0x20 becomes "\u00XX" (upper-case hex).
-// Bytes from 0x20 up, 0x7F and UTF-8 sequences included, are copied; "/" is
-// not escaped.
+// JSON string escaping without the surrounding quotes, under the default
+// rules of kestrune::JsonEscape: tab, line feed, carriage return, double
+// quote and backslash get their two-character escapes, every other byte
+// below 0x20 becomes "\u00XX" (upper-case hex). Bytes from 0x20 up, 0x7F
+// and UTF-8 sequences included, are copied; "/" is not escaped.
 std::string EscapeJsonString(std::string_view text);
 
 // {"error":"<text>"} with the text escaped.
@@ -32,7 +32,9 @@ bool IsJsonStringBody(std::string_view text);
 // quoted value runs to the first double quote not preceded by a backslash
 // (escapes stay undecoded; a missing closing quote gives the rest of the
 // body); any other value runs to the first ",", "}", CR or LF and is
-// trimmed. "" when the key or the ":" is missing.
+// trimmed. "" when the key or the ":" is missing. A scan rather than
+// jsoncpp because the web page's bodies are taken leniently: a body that is
+// not valid JSON, or has the key unquoted, still gives the field.
 std::string ExtractJsonField(std::string_view body, std::string_view key);
 
 // The text after the first "\r\n\r\n" of a raw request, else after the first

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/hardware-monitoring/process-monitoring/view_ids.h"
+#include "Core/shared-utils/json_text.h"
 
 namespace kestrune::service {
 namespace {
@@ -24,82 +23,12 @@ using hardware::kNetworkView;
 
 constexpr double kBytesPerGiB = 1073741824.0;
 
-// At most six significant digits, plain between 1e-4 and 1e6, exponent form
-// outside; not-finite values as 0.
-std::string Number(double value) {
-  if (!std::isfinite(value)) return "0";
-  char text[32];
-  std::snprintf(text, sizeof(text), "%g", value);
-  return text;
-}
-
-bool Positive(double value) { return value > 0; }
-bool NonZero(double value) { return !(value == 0); }  // NaN counts as non-zero
-
-// Builds one JSON object member by member; members that are left out leave
-// no trace.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-  ~ObjectWriter() { out_ += '}'; }
-  ObjectWriter(const ObjectWriter&) = delete;
-  ObjectWriter& operator=(const ObjectWriter&) = delete;
-
-  // Starts a member whose value the caller writes into out().
-  std::string& Member(std::string_view key) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += '"';
-    out_ += key;
-    out_ += "\":";
-    return out_;
-  }
-  void Num(std::string_view key, double value) { Member(key) += Number(value); }
-  void NumIfPositive(std::string_view key, double value) {
-    if (Positive(value)) Num(key, value);
-  }
-  void NumIfNonZero(std::string_view key, double value) {
-    if (NonZero(value)) Num(key, value);
-  }
-  void Unsigned(std::string_view key, std::uint64_t value) { Member(key) += std::to_string(value); }
-  void UnsignedIfNonZero(std::string_view key, std::uint64_t value) {
-    if (value != 0) Unsigned(key, value);
-  }
-  void Signed(std::string_view key, std::int64_t value) { Member(key) += std::to_string(value); }
-  void Str(std::string_view key, std::string_view value) {
-    Member(key) += "\"" + EscapeJsonString(value) + "\"";
-  }
-  void StrIfSet(std::string_view key, std::string_view value) {
-    if (!value.empty()) Str(key, value);
-  }
-  void TrueIfSet(std::string_view key, bool flag) {
-    if (flag) Member(key) += "true";
-  }
-  std::string& out() { return out_; }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
-template <typename Items, typename WriteItem>
-void Array(std::string& out, const Items& items, WriteItem write_item) {
-  out += '[';
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out += ',';
-    first = false;
-    write_item(out, item);
-  }
-  out += ']';
-}
-
 void NumberArray(std::string& out, const google::protobuf::RepeatedField<double>& values) {
-  Array(out, values, [](std::string& o, double v) { o += Number(v); });
+  WriteJsonArray(out, values, [](std::string& o, double v) { o += SixDigitJsonNumber(v); });
 }
 
 void WriteCpu(std::string& out, const kestrune::CpuTelemetry& cpu, bool detail) {
-  ObjectWriter w(out);
+  JsonObjectWriter w(out);
   w.Num("utilizationPercent", cpu.utilization_percent());
   w.NumIfPositive("temperatureCelsius", cpu.temperature_celsius());
   w.NumIfPositive("frequencyGhz", cpu.frequency_ghz());
@@ -114,7 +43,7 @@ void WriteCpu(std::string& out, const kestrune::CpuTelemetry& cpu, bool detail) 
 }
 
 void WriteModule(std::string& out, const kestrune::MemoryModuleInfo& module) {
-  ObjectWriter w(out);
+  JsonObjectWriter w(out);
   w.StrIfSet("manufacturer", module.manufacturer());
   w.StrIfSet("partNumber", module.part_number());
   w.StrIfSet("memoryType", module.memory_type());
@@ -134,7 +63,7 @@ void WriteModule(std::string& out, const kestrune::MemoryModuleInfo& module) {
 }
 
 void WriteRam(std::string& out, const kestrune::RamTelemetry& ram, bool detail) {
-  ObjectWriter w(out);
+  JsonObjectWriter w(out);
   w.Num("utilizationPercent", ram.utilization_percent());
   w.UnsignedIfNonZero("availableMb", ram.available_mb());
   if (!detail) return;
@@ -148,11 +77,11 @@ void WriteRam(std::string& out, const kestrune::RamTelemetry& ram, bool detail) 
   w.StrIfSet("memoryFormFactor", ram.memory_form_factor());
   if (ram.module_count() > 0) w.Signed("moduleCount", ram.module_count());
   if (ram.bank_count() > 0) w.Signed("bankCount", ram.bank_count());
-  if (ram.modules_size() > 0) Array(w.Member("modules"), ram.modules(), WriteModule);
+  if (ram.modules_size() > 0) WriteJsonArray(w.Member("modules"), ram.modules(), WriteModule);
 }
 
 void WriteGpu(std::string& out, const kestrune::GpuTelemetry& gpu, bool detail) {
-  ObjectWriter w(out);
+  JsonObjectWriter w(out);
   w.Str("deviceId", gpu.device_id());
   w.Num("utilizationPercent", gpu.utilization_percent());
   w.NumIfPositive("temperatureCelsius", gpu.temperature_celsius());
@@ -170,25 +99,25 @@ void WriteGpu(std::string& out, const kestrune::GpuTelemetry& gpu, bool detail) 
   w.NumIfPositive("powerWatts", gpu.power_watts());
   w.NumIfPositive("voltageVolts", gpu.voltage_volts());
   if (gpu.fan_speeds_size() > 0) {
-    Array(w.Member("fanSpeeds"), gpu.fan_speeds(),
-          [](std::string& o, const kestrune::FanSpeed& fan) {
-            ObjectWriter f(o);
-            f.Str("fanId", fan.fan_id());
-            f.Num("rpm", static_cast<double>(fan.rpm()));
-          });
+    WriteJsonArray(w.Member("fanSpeeds"), gpu.fan_speeds(),
+                   [](std::string& o, const kestrune::FanSpeed& fan) {
+                     JsonObjectWriter f(o);
+                     f.Str("fanId", fan.fan_id());
+                     f.Num("rpm", static_cast<double>(fan.rpm()));
+                   });
   }
 }
 
 template <typename Fans>
 void RpmArray(std::string& out, const Fans& fans) {
-  Array(out, fans, [](std::string& o, const auto& fan) {
-    ObjectWriter f(o);
+  WriteJsonArray(out, fans, [](std::string& o, const auto& fan) {
+    JsonObjectWriter f(o);
     f.Num("rpm", static_cast<double>(fan.rpm()));
   });
 }
 
 void WriteVoltage(std::string& out, const kestrune::VoltageSensor& s) {
-  ObjectWriter w(out);
+  JsonObjectWriter w(out);
   w.StrIfSet("name", s.name());
   w.Num("voltageVolts", s.voltage_volts());
   w.NumIfNonZero("minVoltage", s.min_voltage());
@@ -199,7 +128,7 @@ void WriteVoltage(std::string& out, const kestrune::VoltageSensor& s) {
 }
 
 void WriteVrm(std::string& out, const kestrune::VRMSensor& s) {
-  ObjectWriter w(out);
+  JsonObjectWriter w(out);
   w.StrIfSet("name", s.name());
   w.NumIfNonZero("temperatureCelsius", s.temperature_celsius());
   w.NumIfNonZero("voltageVolts", s.voltage_volts());
@@ -209,7 +138,7 @@ void WriteVrm(std::string& out, const kestrune::VRMSensor& s) {
 }
 
 void WriteControl(std::string& out, const kestrune::ControlSensor& s) {
-  ObjectWriter w(out);
+  JsonObjectWriter w(out);
   w.StrIfSet("name", s.name());
   w.StrIfSet("controlType", s.control_type());
   w.NumIfNonZero("percentage", s.percentage());
@@ -220,7 +149,7 @@ void WriteControl(std::string& out, const kestrune::ControlSensor& s) {
 }
 
 void WriteClock(std::string& out, const kestrune::ClockSensor& s) {
-  ObjectWriter w(out);
+  JsonObjectWriter w(out);
   w.StrIfSet("name", s.name());
   w.StrIfSet("clockType", s.clock_type());
   w.NumIfNonZero("frequencyMhz", s.frequency_mhz());
@@ -230,7 +159,7 @@ void WriteClock(std::string& out, const kestrune::ClockSensor& s) {
 }
 
 void WriteData(std::string& out, const kestrune::DataSensor& s) {
-  ObjectWriter w(out);
+  JsonObjectWriter w(out);
   w.StrIfSet("name", s.name());
   w.StrIfSet("dataType", s.data_type());
   w.NumIfNonZero("rateMbps", s.rate_mbps());
@@ -240,7 +169,7 @@ void WriteData(std::string& out, const kestrune::DataSensor& s) {
 }
 
 void WriteLoad(std::string& out, const kestrune::LoadSensor& s) {
-  ObjectWriter w(out);
+  JsonObjectWriter w(out);
   w.StrIfSet("loadType", s.load_type());
   w.NumIfNonZero("loadPercent", s.load_percent());
   w.NumIfNonZero("maxLoadPercent", s.max_load_percent());
@@ -249,28 +178,29 @@ void WriteLoad(std::string& out, const kestrune::LoadSensor& s) {
 }
 
 void WriteMotherboard(std::string& out, const kestrune::MotherboardTelemetry& board, bool detail) {
-  ObjectWriter w(out);
+  JsonObjectWriter w(out);
   w.NumIfPositive("chipsetTemperatureCelsius", board.chipset_temperature_celsius());
   w.NumIfPositive("pchTemperatureCelsius", board.pch_temperature_celsius());
   w.NumIfPositive("systemTemperatureCelsius", board.system_temperature_celsius());
   RpmArray(w.Member("enhancedFans"), board.enhanced_fans());
   RpmArray(w.Member("systemFans"), board.system_fans());
   if (detail) {
-    Array(w.Member("voltageSensors"), board.voltage_sensors(), WriteVoltage);
-    if (board.vrm_sensors_size() > 0) Array(w.Member("vrmSensors"), board.vrm_sensors(), WriteVrm);
+    WriteJsonArray(w.Member("voltageSensors"), board.voltage_sensors(), WriteVoltage);
+    if (board.vrm_sensors_size() > 0)
+      WriteJsonArray(w.Member("vrmSensors"), board.vrm_sensors(), WriteVrm);
     if (board.control_sensors_size() > 0) {
-      Array(w.Member("controlSensors"), board.control_sensors(), WriteControl);
+      WriteJsonArray(w.Member("controlSensors"), board.control_sensors(), WriteControl);
     }
     if (board.clock_sensors_size() > 0) {
-      Array(w.Member("clockSensors"), board.clock_sensors(), WriteClock);
+      WriteJsonArray(w.Member("clockSensors"), board.clock_sensors(), WriteClock);
     }
     if (board.data_sensors_size() > 0)
-      Array(w.Member("dataSensors"), board.data_sensors(), WriteData);
+      WriteJsonArray(w.Member("dataSensors"), board.data_sensors(), WriteData);
     if (board.load_sensors_size() > 0)
-      Array(w.Member("loadSensors"), board.load_sensors(), WriteLoad);
+      WriteJsonArray(w.Member("loadSensors"), board.load_sensors(), WriteLoad);
     if (board.has_msi_features()) {
       const auto& msi = board.msi_features();
-      ObjectWriter m(w.Member("msiFeatures"));
+      JsonObjectWriter m(w.Member("msiFeatures"));
       m.Str("dataSource", "MSI");
       m.TrueIfSet("gamingModeEnabled", msi.gaming_mode_enabled());
       m.TrueIfSet("silentModeEnabled", msi.silent_mode_enabled());
@@ -278,7 +208,7 @@ void WriteMotherboard(std::string& out, const kestrune::MotherboardTelemetry& bo
     }
     if (board.has_rgb_status()) {
       const auto& rgb = board.rgb_status();
-      ObjectWriter r(w.Member("rgbStatus"));
+      JsonObjectWriter r(w.Member("rgbStatus"));
       r.TrueIfSet("isSupported", rgb.is_supported());
       r.TrueIfSet("isEnabled", rgb.is_enabled());
       r.StrIfSet("mode", rgb.mode());
@@ -295,7 +225,7 @@ void WriteMotherboard(std::string& out, const kestrune::MotherboardTelemetry& bo
 }
 
 void WriteAdapter(std::string& out, const kestrune::NetworkTelemetry& a, bool detail) {
-  ObjectWriter w(out);
+  JsonObjectWriter w(out);
   w.Str("adapterId", a.adapter_id());
   w.Num("throughputMbps", a.throughput_mbps());
   w.Num("uploadMbps", a.upload_mbps());
@@ -316,8 +246,8 @@ void WriteAdapter(std::string& out, const kestrune::NetworkTelemetry& a, bool de
   w.StrIfSet("subnetMask", a.subnet_mask());
   w.StrIfSet("defaultGateway", a.default_gateway());
   if (a.dns_servers_size() > 0) {
-    Array(w.Member("dnsServers"), a.dns_servers(),
-          [](std::string& o, const std::string& s) { o += "\"" + EscapeJsonString(s) + "\""; });
+    WriteJsonArray(w.Member("dnsServers"), a.dns_servers(),
+                   [](std::string& o, const std::string& s) { o += JsonQuoted(s); });
   }
   w.TrueIfSet("isConnected", a.is_connected());
   w.TrueIfSet("isWireless", a.is_wireless());
@@ -383,7 +313,7 @@ void WriteStorageSummary(std::string& out, const kestrune::TelemetrySnapshot& sn
     const auto it = sources.find(key);
     return it == sources.end() ? 0 : LeadingInteger(it->second).value_or(0);
   };
-  ObjectWriter w(out);
+  JsonObjectWriter w(out);
   w.Signed("totalCapacityGB", integer("storage_total_gb"));
   w.Signed("totalUsedGB", integer("storage_used_gb"));
   w.Signed("totalFreeGB", integer("storage_free_gb"));
@@ -394,7 +324,7 @@ void WriteStorageSummary(std::string& out, const kestrune::TelemetrySnapshot& sn
 }
 
 void WriteStorageDevice(std::string& out, const kestrune::StorageTelemetry& d) {
-  ObjectWriter w(out);
+  JsonObjectWriter w(out);
   w.Str("deviceId", d.device_id());
   w.StrIfSet("deviceType", d.device_type());
   w.StrIfSet("model", d.model());
@@ -472,7 +402,7 @@ std::string BuildTelemetrySseJson(std::int32_t view, const kestrune::TelemetrySn
   std::string out;
   out.reserve(1024);
   {
-    ObjectWriter top(out);
+    JsonObjectWriter top(out);
     if (view == kDashboardView || view == kCpuView || view == kMotherboardView) {
       WriteCpu(top.Member("cpu"), snapshot.cpu(), view == kCpuView);
     }
@@ -482,8 +412,9 @@ std::string BuildTelemetrySseJson(std::int32_t view, const kestrune::TelemetrySn
     if ((view == kDashboardView || view == kGpuView) && snapshot.gpus_size() > 0) {
       std::string& gpus = top.Member("gpus");
       if (view == kGpuView) {
-        Array(gpus, snapshot.gpus(),
-              [](std::string& o, const kestrune::GpuTelemetry& gpu) { WriteGpu(o, gpu, true); });
+        WriteJsonArray(
+            gpus, snapshot.gpus(),
+            [](std::string& o, const kestrune::GpuTelemetry& gpu) { WriteGpu(o, gpu, true); });
       } else {
         gpus += '[';
         WriteGpu(gpus, snapshot.gpus(0), false);
@@ -496,7 +427,7 @@ std::string BuildTelemetrySseJson(std::int32_t view, const kestrune::TelemetrySn
     if (snapshot.network_adapters_size() > 0) {
       std::string& adapters = top.Member("networkAdapters");
       if (view == kNetworkView) {
-        Array(
+        WriteJsonArray(
             adapters, snapshot.network_adapters(),
             [](std::string& o, const kestrune::NetworkTelemetry& a) { WriteAdapter(o, a, true); });
       } else {
@@ -513,7 +444,7 @@ std::string BuildTelemetrySseJson(std::int32_t view, const kestrune::TelemetrySn
       }
       std::sort(storage_sources.begin(), storage_sources.end());
       if (!storage_sources.empty()) {
-        ObjectWriter sources(top.Member("dataSources"));
+        JsonObjectWriter sources(top.Member("dataSources"));
         for (const auto& [key, value] : storage_sources) sources.Str(EscapeJsonString(key), value);
       }
       std::vector<std::string> letters;
@@ -522,13 +453,13 @@ std::string BuildTelemetrySseJson(std::int32_t view, const kestrune::TelemetrySn
           letters.push_back(device.device_id());
       }
       if (!letters.empty()) {
-        Array(top.Member("storageDriveLetters"), letters,
-              [](std::string& o, const std::string& s) { o += "\"" + EscapeJsonString(s) + "\""; });
+        WriteJsonArray(top.Member("storageDriveLetters"), letters,
+                       [](std::string& o, const std::string& s) { o += JsonQuoted(s); });
       }
       WriteStorageSummary(top.Member("storageSummary"), snapshot);
     }
     if (view == kDiskView && snapshot.storage_devices_size() > 0) {
-      Array(top.Member("storageDevices"), snapshot.storage_devices(), WriteStorageDevice);
+      WriteJsonArray(top.Member("storageDevices"), snapshot.storage_devices(), WriteStorageDevice);
     }
   }  // closes the object
   return out;

@@ -127,24 +127,24 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
 
 bool IsValidUtf8(std::string_view text) { return DecodeUtf8(text).has_value(); }
 
+std::size_t ValidUtf8SequenceLength(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return 1;
+  const std::size_t length = (lead & 0xE0) == 0xC0   ? 2
+                             : (lead & 0xF0) == 0xE0 ? 3
+                             : (lead & 0xF8) == 0xF0 ? 4
+                                                     : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  return DecodeUtf8(text.substr(at, length)).has_value() ? length : 0;
+}
+
 std::string ToValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    if (lead < 0x80) {
-      length = 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-    }
-    if (length != 0 && i + length <= text.size() &&
-        DecodeUtf8(text.substr(i, length)).has_value()) {
+    const std::size_t length = ValidUtf8SequenceLength(text, i);
+    if (length != 0) {
       out.append(text.substr(i, length));
       i += length;
     } else {

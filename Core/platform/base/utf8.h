@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@ std::string WideToUtf8(std::u16string_view utf16);
 std::u16string Utf8ToUtf16(std::string_view utf8);
 
 bool IsValidUtf8(std::string_view text);
+
+// The length of the well-formed UTF-8 sequence that starts at `at` (1 for
+// an ASCII byte), or 0 when the byte there does not begin one: a stray
+// continuation byte, a truncated, overlong or surrogate-encoding sequence,
+// or a value above U+10FFFF. `at` must lie inside `text`.
+std::size_t ValidUtf8SequenceLength(std::string_view text, std::size_t at);
 
 // Outside text (firmware tables, sysfs, companion readings) made safe for a
 // record: every byte that does not begin a valid UTF-8 sequence becomes '?',
