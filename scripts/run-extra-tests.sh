@@ -2,6 +2,8 @@
 # Checks that are too slow or too specialised for every CI run:
 #   - the tests labelled "tsan" under ThreadSanitizer (build/tsan);
 #   - the tests labelled "slow" in the ASan/UBSan build (build/test);
+#   - the whole tree built optimised with its tests (build/relwithdebinfo),
+#     where the end-to-end tests run against the optimised service;
 #   - the HTTP server load test against the release build, once it exists.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +17,12 @@ ctest --test-dir build/tsan --output-on-failure -j"$(nproc)" -L '^tsan$' --no-te
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=address
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure -L slow --no-tests=ignore
+
+# The compiler's optimiser sees more (and warns about more) than a debug
+# build shows; the optimised service must pass what the sanitized one does.
+cmake -S . -B build/relwithdebinfo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=
+cmake --build build/relwithdebinfo
+ctest --test-dir build/relwithdebinfo --output-on-failure -L e2e
 
 if [[ -x scripts/load-test.sh ]]; then
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE= -DBUILD_TESTING=OFF

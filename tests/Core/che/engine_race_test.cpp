@@ -47,8 +47,9 @@ TEST(EngineRaceTest, ThePipelineAndItsReadersShareTheEngine) {
   ASSERT_TRUE(engine.Start());
   std::atomic<bool> done{false};
   std::atomic<std::int64_t> reads{0};
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] {
+  // A plain array: GCC 12's bounds check misreads a vector of threads grown
+  // one at a time in an optimised build.
+  std::thread threads[] = {std::thread([&] {
     while (!done.load()) {
       (void)engine.GetCurrentMetricsSnapshot();
       (void)engine.GetSeasonalSnapshot();
@@ -56,25 +57,22 @@ TEST(EngineRaceTest, ThePipelineAndItsReadersShareTheEngine) {
       (void)engine.GetRecentSequence("CPU_Overall_utilization_percent", 20);
       ++reads;
     }
-  });
-  threads.emplace_back([&] {
+  }), std::thread([&] {
     while (!done.load()) {
       (void)engine.GetCurrentActivityLabel();
       (void)engine.GetLikelyCauseProcess();
       (void)CHEEngine::GenerateAnomalyId();
       ++reads;
     }
-  });
-  threads.emplace_back([&] {
+  }), std::thread([&] {
     while (!done.load()) (void)CHEEngine::GenerateAnomalyId();
-  });
-  // What the save thread does with the model: use it under network_mutex_.
-  threads.emplace_back([&] {
+  }), std::thread([&] {
+    // What the save thread does with the model: use it under network_mutex_.
     while (!done.load()) {
       std::lock_guard lock(CHEEngineTestPeer::NetworkMutex(engine));
       (void)CHEEngineTestPeer::NetworkForSave(engine)->samplesSinceGrowth.load();
     }
-  });
+  })};
 
   for (int i = 0; i < 400; ++i) {
     CHEEngine::TelemetryBatch batch;

@@ -58,9 +58,13 @@ class DiagMessage {
     nlmsghdr header{};
     header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(bytes_.size()));
     header.nlmsg_type = type;
-    std::vector<std::byte> framed(NLMSG_ALIGN(header.nlmsg_len));
-    std::memcpy(framed.data(), &header, sizeof(header));
-    std::memcpy(framed.data() + NLMSG_HDRLEN, bytes_.data(), bytes_.size());
+    // Appended rather than copied into a sized buffer, whose size GCC's
+    // bounds check cannot follow through the 32-bit length.
+    const auto* head = reinterpret_cast<const std::byte*>(&header);
+    std::vector<std::byte> framed(head, head + sizeof(header));
+    framed.resize(NLMSG_HDRLEN);
+    framed.insert(framed.end(), bytes_.begin(), bytes_.end());
+    framed.resize(NLMSG_ALIGN(header.nlmsg_len));
     return framed;
   }
 
@@ -172,9 +176,11 @@ TEST(SockDiagParseTest, AnUnpaddedLastMessageOrAttributeEndsTheWalkInsideTheBuff
   nlmsghdr header{};
   header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(payload.size()));
   header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  std::vector<std::byte> datagram(header.nlmsg_len);
-  std::memcpy(datagram.data(), &header, sizeof(header));
-  std::memcpy(datagram.data() + NLMSG_HDRLEN, payload.data(), payload.size());
+  const auto* head = reinterpret_cast<const std::byte*>(&header);
+  std::vector<std::byte> datagram(head, head + sizeof(header));
+  datagram.resize(NLMSG_HDRLEN);
+  datagram.insert(datagram.end(), payload.begin(), payload.end());
+  datagram.resize(header.nlmsg_len);
   ASSERT_NE(datagram.size() % NLMSG_ALIGNTO, 0u);
 
   const SockDiagBatch batch = ParseSockDiagDatagram(datagram);
