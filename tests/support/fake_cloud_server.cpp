@@ -404,9 +404,13 @@ void FakeCloudServer::State::Serve(platform::UniqueFd fd) {
   request.tls_server_name = connection.ServerName();
   request.received_at = std::chrono::steady_clock::now();
   const ScriptedHttpAnswer answer = AnswerFor(request);
+  // Taken with the request's record, so a ReleaseHeld() that follows a
+  // WaitForRequests() for this request always ends its hold.
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex);
     requests.push_back(std::move(request));
+    generation = release_generation;
   }
   changed.notify_all();
 
@@ -414,7 +418,6 @@ void FakeCloudServer::State::Serve(platform::UniqueFd fd) {
   if (answer.close_without_answer) return;
   if (answer.hold) {
     std::unique_lock lock(mutex);
-    const std::uint64_t generation = release_generation;
     changed.wait(lock, [&] { return stopping.load() || release_generation != generation; });
     return;
   }
