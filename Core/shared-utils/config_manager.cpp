@@ -172,7 +172,8 @@ std::optional<LogLevel> ParseLogLevel(std::string_view text) {
 }
 
 // The override a component key asks for. Nothing both for the words that
-// mean "follow LOG_LEVEL" and for a rejected value: neither stores an entry.
+// mean "follow LOG_LEVEL" and for a rejected value: either leaves the
+// category without an entry.
 std::optional<LogLevel> ParseComponentLevel(std::string_view text) {
   const std::string upper = ToUpper(text);
   if (upper.empty() || upper == "GLOBAL" || upper == "DEFAULT" || upper == "INHERIT") {
@@ -485,9 +486,15 @@ void ConfigManager::ApplyValues() {
       {"LOG_LEVEL_GRPC_SERVER", LogCategory::grpc_server},
       {"LOG_LEVEL_NETWORK", LogCategory::network},
   };
+  // A key the file lacks keeps the record's default; one it holds replaces
+  // it, GLOBAL and rejected values by following LOG_LEVEL.
   for (const auto& [key, category] : kComponentKeys) {
     if (const std::string* value = find(key)) {
-      if (auto level = ParseComponentLevel(*value)) s.componentLevels[category] = *level;
+      if (auto level = ParseComponentLevel(*value)) {
+        s.componentLevels[category] = *level;
+      } else {
+        s.componentLevels.erase(category);
+      }
     }
   }
 

@@ -26,7 +26,9 @@ namespace Kestrune {
 // skipped; otherwise the text before the first "=" is the key and the rest is
 // the value, both trimmed; lines without "=" or with an empty key are
 // skipped. A value that does not parse or lies outside its range is ignored
-// silently and the field keeps its default.
+// silently and the field keeps its default; a component log level's instead
+// follows LOG_LEVEL, as GLOBAL does. A key the file lacks keeps its default,
+// which is the value the canonical rewrite writes for it.
 //
 // The rewrite goes to "kestrune.conf.tmp" in the same folder, is flushed to
 // disk and then renamed over the file, so a crash or a full disk never leaves

@@ -49,8 +49,11 @@ struct ConfigSettings {
   std::string updateFeedRoot = "C:\\Kestrune_v2\\Update";
   std::string updateChannel = "stable";
   // LOG_LEVEL_SERVICE_MAIN .. LOG_LEVEL_NETWORK; a category without an entry
-  // follows logLevel.
-  std::unordered_map<LogCategory, LogLevel> componentLevels;
+  // follows logLevel. The defaults are the canonical file's, so a key the
+  // file lacks means what the rewrite then writes for it (LOG_LEVEL_CHE=TRACE,
+  // LOG_LEVEL_DATABASE=WARN) on the very load that misses it.
+  std::unordered_map<LogCategory, LogLevel> componentLevels = {
+      {LogCategory::che_engine, LogLevel::TRACE}, {LogCategory::database, LogLevel::WARN}};
   std::int32_t retainSmartDataDays = 30;            // DB_RETAIN_SMART_DATA_DAYS
   std::int32_t retainCheMetricsDays = 0;            // DB_RETAIN_CHE_METRICS_DAYS
   std::int32_t retainDegradationDays = 0;           // DB_RETAIN_DEGRADATION_DAYS

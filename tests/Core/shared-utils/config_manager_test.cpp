@@ -279,7 +279,8 @@ TEST_F(ConfigManagerTest, ParsesValuesIntoSettings) {
        "LOG_LEVEL_HTTP_SERVER=inherit\nLOG_LEVEL_GRPC_SERVER=\n",
        [](ConfigSettings& s) {
          s.componentLevels = {{LogCategory::che_engine, LogLevel::TRACE},
-                              {LogCategory::network, LogLevel::WARN}};
+                              {LogCategory::network, LogLevel::WARN},
+                              {LogCategory::database, LogLevel::WARN}};
        }},
       {"GLOBAL removes the database entry", golden + "LOG_LEVEL_DATABASE=GLOBAL\n",
        [](ConfigSettings& s) {
@@ -386,6 +387,46 @@ TEST_F(ConfigManagerTest, SecondRewriteBeforeAReloadKeepsTheFirstUpdate) {
   ASSERT_TRUE(config.Reload());
   EXPECT_EQ(config.GetString("DB_RETAIN_SESSIONS_DAYS"), "21");
   EXPECT_EQ(config.GetString("HTTP_PORT"), "8125");
+}
+
+// Every start rewrites the file, filling in the keys it lacks. The levels
+// the loggers are given on that start are the ones the written file states,
+// as the next start reads them, and not LOG_LEVEL for a key that was missing.
+TEST_F(ConfigManagerTest, LevelsInForceOnTheRewritingStartAreTheWrittenOnes) {
+  using Levels = std::unordered_map<LogCategory, LogLevel>;
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nothing: no file yet
+    LogLevel global;
+    Levels components;
+  };
+  const Levels template_levels = {{LogCategory::che_engine, LogLevel::TRACE},
+                                  {LogCategory::database, LogLevel::WARN}};
+  const Case cases[] = {
+      {"file missing", std::nullopt, LogLevel::WARN, template_levels},
+      {"only LOG_LEVEL=INFO", "LOG_LEVEL=INFO\n", LogLevel::INFO, template_levels},
+      {"keys present win", "LOG_LEVEL=INFO\nLOG_LEVEL_CHE=ERROR\nLOG_LEVEL_DATABASE=GLOBAL\n",
+       LogLevel::INFO, {{LogCategory::che_engine, LogLevel::ERROR}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("kestrune-config-levels");
+    if (c.file) WriteFile(dir / "kestrune.conf", *c.file);
+    ConfigManager starting(env_, probe_);
+    starting.Initialize(dir.path());
+    ASSERT_TRUE(starting.WriteCanonicalConfig({}));
+    const ConfigSettings in_force = starting.GetSettings();
+
+    ConfigManager next_start(env_, probe_);
+    next_start.Initialize(dir.path());
+    const ConfigSettings written = next_start.GetSettings();
+
+    ConfigSettings expected = LoadedDefaults(false);
+    expected.logLevel = c.global;
+    expected.componentLevels = c.components;
+    EXPECT_EQ(in_force, expected);
+    EXPECT_EQ(written, expected);
+  }
 }
 
 TEST_F(ConfigManagerTest, ReloadBeforeInitializeUsesTheExecutableFolder) {
