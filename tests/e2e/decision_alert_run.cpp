@@ -137,7 +137,6 @@ DecisionAlertRun::DecisionAlertRun(ServiceRunner& runner, std::optional<fs::path
 ServiceRunnerOptions DecisionAlertRun::Options(const fs::path& host_root,
                                                const std::optional<fs::path>& offset_file) {
   ServiceRunnerOptions options;
-  options.extra_config = "LOG_LEVEL_CHE=TRACE\n";
   options.extra_environment["KESTRUNE_HOST_ROOT"] = host_root.string();
   if (offset_file) {
     options.extra_environment["KESTRUNE_TEST_WALL_CLOCK_OFFSET_FILE"] = offset_file->string();

@@ -95,8 +95,7 @@ double Confidence(int port) {
 
 TEST(EngineE2eTest, TheServiceEngineCountsBatchesShowsItsConfidenceAndSavesAtStop) {
   ServiceRunnerOptions options;
-  options.extra_config =
-      "LOG_LEVEL_CHE=TRACE\nLOG_LEVEL_GRPC_SERVER=DEBUG\nLOG_LEVEL_DATABASE=DEBUG\n";
+  options.extra_config = "LOG_LEVEL_GRPC_SERVER=DEBUG\nLOG_LEVEL_DATABASE=DEBUG\n";
   ServiceRunner runner(options);
   const pid_t pid = runner.StartForeground();
   const int port = runner.WaitForHttp(seconds(30));
@@ -193,6 +192,27 @@ TEST(EngineE2eTest, TheServiceEngineCountsBatchesShowsItsConfidenceAndSavesAtSto
   EXPECT_TRUE(runner.SanitizerReports().empty());
 }
 
+// A kestrune.conf holding only LOG_LEVEL=INFO: the start that fills in the
+// engine's key with its default, TRACE, already logs the engine's DEBUG
+// lines, as the written file says.
+TEST(EngineE2eTest, TheEnginesDefaultLevelAppliesOnTheStartThatWritesIt) {
+  ServiceRunner runner;
+  const pid_t pid = runner.StartForeground();
+  const int port = runner.WaitForHttp(seconds(30));
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(runner.ConfigValue("LOG_LEVEL"), "INFO");
+  EXPECT_EQ(runner.ConfigValue("LOG_LEVEL_CHE"), "TRACE");
+  CompleteSetup(port);
+  if (HasFatalFailure()) return;
+
+  EXPECT_TRUE(runner.WaitForLog("che_engine", "[CHE BATCH] ============ Batch #1 ============",
+                                seconds(60)))
+      << runner.ReadLog("che_engine");
+
+  EXPECT_EQ(runner.Sc({"stop", ServiceRunner::kServiceName}).exit_code, 0);
+  EXPECT_EQ(ServiceRunner::WaitForExit(pid, seconds(30)), 0);
+  EXPECT_TRUE(runner.SanitizerReports().empty());
+}
 
 // A memory reading between 70 and 90 % is a potential anomaly: the engine
 // puts it through its alert pipeline, which rejects it at the first stage,
@@ -210,7 +230,6 @@ TEST(EngineE2eTest, AnElevatedMemoryReadingLeavesAPipelineRowAndAFilterLine) {
       "SwapFree:              0 kB\n");
   ServiceRunnerOptions options;
   options.seed_info = true;
-  options.extra_config = "LOG_LEVEL_CHE=TRACE\n";
   options.extra_environment["KESTRUNE_HOST_ROOT"] = host->Root().Path("/proc").parent_path().string();
   ServiceRunner runner(options);
   const pid_t pid = runner.StartForeground();
@@ -400,9 +419,7 @@ TEST(EngineE2eTest, TheAnalysisRoutesShowTheMachinesMemoryLoad) {
 // pipeline: the first batch's non-closing records still see the count 0,
 // so each of them runs the network's training step.
 TEST(EngineE2eTest, EveryRecordRunsThePipeline) {
-  ServiceRunnerOptions options;
-  options.extra_config = "LOG_LEVEL_CHE=TRACE\n";
-  ServiceRunner runner(options);
+  ServiceRunner runner;
   const pid_t pid = runner.StartForeground();
   const int port = runner.WaitForHttp(seconds(30));
   ASSERT_GT(port, 0);

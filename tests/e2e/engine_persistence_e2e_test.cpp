@@ -84,15 +84,6 @@ int StartWithEngine(ServiceRunner& runner, pid_t& pid, bool first_run) {
   return port;
 }
 
-// The engine's lines at TRACE. The seeded LOG_LEVEL=INFO holds every
-// category without a key of its own at INFO, and the engine's TRACE default
-// reaches kestrune.conf only when the start rewrites it, after logging began.
-ServiceRunnerOptions EngineTraceOptions() {
-  ServiceRunnerOptions options;
-  options.extra_config = "LOG_LEVEL_CHE=TRACE\n";
-  return options;
-}
-
 // Every engine route of the running service answers 200 with a document.
 const char* const kEngineRoutes[] = {
     "/api/che/status",
@@ -111,7 +102,7 @@ const char* const kEngineRoutes[] = {
 };
 
 TEST(EnginePersistenceE2eTest, AFreshRootStartsFreshAnswersEveryRouteAndSavesAtStop) {
-  ServiceRunner runner(EngineTraceOptions());
+  ServiceRunner runner;
   const std::time_t started = std::time(nullptr);
   pid_t pid = 0;
   const int port = StartWithEngine(runner, pid, true);
@@ -282,7 +273,7 @@ void MoveLogsAside(const ServiceRunner& runner, const std::string& suffix) {
 }
 
 TEST(EnginePersistenceE2eTest, ARestartKeepsCountersThresholdsAndBaselines) {
-  ServiceRunner runner(EngineTraceOptions());
+  ServiceRunner runner;
   const fs::path database = runner.Product() / "database" / "kestrune.db";
   pid_t pid = 0;
   // The first start makes the database and its engine tables.

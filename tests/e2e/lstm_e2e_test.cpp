@@ -95,7 +95,7 @@ std::int64_t StatisticsCount(const Json::Value& statistics, const char* key) {
 // given) as its LSTM model file.
 class LstmRun {
  public:
-  LstmRun() : runner_(Options()) {}
+  LstmRun() = default;
   explicit LstmRun(const std::string& bytes) : LstmRun() {
     fs::create_directories(File().parent_path());
     std::ofstream(File(), std::ios::binary) << bytes;
@@ -147,12 +147,6 @@ class LstmRun {
   }
 
  private:
-  static ServiceRunnerOptions Options() {
-    ServiceRunnerOptions options;
-    options.extra_config = "LOG_LEVEL_CHE=DEBUG\n";
-    return options;
-  }
-
   ServiceRunner runner_;
   pid_t pid_ = 0;
   bool identity_recorded_ = false;

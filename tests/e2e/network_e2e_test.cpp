@@ -127,7 +127,7 @@ class NetworkRun {
  private:
   static ServiceRunnerOptions Options() {
     ServiceRunnerOptions options;
-    options.extra_config = "LOG_LEVEL_SERVICE_MAIN=DEBUG\nLOG_LEVEL_CHE=DEBUG\n";
+    options.extra_config = "LOG_LEVEL_SERVICE_MAIN=DEBUG\n";
     return options;
   }
 
