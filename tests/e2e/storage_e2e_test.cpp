@@ -63,6 +63,15 @@ Json::Value SensorsEntryC(int port) {
   return Json::nullValue;
 }
 
+// Sends the first-run form, then selects the disk view; whether both were
+// answered with 200.
+bool OpenTheDiskView(int port) {
+  return FirstRun(port).status == 200 &&
+         HttpRequest(port, "POST", "/api/set-view", R"({"view":"disk"})")
+                 .value_or(HttpAnswer{})
+                 .status == 200;
+}
+
 // A 64-bit count of the answer, which protobuf's JSON form writes as text.
 std::uint64_t JsonUint64(const Json::Value& value) { return std::stoull(value.asString()); }
 
@@ -114,11 +123,7 @@ TEST(StorageE2eTest, SensorsShowRootSizesAndADiskResetGivesZeroThenRates) {
   const pid_t pid = runner.StartForeground();
   const int port = runner.WaitForHttp(seconds(30));
   ASSERT_GT(port, 0);
-  ASSERT_EQ(FirstRun(port).status, 200);
-  ASSERT_EQ(HttpRequest(port, "POST", "/api/set-view", R"({"view":"disk"})")
-                .value_or(HttpAnswer{})
-                .status,
-            200);
+  ASSERT_TRUE(OpenTheDiskView(port));
 
   Json::Value c = WaitForEntryC(port, [](const Json::Value&) { return true; }, seconds(30));
   ASSERT_FALSE(c.isNull()) << "no C: entry in /api/sensors";
@@ -165,6 +170,23 @@ TEST(StorageE2eTest, SensorsShowRootSizesAndADiskResetGivesZeroThenRates) {
         std::map<std::string, std::string>{}}) {
     EXPECT_EQ(HttpRequest(port, "GET", "/api/refresh-disks", "", headers).value_or(HttpAnswer{}).status, 403);
   }
+
+  EXPECT_EQ(runner.Sc({"stop", ServiceRunner::kServiceName}).exit_code, 0);
+  EXPECT_EQ(ServiceRunner::WaitForExit(pid, seconds(30)), 0);
+}
+
+// The disk view opened as soon as the service answers, while its first disk
+// enumeration may still run, shows C: within a few cycles.
+TEST(StorageE2eTest, TheDiskViewOpenedRightAfterTheStartShowsC) {
+  if (RootDiskName().empty()) GTEST_SKIP() << "\"/\" is not on a block device here";
+
+  ServiceRunner runner;
+  const pid_t pid = runner.StartForeground();
+  const int port = runner.WaitForHttp(seconds(30));
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(OpenTheDiskView(port));
+  const Json::Value c = WaitForEntryC(port, [](const Json::Value&) { return true; }, seconds(10));
+  EXPECT_FALSE(c.isNull()) << "no C: entry in /api/sensors 10 s after the view was set";
 
   EXPECT_EQ(runner.Sc({"stop", ServiceRunner::kServiceName}).exit_code, 0);
   EXPECT_EQ(ServiceRunner::WaitForExit(pid, seconds(30)), 0);

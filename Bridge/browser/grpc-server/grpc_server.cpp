@@ -175,14 +175,17 @@ TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentProcesses() {
   return snapshot;
 }
 
-std::vector<hardware::DiskInfo> HardwareMonitorServiceImpl::GetCachedDiskInfo() {
+std::vector<hardware::DiskInfo> HardwareMonitorServiceImpl::GetCachedDiskInfo(DiskListWait wait) {
   // The lock is taken to test the age and to store the result, never for
   // the build itself: a build can wait on smartctl for seconds, and every
   // snapshot and inventory call would wait with it.
   std::uint64_t generation = 0;
   platform::Clock::SteadyTime now;
   {
-    std::lock_guard lock(disk_info_mutex_);
+    std::unique_lock lock(disk_info_mutex_);
+    if (wait == DiskListWait::kForFirstEnumeration && AwaitFirstDiskEnumeration(lock)) {
+      return cached_disk_info_;
+    }
     now = clock_.SteadyNow();
     const bool stale = cached_disk_info_.empty() || now - disk_info_time_ >= kDiskInfoMaxAge;
     if (!stale || disk_build_running_) return cached_disk_info_;
@@ -195,8 +198,11 @@ std::vector<hardware::DiskInfo> HardwareMonitorServiceImpl::GetCachedDiskInfo() 
   try {
     fresh = hardware_monitor_->GetDiskInfo();
   } catch (...) {
-    std::lock_guard lock(disk_info_mutex_);
-    disk_build_running_ = false;
+    {
+      std::lock_guard lock(disk_info_mutex_);
+      disk_build_running_ = false;
+    }
+    disk_info_built_.notify_all();
     throw;
   }
   {
@@ -206,7 +212,9 @@ std::vector<hardware::DiskInfo> HardwareMonitorServiceImpl::GetCachedDiskInfo() 
     // were sampled against the old baselines.
     if (generation == disk_info_generation_) disk_info_time_ = now;
     disk_build_running_ = false;
+    disk_enumerated_ = true;
   }
+  disk_info_built_.notify_all();
   const std::int64_t took = WholeMs(clock_.SteadyNow() - started);
   const std::string text = fmt::format("[DISK] Disk info collection took {}ms", took);
   if (took > kDiskCollectionErrorMs) {
@@ -215,6 +223,16 @@ std::vector<hardware::DiskInfo> HardwareMonitorServiceImpl::GetCachedDiskInfo() 
     GrpcLog(LogLevel::WARN, text);
   }
   return fresh;
+}
+
+// Until the first enumeration has stored its list, the cached list is only
+// a stand-in. A failed enumeration ends the wait with nothing stored; the
+// caller then collects itself.
+bool HardwareMonitorServiceImpl::AwaitFirstDiskEnumeration(std::unique_lock<std::mutex>& lock) {
+  if (disk_enumerated_ || !disk_build_running_) return false;
+  GrpcLog(LogLevel::DEBUG, "[DISK] Waiting for the first disk enumeration");
+  disk_info_built_.wait(lock, [this] { return disk_enumerated_ || !disk_build_running_; });
+  return disk_enumerated_;
 }
 
 void HardwareMonitorServiceImpl::RefreshDiskDataWithReset() {

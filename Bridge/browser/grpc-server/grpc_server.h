@@ -53,9 +53,11 @@ class HardwareMonitorServiceTestPeer;
 //  - snapshot_mutex_ guards cached_snapshot_ (one whole copy at a time)
 //    and published_snapshots_; has_data_ is set under it.
 //  - disk_info_mutex_ guards cached_disk_info_, disk_info_time_,
-//    disk_build_running_ and disk_info_generation_. It is never held across
-//    a disk collection (which may wait on smartctl): one caller builds,
-//    the others get the cached list meanwhile.
+//    disk_build_running_, disk_enumerated_ and disk_info_generation_. It is
+//    never held across a disk collection (which may wait on smartctl): one
+//    caller builds, the others get the cached list meanwhile, except that a
+//    caller asking for the first enumeration waits on disk_info_built_
+//    while that enumeration runs.
 //  - each CachedSnapshot has its own locks (see cached_snapshot.h).
 //  - stop_mutex_ and stop_cv_ let Shutdown end the collector's cycle sleep
 //    and the streams' interval waits at once; they guard no data (the flags
@@ -126,8 +128,12 @@ class HardwareMonitorServiceImpl final : public kestrune::HardwareMonitorService
   TelemetrySnapshot GetCurrentTelemetry();
   // A fresh snapshot holding a timestamp and the CPU-first process list.
   TelemetrySnapshot GetCurrentProcesses();
+  // What a caller of GetCachedDiskInfo gets while another one collects and
+  // no collection has stored a list yet: the empty cached list at once, or
+  // the list of that first enumeration once it lands.
+  enum class DiskListWait { kTakeCached, kForFirstEnumeration };
   // The disk inventory, collected at most once per 20 s.
-  std::vector<hardware::DiskInfo> GetCachedDiskInfo();
+  std::vector<hardware::DiskInfo> GetCachedDiskInfo(DiskListWait wait = DiskListWait::kTakeCached);
   // Resets the disk rate baselines and makes the next GetCachedDiskInfo
   // collect. Never throws.
   void RefreshDiskDataWithReset();
@@ -173,7 +179,7 @@ class HardwareMonitorServiceImpl final : public kestrune::HardwareMonitorService
   // one cycle to the next.
   struct CollectorLoop;
   void RunCollectorCycle(CollectorLoop& loop);
-  std::unique_ptr<AsyncBuild> StartDiskBuild();
+  std::unique_ptr<AsyncBuild> StartDiskBuild(DiskListWait wait);
   std::unique_ptr<AsyncBuild> StartSectionBuild(
       void (HardwareMonitorServiceImpl::*populate)(TelemetrySnapshot*));
   void CollectFirstCycle(TelemetrySnapshot* snapshot, CollectorLoop& loop);
@@ -212,17 +218,24 @@ class HardwareMonitorServiceImpl final : public kestrune::HardwareMonitorService
                                 TelemetrySnapshot (HardwareMonitorServiceImpl::*builder)());
   TelemetrySnapshot GetCachedNetworkTelemetry();
   TelemetrySnapshot GetCachedProcessTelemetry();
-  TelemetrySnapshot CollectDiskTelemetry();
+  TelemetrySnapshot CollectDiskTelemetry(DiskListWait wait);
+  TelemetrySnapshot CollectDiskSlotTelemetry();
   TelemetrySnapshot CollectMotherboardTelemetry();
   TelemetrySnapshot CollectNetworkTelemetry();
   TelemetrySnapshot CollectProcessTelemetry();
   void WaitForRefreshTasks();
+  // Under disk_info_mutex_ (held by `lock`): waits while the first disk
+  // enumeration runs; true when it waited and that enumeration stored its
+  // list.
+  bool AwaitFirstDiskEnumeration(std::unique_lock<std::mutex>& lock);
 
   // Population (grpc_server_population.cpp).
   void PopulateCpuTelemetry(TelemetrySnapshot* snapshot);
   void PopulateGpuTelemetry(TelemetrySnapshot* snapshot);
   void PopulateMemoryTelemetry(TelemetrySnapshot* snapshot);
   void PopulateStorageTelemetry(TelemetrySnapshot* snapshot);
+  void AddStorageTelemetry(TelemetrySnapshot* snapshot,
+                           const std::vector<hardware::DiskInfo>& disks);
   void PopulateMotherboardTelemetry(TelemetrySnapshot* snapshot);
   void PopulateNetworkTelemetry(TelemetrySnapshot* snapshot);
   void PopulateMultiViewProcessTelemetry(TelemetrySnapshot* snapshot);
@@ -263,6 +276,9 @@ class HardwareMonitorServiceImpl final : public kestrune::HardwareMonitorService
   std::vector<hardware::DiskInfo> cached_disk_info_;  // guarded by disk_info_mutex_
   platform::Clock::SteadyTime disk_info_time_{};       // guarded by disk_info_mutex_
   bool disk_build_running_ = false;                    // guarded by disk_info_mutex_
+  // Guarded by disk_info_mutex_; set by the first collection that stores.
+  bool disk_enumerated_ = false;
+  std::condition_variable disk_info_built_;            // notified when a collection ends
   std::uint64_t disk_info_generation_ = 0;             // guarded by disk_info_mutex_; bumped by a reset
   CachedSnapshot disk_cache_;
   CachedSnapshot motherboard_cache_;

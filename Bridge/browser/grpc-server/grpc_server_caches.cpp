@@ -38,7 +38,7 @@ void HardwareMonitorServiceImpl::StartRefreshTask(
 }
 
 void HardwareMonitorServiceImpl::TriggerDiskUpdate() {
-  StartRefreshTask(disk_cache_, &HardwareMonitorServiceImpl::CollectDiskTelemetry,
+  StartRefreshTask(disk_cache_, &HardwareMonitorServiceImpl::CollectDiskSlotTelemetry,
                    "[ERROR] Disk background update failed: ");
 }
 
@@ -82,11 +82,18 @@ TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedProcessTelemetry() {
                      &HardwareMonitorServiceImpl::CollectProcessTelemetry);
 }
 
-TelemetrySnapshot HardwareMonitorServiceImpl::CollectDiskTelemetry() {
+TelemetrySnapshot HardwareMonitorServiceImpl::CollectDiskTelemetry(DiskListWait wait) {
   TelemetrySnapshot snapshot;
   StampNow(snapshot.mutable_timestamp());
-  PopulateStorageTelemetry(&snapshot);
+  AddStorageTelemetry(&snapshot, GetCachedDiskInfo(wait));
   return snapshot;
+}
+
+// Cycles on the detail views show the slot until it is a minute old, so it
+// never takes the empty list that stands in while the first enumeration
+// runs (the start-up build runs beside the collector's first one).
+TelemetrySnapshot HardwareMonitorServiceImpl::CollectDiskSlotTelemetry() {
+  return CollectDiskTelemetry(DiskListWait::kForFirstEnumeration);
 }
 
 TelemetrySnapshot HardwareMonitorServiceImpl::CollectMotherboardTelemetry() {

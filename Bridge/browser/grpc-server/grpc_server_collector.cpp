@@ -153,8 +153,8 @@ void HardwareMonitorServiceImpl::RunCollectorCycle(CollectorLoop& loop) {
   SleepRestOfCycle(elapsed, target);
 }
 
-std::unique_ptr<AsyncBuild> HardwareMonitorServiceImpl::StartDiskBuild() {
-  return std::make_unique<AsyncBuild>([this] { return CollectDiskTelemetry(); });
+std::unique_ptr<AsyncBuild> HardwareMonitorServiceImpl::StartDiskBuild(DiskListWait wait) {
+  return std::make_unique<AsyncBuild>([this, wait] { return CollectDiskTelemetry(wait); });
 }
 
 std::unique_ptr<AsyncBuild> HardwareMonitorServiceImpl::StartSectionBuild(
@@ -167,11 +167,12 @@ std::unique_ptr<AsyncBuild> HardwareMonitorServiceImpl::StartSectionBuild(
 }
 
 // The first cycle collects only what shows at once; its disk data arrives
-// with a later cycle.
+// with a later cycle, which nothing hurries: it is the first enumeration's
+// list, never the empty one that stands in while that enumeration runs.
 void HardwareMonitorServiceImpl::CollectFirstCycle(TelemetrySnapshot* snapshot,
                                                    CollectorLoop& loop) {
   GrpcLog(LogLevel::DEBUG, "[BACKGROUND] First collection - minimal data for instant display");
-  loop.pending_disk = StartDiskBuild();
+  loop.pending_disk = StartDiskBuild(DiskListWait::kForFirstEnumeration);
   auto network = StartSectionBuild(&HardwareMonitorServiceImpl::PopulateNetworkTelemetry);
   auto motherboard = StartSectionBuild(&HardwareMonitorServiceImpl::PopulateMotherboardTelemetry);
   PopulateCpuTelemetry(snapshot);
@@ -183,7 +184,10 @@ void HardwareMonitorServiceImpl::CollectFirstCycle(TelemetrySnapshot* snapshot,
 }
 
 // Every later cycle: all sections, and a disk build of its own on the views
-// that show disks or when the disk slot is stale.
+// that show disks or when the disk slot is stale. That build takes the
+// cached list while another one collects rather than wait for it: the
+// cycle waits for its own build only briefly, and replacing one it gave up
+// on waits for it.
 void HardwareMonitorServiceImpl::CollectLaterCycle(TelemetrySnapshot* snapshot,
                                                    std::unique_ptr<AsyncBuild>& cycle_disk) {
   const std::string view = GetActiveViewName();
@@ -196,7 +200,7 @@ void HardwareMonitorServiceImpl::CollectLaterCycle(TelemetrySnapshot* snapshot,
   if (stale) GrpcLog(LogLevel::DEBUG, fmt::format("[BACKGROUND] Disk cache is stale ({}", age_ms));
   if (view == "dashboard" || view == "disk" || stale) {
     GrpcLog(LogLevel::DEBUG, "[BACKGROUND] Starting async disk collection (view: " + view + ")");
-    cycle_disk = StartDiskBuild();
+    cycle_disk = StartDiskBuild(DiskListWait::kTakeCached);
   } else {
     GrpcLog(LogLevel::DEBUG, "[BACKGROUND] Skipping disk collection (view: " + view);
   }

@@ -174,7 +174,11 @@ void HardwareMonitorServiceImpl::PopulateMemoryTelemetry(TelemetrySnapshot* snap
 }
 
 void HardwareMonitorServiceImpl::PopulateStorageTelemetry(TelemetrySnapshot* snapshot) {
-  const std::vector<hardware::DiskInfo> disks = GetCachedDiskInfo();
+  AddStorageTelemetry(snapshot, GetCachedDiskInfo());
+}
+
+void HardwareMonitorServiceImpl::AddStorageTelemetry(TelemetrySnapshot* snapshot,
+                                                     const std::vector<hardware::DiskInfo>& disks) {
   if (disks.empty()) return;
 
   const auto entries = BuildStorageSummaryJson(disks, ComputeStorageSummary(disks));

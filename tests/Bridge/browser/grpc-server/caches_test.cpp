@@ -65,10 +65,15 @@ TEST_F(CachesTest, SecondTriggerWaitsForTheFirstTask) {
   Gate gate;
   std::atomic<int> entered{0};
   Fake().SetHook(Op::GetDiskInfo, [&] {
-    if (++entered == 1) gate.Wait();
+    if (++entered == 2) gate.Wait();
   });
   HardwareMonitorServiceImpl service(clock_);
   HardwareMonitorServiceTestPeer peer(service);
+  // After the first enumeration (a slot task waits for that one, see the
+  // collector's tests).
+  peer.TriggerDisk();
+  peer.WaitForTasks();
+  clock_.Advance(1s);
   peer.TriggerDisk();  // returns while its task is held
   ASSERT_TRUE(gate.WaitForArrivals(1));
   auto second = std::async(std::launch::async, [&] { peer.TriggerDisk(); });
@@ -76,14 +81,14 @@ TEST_F(CachesTest, SecondTriggerWaitsForTheFirstTask) {
   // The second task does not wait for the held collection: it takes the
   // cached list and fills the slot while the first is still held.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!peer.DiskSlot().has_timestamp() && std::chrono::steady_clock::now() < deadline) {
+  while (peer.DiskSlotTime() != clock_.SteadyNow() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_TRUE(peer.DiskSlot().has_timestamp());
+  EXPECT_EQ(peer.DiskSlotTime(), clock_.SteadyNow());
   gate.Open();
   second.get();
   peer.WaitForTasks();
-  EXPECT_EQ(entered.load(), 1);
+  EXPECT_EQ(entered.load(), 2);
   EXPECT_TRUE(peer.DiskSlot().has_timestamp());
 }
 

@@ -195,11 +195,6 @@ TEST_F(CollectorTest, DetailViewUsesTheDiskSlotUntilItIsAMinuteOld) {
   cycles.AwaitSleep();
   CyclesUntilCarriedDiskMerged(cycles, logs_);
   ASSERT_EQ(logs_.Count("Disk data from previous collection added"), 1);
-  // The slot's start-up build may have run beside the collector's own and
-  // been handed the then empty disk list; refill it from the list that build
-  // stored.
-  peer.TriggerDisk();
-  peer.WaitForTasks();
   ASSERT_EQ(peer.DiskSlot().storage_devices_size(), 1);
   logs_.Clear();
 
@@ -224,6 +219,49 @@ TEST_F(CollectorTest, DetailViewUsesTheDiskSlotUntilItIsAMinuteOld) {
   EXPECT_EQ(logs_.Count("[BACKGROUND] Disk cache is stale (" + std::to_string(stale_age.count())), 1);
   EXPECT_EQ(logs_.Count("[BACKGROUND] Starting async disk collection (view: cpu)"), 1);
   EXPECT_EQ(logs_.Count("Skipping disk collection"), 0);
+}
+
+// The slot's start-up build and the first cycle's build run side by side;
+// whichever finds the other's enumeration running waits for its list. No
+// snapshot shows disk data without the drive, and one enumeration serves
+// both.
+TEST_F(CollectorTest, StartUpDiskBuildsWaitForTheFirstEnumeration) {
+  testing::UsePollSettings(1000, 600000);
+  Gate gate;
+  Fake().SetHook(Op::GetDiskInfo, [&] { gate.Wait(); });
+  HardwareMonitorServiceImpl service(clock_);
+  HardwareMonitorServiceTestPeer peer(service);
+  service.SetActiveView("cpu");  // cycles show the slot
+  CycleDriver cycles(clock_);
+  ASSERT_TRUE(service.Initialize());
+  // Nothing below returns before the gate opens, or the service's
+  // destruction would wait for the held enumeration for ever.
+  EXPECT_TRUE(gate.WaitForArrivals(1));
+  const bool other_build_waits = logs_.WaitFor("[DISK] Waiting for the first disk enumeration");
+  cycles.AwaitSleep();
+  const bool slot_unfilled_while_held = !peer.DiskSlot().has_timestamp();
+  const bool nothing_merged_while_held =
+      logs_.Count("Disk data from previous collection added") == 0;
+  gate.Open();
+  EXPECT_TRUE(other_build_waits);
+  EXPECT_TRUE(slot_unfilled_while_held);
+  EXPECT_TRUE(nothing_merged_while_held);
+
+  ASSERT_TRUE(Eventually([&] { return peer.DiskSlot().has_timestamp(); }));
+  EXPECT_EQ(peer.DiskSlot().storage_devices_size(), 1);
+  // Each cycle shows the slot, or the first cycle's build in the one cycle
+  // that takes it (when it has finished by then, by thread timing).
+  for (int cycle = 2; cycle <= 4; ++cycle) {
+    cycles.Wake();
+    cycles.AwaitSleep();
+    const TelemetrySnapshot published = service.GetCurrentSensors();
+    ASSERT_EQ(published.storage_devices_size(), 1) << "cycle " << cycle;
+    EXPECT_EQ(published.storage_devices(0).device_id(), "C:");
+  }
+  EXPECT_EQ(logs_.Count("Disk data from previous collection added") +
+                logs_.Count("[BACKGROUND] Using cached disk data"),
+            3);
+  EXPECT_EQ(Fake().Calls(Op::GetDiskInfo), 1);
 }
 
 TEST_F(CollectorTest, EngineFeedEveryFiveSecondsStaysOutOfThePublishedSnapshot) {

@@ -154,6 +154,31 @@ TEST_F(ServiceObjectTest, DiskCacheNeverWaitsForARunningCollection) {
   EXPECT_EQ(Fake().Calls(Op::GetDiskInfo), 2);
 }
 
+TEST_F(ServiceObjectTest, AFailedFirstEnumerationEndsTheWaitForItAndTheWaiterCollects) {
+  kestrune::testing::Gate gate;
+  std::atomic<int> entered{0};
+  Fake().SetHook(Op::GetDiskInfo, [&] {
+    if (++entered > 1) return;
+    gate.Wait();
+    throw std::runtime_error("volumes not ready");
+  });
+  HardwareMonitorServiceImpl service(clock_);
+  using Wait = HardwareMonitorServiceImpl::DiskListWait;
+  auto failing = std::async(std::launch::async, [&] { return service.GetCachedDiskInfo(); });
+  // Only expectations until the gate opens: the futures wait for the held
+  // collection when they go.
+  EXPECT_TRUE(gate.WaitForArrivals(1));
+  auto waiting = std::async(std::launch::async,
+                            [&] { return service.GetCachedDiskInfo(Wait::kForFirstEnumeration); });
+  EXPECT_TRUE(logs_.WaitFor("[DISK] Waiting for the first disk enumeration"));
+  const bool waited = waiting.wait_for(50ms) == std::future_status::timeout;
+  gate.Open();
+  EXPECT_TRUE(waited);
+  EXPECT_THROW(failing.get(), std::runtime_error);
+  EXPECT_EQ(waiting.get().size(), 1u);
+  EXPECT_EQ(entered.load(), 2);
+}
+
 TEST_F(ServiceObjectTest, DiskInventoryCache) {
   HardwareMonitorServiceImpl service(clock_);
   EXPECT_EQ(service.GetCachedDiskInfo().size(), 1u);
