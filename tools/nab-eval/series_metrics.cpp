@@ -21,7 +21,6 @@ struct CoveredWindow {
   LabelWindow window;
   std::vector<std::size_t> points;  // ascending
 
-  bool HasPoints() const { return !points.empty(); }
   std::size_t Width() const { return points.size(); }
   bool Covers(std::size_t index) const { return std::binary_search(points.begin(), points.end(), index); }
   bool Contains(std::int64_t seconds) const {
@@ -90,9 +89,9 @@ void CountRaises(const std::vector<SeriesPoint>& points, const std::vector<bool>
 }
 
 // The standard-profile score: every point from the probation's end on that
-// is at the level is a detection. A window's position of a detection counts
-// the window's points, so a window split by a clock set back still weighs
-// its points as one.
+// is at the level is a detection. `windows` are sorted by start. A
+// detection's place in its window counts the window's points, so a window
+// split by a clock set back still weighs its points as one.
 void ScoreLikeNab(const std::vector<bool>& at, std::size_t probation,
                   const std::vector<CoveredWindow>& windows, LevelFigures& figures) {
   double raw = 0.0;
