@@ -14,7 +14,10 @@ service runs once more under callgrind for the instructions of a
 collection cycle, beside the floor program's bare /proc scan.
 
 Writes, under --out: <stamp>/phases.csv, <stamp>/http.csv, <stamp>/run.json
-and <stamp>/RESULTS.md (medians over the runs).
+and <stamp>/RESULTS.md (medians over the runs). Other work on the machine
+spoils every figure, so the machine is checked before the start and after
+each phase, and results measured beside other work are refused (exit 3)
+unless --allow-busy is given, which marks them instead.
 """
 
 import argparse
@@ -22,8 +25,10 @@ import csv
 import datetime
 import glob
 import json
+import math
 import os
 import platform
+import resource
 import shutil
 import signal
 import socket
@@ -238,6 +243,163 @@ def host_busy():
     return sum(values) - idle, sum(values)
 
 
+# --- other work on the machine ---------------------------------------------------------
+
+# How much other work a phase tolerates, in CPUs and in the 1-minute load
+# average, beyond what the benchmark itself accounts for.
+BUSY_MARGIN = 1.0
+# The kernel's 1-minute load average: an exponential average over a minute.
+LOAD_PERIOD_S = 60.0
+START_CHECK_S = 5.0
+
+
+def busy_reasons(when, load, expected_load, busy_cpus, own_cpus):
+    """Why the machine was busy with other work `when` (texts; none when it
+    was not), from the load (in a phase the 1-minute load average) beside
+    the load the benchmark expects (its own tasks: the agents', the load
+    generators' and this harness's, and what remains of the load before the
+    start), and the CPUs the whole machine kept busy beside those the
+    benchmark used. The load average lags a minute behind, so the CPUs catch
+    what it does not show yet; each allows BUSY_MARGIN beyond the
+    benchmark's own."""
+    reasons = []
+    if load > expected_load + BUSY_MARGIN:
+        reasons.append(f"{when}: load {load:.2f}, expected {expected_load:.2f}")
+    other_cpus = busy_cpus - own_cpus
+    if other_cpus > BUSY_MARGIN:
+        reasons.append(f"{when}: other work kept {other_cpus:.2f} CPUs busy (the whole machine "
+                       f"{busy_cpus:.2f}, the benchmark {own_cpus:.2f})")
+    return reasons
+
+
+def own_cpu_s():
+    """CPU seconds of this harness (every thread) and of the children it has
+    reaped: the load generators (stress-ng with its workers, the churn's
+    processes, wrk). The agents are reaped only after the phases, and are
+    counted through their own accounts."""
+    return sum(usage.ru_utime + usage.ru_stime
+               for usage in (resource.getrusage(resource.RUSAGE_SELF),
+                             resource.getrusage(resource.RUSAGE_CHILDREN)))
+
+
+def loadavg_fields():
+    """/proc/loadavg: the 1-, 5- and 15-minute load averages, "runnable
+    now/threads", the last pid."""
+    with open("/proc/loadavg") as loadavg:
+        return loadavg.read().split()
+
+
+def counted_tasks(pids, skip_tid):
+    """Tasks of `pids` that the load average counts now: running or
+    runnable (R) and in uninterruptible sleep (D), `skip_tid` left out."""
+    count = 0
+    for pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            if int(tid) == skip_tid:
+                continue
+            try:
+                with open(f"/proc/{pid}/task/{tid}/stat") as stat:
+                    text = stat.read()
+            except OSError:
+                continue
+            if text[text.rfind(")") + 2] in "RD":
+                count += 1
+    return count
+
+
+class ExpectedLoad(threading.Thread):
+    """The 1-minute load average the benchmark accounts for: once a second
+    the tasks of this harness and of everything it started (agents, load
+    generators) that the kernel counts, averaged as the kernel averages
+    them. It starts from the load average at the start, when the machine
+    was found idle: that tail of earlier work (the build just before, say)
+    fades here as it fades in the kernel's figure. A daemon thread between
+    start() and finish(); value() may be read from any thread."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self._value = float(loadavg_fields()[0])
+        self._lock = threading.Lock()
+        self._done = threading.Event()
+
+    def finish(self):
+        self._done.set()
+        self.join()
+
+    def value(self):
+        with self._lock:
+            return self._value
+
+    def run(self):
+        me = threading.get_native_id()  # running only because it counts
+        last = time.monotonic()
+        while not self._done.wait(1.0):
+            tasks = counted_tasks(process_tree(os.getpid()), me)
+            now = time.monotonic()
+            decay = math.exp(-(now - last) / LOAD_PERIOD_S)
+            last = now
+            with self._lock:
+                self._value = self._value * decay + tasks * (1.0 - decay)
+
+
+class HostWindow:
+    """The whole machine over one phase beside the benchmark's own use:
+    opened at the phase's start, closed at its end, read once the phase's
+    load generators have been stopped and reaped. Used by one thread."""
+
+    def __init__(self, expected_load):
+        self._expected_load = expected_load
+        self._busy0, self._total0 = host_busy()
+        self._own_s0 = own_cpu_s()
+        self._started = time.monotonic()
+
+    def close(self):
+        self._busy1, self._total1 = host_busy()
+        self._elapsed = time.monotonic() - self._started
+        self._loadavg = loadavg_fields()[0]
+        self._expected_load_end = self._expected_load.value()
+
+    def figures(self, agents_cpu_s):
+        busy_cpus = (self._busy1 - self._busy0) / CLOCK_TICKS / self._elapsed
+        own_cpus = (agents_cpu_s + own_cpu_s() - self._own_s0) / self._elapsed
+        return {"busy_pct_of_machine": 100.0 * (self._busy1 - self._busy0)
+                / max(1, self._total1 - self._total0),
+                "loadavg": self._loadavg, "expected_load": self._expected_load_end,
+                "busy_cpus": busy_cpus, "own_cpus": own_cpus}
+
+
+def host_busy_reasons(when, host):
+    return busy_reasons(when, float(host["loadavg"]), host["expected_load"], host["busy_cpus"],
+                        host["own_cpus"])
+
+
+def start_check():
+    """busy_reasons before anything starts. The load average still holds
+    the last minute (the build just before, among others), so this looks at
+    the present only: the runnable tasks the kernel counts now (this reader
+    among them), sampled for a few seconds, and the CPUs busy meanwhile."""
+    busy0, _ = host_busy()
+    own_s0 = own_cpu_s()
+    started = time.monotonic()
+    running = []
+    while time.monotonic() - started < START_CHECK_S:
+        running.append(int(loadavg_fields()[3].split("/")[0]))
+        time.sleep(0.5)
+    elapsed = time.monotonic() - started
+    busy1, _ = host_busy()
+    return busy_reasons("before the start", statistics.mean(running), 1.0,
+                        (busy1 - busy0) / CLOCK_TICKS / elapsed,
+                        (own_cpu_s() - own_s0) / elapsed)
+
+
+class MachineBusy(Exception):
+    """Other work ran beside the benchmark; its texts say where."""
+
+
 def socket_inodes(tree):
     inodes = set()
     for pid in tree:
@@ -362,8 +524,8 @@ def cpu_sets(count):
     return "0,1", f"2-{count - 1}"
 
 
-def run_phase(name, seconds, agents, accounts, sampler, load_cpus, work):
-    """Runs one phase and returns {agent: figures}."""
+def run_phase(name, seconds, agents, accounts, sampler, load_cpus, work, expected_load):
+    """Runs one phase and returns ({agent: figures}, the machine's figures)."""
     load = None
     if name == "busy":
         load = subprocess.Popen(["taskset", "-c", load_cpus, "stress-ng", "--cpu", "2", "--vm", "1",
@@ -379,7 +541,7 @@ def run_phase(name, seconds, agents, accounts, sampler, load_cpus, work):
     for agent in agents:
         if isinstance(agent, Kestrune):
             agent.mark()
-    busy0, total0 = host_busy()
+    window = HostWindow(expected_load)
     sampler.take()
     started = time.monotonic()
     end = started + seconds
@@ -389,7 +551,7 @@ def run_phase(name, seconds, agents, accounts, sampler, load_cpus, work):
             accounts[agent.name].ns(agent.tree())
         time.sleep(min(1.0, max(0.0, end - time.monotonic())))
     elapsed = time.monotonic() - started
-    busy1, total1 = host_busy()
+    window.close()
     memory = sampler.take()
     figures = {}
     for agent in agents:
@@ -412,9 +574,7 @@ def run_phase(name, seconds, agents, accounts, sampler, load_cpus, work):
         load.finish()
     elif load is not None:
         stop_process(load)
-    host = {"busy_pct_of_machine": 100.0 * (busy1 - busy0) / max(1, total1 - total0),
-            "loadavg": open("/proc/loadavg").read().split()[0]}
-    return figures, host
+    return figures, window.figures(sum(f["cpu_s"] for f in figures.values()))
 
 
 def http_phase(agents, wrk_seconds, load_cpus):
@@ -445,13 +605,26 @@ def check_sockets(agents):
             raise RuntimeError(f"{agent.name} has sockets beyond loopback: {found}")
 
 
-def one_run(args, run_number, work, cpus):
+def agents_cpu_s(agents, accounts):
+    return sum(accounts[agent.name].ns(agent.tree()) for agent in agents) / 1e9
+
+
+def check_host(args, run_number, phase, host, busy):
+    """Adds the phase's busy_reasons to `busy`; raises MachineBusy on the
+    first unless --allow-busy was given."""
+    reasons = host_busy_reasons(f"run {run_number}, {phase}", host)
+    if reasons and not args.allow_busy:
+        raise MachineBusy(reasons)
+    busy.extend(reasons)
+
+
+def one_run(args, run_number, work, cpus, expected_load):
     agent_cpus, load_cpus = cpus
     agents = [Kestrune(args.bin), Netdata(), NodeExporter(), Glances()]
     agents = [a for a in agents if a.name in args.agents]
     accounts = {agent.name: CpuAccount(f"{agent.name}-{run_number}") for agent in agents}
     sampler = None
-    phases, http_rows, hosts = {}, [], {}
+    phases, http_rows, hosts, busy = {}, [], {}, []
     try:
         for agent in agents:
             prefix = accounts[agent.name].prefix() + ["taskset", "-c", agent_cpus]
@@ -465,15 +638,17 @@ def one_run(args, run_number, work, cpus):
         for phase in ("idle", "busy", "churn"):
             print(f"run {run_number}: phase {phase} ({args.phase_seconds} s)", flush=True)
             phases[phase], hosts[phase] = run_phase(phase, args.phase_seconds, agents, accounts,
-                                                    sampler, load_cpus, work)
+                                                    sampler, load_cpus, work, expected_load)
             check_sockets(agents)
+            check_host(args, run_number, phase, hosts[phase], busy)
         print(f"run {run_number}: phase http", flush=True)
-        busy0, total0 = host_busy()
+        start_s = agents_cpu_s(agents, accounts)
+        window = HostWindow(expected_load)
         http_rows = http_phase(agents, args.wrk_seconds, load_cpus)
-        busy1, total1 = host_busy()
-        hosts["http"] = {"busy_pct_of_machine": 100.0 * (busy1 - busy0) / max(1, total1 - total0),
-                         "loadavg": open("/proc/loadavg").read().split()[0]}
+        window.close()
+        hosts["http"] = window.figures(agents_cpu_s(agents, accounts) - start_s)
         check_sockets(agents)
+        check_host(args, run_number, "http", hosts["http"], busy)
     finally:
         if sampler is not None:
             sampler.finish()
@@ -484,7 +659,7 @@ def one_run(args, run_number, work, cpus):
                 stop_process(agent.process)
         for account in accounts.values():
             account.remove()
-    return phases, http_rows, hosts
+    return phases, http_rows, hosts, busy
 
 
 # --- instructions per cycle -----------------------------------------------------------------
@@ -619,8 +794,9 @@ def ratio(a, b):
     return a / b if a is not None and b else None
 
 
-def report(runs, callgrind, floor, meta, args):
-    """The Markdown table (medians over the runs) and the ratios."""
+def report(runs, callgrind, floor, meta, args, busy):
+    """The Markdown table (medians over the runs) and the ratios, headed by
+    BUSY_NOTE and its reasons when other work ran beside the benchmark."""
     agents = args.agents
     phase_median = {}
     for phase in ("idle", "busy", "churn"):
@@ -639,6 +815,8 @@ def report(runs, callgrind, floor, meta, args):
                                           "non_2xx", "connect_errors", "read_errors", "timeouts")}
 
     lines = ["# Benchmark results", ""]
+    if busy:
+        lines += [f"**{BUSY_NOTE}**", ""] + [f"- {reason}" for reason in busy] + [""]
     lines += [f"Date: {meta['date']}", "",
               f"Machine: {meta['machine']['cpu']}, {meta['machine']['cpus']} CPUs, "
               f"{meta['machine']['memory_gib']} GiB, kernel {meta['machine']['kernel']}, "
@@ -648,12 +826,14 @@ def report(runs, callgrind, floor, meta, args):
               f"wrk {args.wrk_seconds} s per load; agents on CPUs {meta['cpus'][0]}, "
               f"load generators on {meta['cpus'][1]}; CPU accounting: {meta['accounting']}.", ""]
     lines += ["## Machine load besides the agents", "",
-              "| run | phase | whole machine busy (% of all CPUs) | 1-min load average |",
-              "|---|---|---|---|"]
+              "| run | phase | whole machine busy (% of all CPUs) | 1-min load average "
+              "| expected load | CPUs busy | the benchmark's CPUs |",
+              "|---|---|---|---|---|---|---|"]
     for number, run in enumerate(runs, 1):
         for phase, host in run["hosts"].items():
             lines.append(f"| {number} | {phase} | {fmt(host['busy_pct_of_machine'], 1)} | "
-                         f"{host['loadavg']} |")
+                         f"{host['loadavg']} | {fmt(host['expected_load'])} | {fmt(host['busy_cpus'])} | "
+                         f"{fmt(host['own_cpus'])} |")
     lines += ["", "## Per agent and phase", "",
               "| agent | phase | CPU % of one core | cycles | CPU ms per cycle | RSS MB median / max "
               "| PSS MB median / max |", "|---|---|---|---|---|---|---|"]
@@ -712,8 +892,20 @@ def report(runs, callgrind, floor, meta, args):
     return "\n".join(lines) + "\n"
 
 
-def write_csvs(runs, out_dir):
+BUSY_NOTE = ("Measured on a busy machine (--allow-busy): other work ran beside the benchmark, so "
+             "these figures are not trustworthy.")
+
+
+def write_busy_line(sink, busy):
+    """The line before a CSV's header when other work ran beside the
+    benchmark."""
+    if busy:
+        sink.write(f"# {BUSY_NOTE} {'; '.join(busy)}.\n")
+
+
+def write_csvs(runs, busy, out_dir):
     with open(os.path.join(out_dir, "phases.csv"), "w", newline="") as sink:
+        write_busy_line(sink, busy)
         writer = None
         for number, run in enumerate(runs, 1):
             for phase, by_agent in run["phases"].items():
@@ -724,6 +916,7 @@ def write_csvs(runs, out_dir):
                         writer.writeheader()
                     writer.writerow(row)
     with open(os.path.join(out_dir, "http.csv"), "w", newline="") as sink:
+        write_busy_line(sink, busy)
         writer = None
         for number, run in enumerate(runs, 1):
             for result in run["http"]:
@@ -732,6 +925,16 @@ def write_csvs(runs, out_dir):
                     writer = csv.DictWriter(sink, fieldnames=list(row))
                     writer.writeheader()
                 writer.writerow(row)
+
+
+def refuse(reasons, what):
+    print(f"peers.py: the machine is busy with other work, so the figures would not be "
+          f"trustworthy; {what}:", file=sys.stderr)
+    for reason in reasons:
+        print(f"  {reason}", file=sys.stderr)
+    print("Run it on an idle machine, or give --allow-busy to write results marked as measured "
+          "on a busy machine.", file=sys.stderr)
+    return 3
 
 
 def main():
@@ -746,10 +949,20 @@ def main():
     parser.add_argument("--cycles", type=int, default=60, help="cycles counted under callgrind")
     parser.add_argument("--no-callgrind", action="store_true")
     parser.add_argument("--agents", default="kestrune,netdata,node_exporter,glances")
+    parser.add_argument("--allow-busy", action="store_true",
+                        help="write results even when other work ran beside the benchmark, "
+                             "marked as such")
     args = parser.parse_args()
     args.agents = args.agents.split(",")
     service_harness.raise_descriptor_limit()
 
+    busy = start_check()
+    if busy and not args.allow_busy:
+        return refuse(busy, "not started")
+    for reason in busy:
+        print(f"peers.py: busy, going on with --allow-busy: {reason}", file=sys.stderr, flush=True)
+    expected_load = ExpectedLoad()
+    expected_load.start()
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
     out_dir = os.path.abspath(os.path.join(args.out, stamp))
     os.makedirs(out_dir)
@@ -763,21 +976,32 @@ def main():
             "versions": versions(), "cpus": cpus, "accounting": accounting}
     print(f"benchmark output in {out_dir}", flush=True)
     runs, callgrind, floor = [], None, None
+    refused = False
     try:
         for number in range(1, args.runs + 1):
-            phases, http_rows, hosts = one_run(args, number, work, cpus)
-            runs.append({"phases": phases, "http": http_rows, "hosts": hosts})
-            write_csvs(runs, out_dir)
+            phases, http_rows, hosts, run_busy = one_run(args, number, work, cpus, expected_load)
+            busy += run_busy
+            runs.append({"phases": phases, "http": http_rows, "hosts": hosts, "busy": run_busy})
+            write_csvs(runs, busy, out_dir)
         if not args.no_callgrind and "kestrune" in args.agents:
             print("callgrind: the service's instructions per cycle", flush=True)
             callgrind = callgrind_service(args, work, cpus[0])
             floor = callgrind_floor(args, work)
+    except MachineBusy as found:
+        refused = True
+        for name in ("phases.csv", "http.csv"):  # of the runs before
+            if os.path.exists(os.path.join(out_dir, name)):
+                os.remove(os.path.join(out_dir, name))
+        return refuse(busy + found.args[0],
+                      f"stopped, no results written (the agents' logs stay in {out_dir})")
     finally:
+        expected_load.finish()
         work.close()
-        with open(os.path.join(out_dir, "run.json"), "w") as sink:
-            json.dump({"meta": meta, "runs": runs, "callgrind": callgrind, "floor": floor},
-                      sink, indent=2)
-    text = report(runs, callgrind, floor, meta, args)
+        if not refused:
+            with open(os.path.join(out_dir, "run.json"), "w") as sink:
+                json.dump({"machine_busy": busy, "meta": meta, "runs": runs, "callgrind": callgrind,
+                           "floor": floor}, sink, indent=2)
+    text = report(runs, callgrind, floor, meta, args, busy)
     with open(os.path.join(out_dir, "RESULTS.md"), "w") as sink:
         sink.write(text)
     print(text)

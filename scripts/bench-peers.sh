@@ -6,6 +6,8 @@
 # variant and the floor program, then runs bench/peers.py, which writes its
 # CSV and Markdown table under build/bench/. See bench/README.md.
 # Usage: bench-peers.sh [peers.py options, e.g. --runs 1 --phase-seconds 60]
+# On a machine busy with other work peers.py writes no results (exit 3)
+# unless given --allow-busy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

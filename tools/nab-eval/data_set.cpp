@@ -89,10 +89,9 @@ std::optional<double> ParseValue(std::string_view text) {
   return value;
 }
 
-// The points of one series file; the first fault as an InputError naming
-// `path` and its line.
-std::variant<std::vector<SeriesPoint>, InputError> ReadSeriesPoints(const std::string& path,
-                                                                    std::string_view text) {
+// The points of one series file into `series`, counting the stamps that go
+// back; the first fault as an InputError naming `path` and its line.
+std::optional<InputError> ReadSeriesPoints(const std::string& path, std::string_view text, Series& series) {
   const auto fault = [&path](int line, std::string reason) {
     return InputError{path, line, std::move(reason)};
   };
@@ -103,7 +102,7 @@ std::variant<std::vector<SeriesPoint>, InputError> ReadSeriesPoints(const std::s
   if (lines.empty() || without_cr(lines[0]) != kHeader) {
     return fault(1, "missing header \"timestamp,value\"");
   }
-  std::vector<SeriesPoint> points;
+  std::vector<SeriesPoint>& points = series.points;
   points.reserve(lines.size() - 1);
   std::optional<Stamp> previous;
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -119,17 +118,15 @@ std::variant<std::vector<SeriesPoint>, InputError> ReadSeriesPoints(const std::s
     if (!stamp) return fault(line_number, "unparsable line: bad timestamp");
     const std::optional<double> value = ParseValue(value_text);
     if (!value) return fault(line_number, "unparsable line: bad value");
-    // A repeated stamp is taken as it stands: recorded series have them
-    // where a clock was set back or a sample was logged twice.
-    if (previous && *stamp < *previous) {
-      return fault(line_number, "timestamp goes back (" + std::string(stamp_text) + " after " +
-                                    points.back().stamp + ")");
-    }
+    // A clock set back (or a sample logged twice) leaves a stamp at or
+    // before the one above it; the detector takes the points in the order
+    // they were recorded, so they are kept as they stand and only counted.
+    if (previous && *stamp < *previous) ++series.stamps_back;
     previous = stamp;
     points.push_back(SeriesPoint{std::string(stamp_text), stamp->seconds, std::string(value_text), *value});
   }
   if (points.empty()) return fault(1, "no data after the header");
-  return points;
+  return std::nullopt;
 }
 
 class WindowsReader {
@@ -208,9 +205,7 @@ class WindowsReader {
       }
       return InputError{csv.string(), 0, ReadFailure(error_number)};
     }
-    std::variant<std::vector<SeriesPoint>, InputError> points = ReadSeriesPoints(csv.string(), *text);
-    if (auto* error = std::get_if<InputError>(&points)) return std::move(*error);
-    series.points = std::move(std::get<std::vector<SeriesPoint>>(points));
+    if (std::optional<InputError> error = ReadSeriesPoints(csv.string(), *text, series)) return std::move(*error);
     return series;
   }
 

@@ -9,6 +9,7 @@
 //
 // Threading: plain values and free functions; no shared state.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,8 +33,11 @@ struct LabelWindow {
 
 struct Series {
   std::string file;  // "<category>/<name>.csv", as the windows file names it
-  std::vector<SeriesPoint> points;
+  std::vector<SeriesPoint> points;   // in file order, whatever their stamps
   std::vector<LabelWindow> windows;  // in the windows file's order
+  // Points whose stamp is earlier than the one before them (a clock set
+  // back); a repeated stamp does not count.
+  std::size_t stamps_back = 0;
 };
 
 struct DataSet {
@@ -51,9 +55,11 @@ struct InputError {
 
 // Reads every series the windows file names, in its order; other files are
 // ignored. Accepts CR LF line endings and label stamps with fractions
-// (".000000"). A missing header, an unparsable line, a stamp earlier than
-// the one before it, a label for a missing file, or malformed JSON is an
-// InputError. A repeated stamp is accepted: recorded series have them.
+// (".000000"). A missing header, an unparsable line, a label for a missing
+// file, or malformed JSON is an InputError. A repeated stamp and a stamp
+// earlier than the one before it are read as they stand (recorded series
+// have them where a clock was set back) and the points stay in file order;
+// the stamps that go back are counted in Series::stamps_back.
 std::variant<DataSet, InputError> ReadDataSet(const std::filesystem::path& dir);
 
 // Writes a labelled synthetic set in the layout above, category "synthetic".

@@ -1,5 +1,7 @@
 #include "tools/nab-eval/evaluation_run.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "tools/nab-eval/run_totals.h"
 #include "tools/nab-eval/series_metrics.h"
 #include "tools/nab-eval/summary_json.h"
+#include "tools/nab-eval/tool_logging.h"
 
 namespace kestrune::nab_eval {
 namespace {
@@ -82,6 +85,16 @@ SeriesOutcome RunSeries(const Series& series, const RunOptions& options) {
 
 double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
+// Names each series whose stamps go back somewhere, so that figures read
+// from it are not taken for those of a clean recording.
+void WarnOfStampsGoingBack(const DataSet& data) {
+  for (const Series& series : data.series) {
+    if (series.stamps_back == 0) continue;
+    ToolLogging::Warn(fmt::format("[NAB] Timestamp goes back at {} point{} of {}, kept in file order",
+                                  series.stamps_back, series.stamps_back == 1 ? "" : "s", series.file));
+  }
+}
+
 }  // namespace
 
 std::optional<InputError> CheckSeriesFileName(const fs::path& dir, const std::string& file) {
@@ -115,6 +128,7 @@ int RunEvaluation(const RunOptions& options, std::ostream& out, std::ostream& er
       return kExitInputError;
     }
   }
+  WarnOfStampsGoingBack(data);
 
   const auto wall_start = std::chrono::steady_clock::now();
   const double cpu_start = CpuSeconds();

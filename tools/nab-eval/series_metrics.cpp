@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <utility>
 
 namespace kestrune::nab_eval {
 namespace {
@@ -13,32 +14,47 @@ constexpr double kDaySeconds = 86400.0;
 constexpr double kSecondsPerMinute = 60.0;
 constexpr double kSigmoidCutoff = 3.0;
 
-// A counted window with the points it covers: [first, last], none when
-// first > last.
+// A counted window with the points whose stamps it holds, by index in file
+// order. A clock set back can bring the series through a window twice, so
+// its points need not follow one another.
 struct CoveredWindow {
   LabelWindow window;
-  std::size_t first = 0;
-  std::size_t last = 0;
+  std::vector<std::size_t> points;  // ascending
 
-  bool HasPoints() const { return first <= last; }
-  std::size_t Width() const { return HasPoints() ? last - first + 1 : 0; }
-  bool Covers(std::size_t index) const { return HasPoints() && first <= index && index <= last; }
+  std::size_t Width() const { return points.size(); }
+  bool Covers(std::size_t index) const { return std::binary_search(points.begin(), points.end(), index); }
   bool Contains(std::int64_t seconds) const {
     return window.start_seconds <= seconds && seconds <= window.end_seconds;
+  }
+  // The window's points from `index` on.
+  std::size_t PointsFrom(std::size_t index) const {
+    return static_cast<std::size_t>(points.end() - std::lower_bound(points.begin(), points.end(), index));
+  }
+  // The window's last point before `index`, if any.
+  std::optional<std::size_t> LastPointBefore(std::size_t index) const {
+    const auto after = std::lower_bound(points.begin(), points.end(), index);
+    if (after == points.begin()) return std::nullopt;
+    return *(after - 1);
   }
 };
 
 CoveredWindow Cover(const LabelWindow& window, const std::vector<SeriesPoint>& points) {
-  const auto by_seconds = [](const SeriesPoint& p, std::int64_t s) { return p.seconds < s; };
-  const auto begin = std::lower_bound(points.begin(), points.end(), window.start_seconds, by_seconds);
-  const auto end = std::upper_bound(points.begin(), points.end(), window.end_seconds,
-                                    [](std::int64_t s, const SeriesPoint& p) { return s < p.seconds; });
-  CoveredWindow covered{window, 1, 0};
-  if (begin < end) {
-    covered.first = static_cast<std::size_t>(begin - points.begin());
-    covered.last = static_cast<std::size_t>(end - points.begin()) - 1;
+  CoveredWindow covered{window, {}};
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (covered.Contains(points[i].seconds)) covered.points.push_back(i);
   }
   return covered;
+}
+
+// The time the stamps ran forward from point `from` to the last point, in
+// days; a stamp that goes back adds nothing, so a clock set back neither
+// shortens the file nor makes its days negative.
+double ForwardDays(const std::vector<SeriesPoint>& points, std::size_t from) {
+  std::int64_t seconds = 0;
+  for (std::size_t i = from + 1; i < points.size(); ++i) {
+    seconds += std::max<std::int64_t>(0, points[i].seconds - points[i - 1].seconds);
+  }
+  return static_cast<double>(seconds) / kDaySeconds;
 }
 
 // Raises, detections and delays of one level (the scores already read at
@@ -73,23 +89,18 @@ void CountRaises(const std::vector<SeriesPoint>& points, const std::vector<bool>
 }
 
 // The standard-profile score: every point from the probation's end on that
-// is at the level is a detection. `windows` are sorted by start.
+// is at the level is a detection. `windows` are sorted by start. A
+// detection's place in its window counts the window's points, so a window
+// split by a clock set back still weighs its points as one.
 void ScoreLikeNab(const std::vector<bool>& at, std::size_t probation,
                   const std::vector<CoveredWindow>& windows, LevelFigures& figures) {
   double raw = 0.0;
   for (const CoveredWindow& w : windows) {
-    std::optional<std::size_t> detection;
-    if (w.HasPoints()) {
-      for (std::size_t i = std::max(w.first, probation); i <= w.last; ++i) {
-        if (at[i]) {
-          detection = i;
-          break;
-        }
-      }
-    }
-    if (detection) {
+    const auto detection = std::find_if(w.points.begin(), w.points.end(),
+                                        [&](std::size_t i) { return i >= probation && at[i]; });
+    if (detection != w.points.end()) {
       const double position =
-          -static_cast<double>(w.last - *detection + 1) / static_cast<double>(w.Width());
+          -static_cast<double>(w.PointsFrom(*detection)) / static_cast<double>(w.Width());
       raw += kNabTruePositiveWeight * NabSigmoid(position);
     } else {
       raw -= kNabFalseNegativeWeight;
@@ -100,15 +111,20 @@ void ScoreLikeNab(const std::vector<bool>& at, std::size_t probation,
     const bool inside = std::any_of(windows.begin(), windows.end(),
                                     [i](const CoveredWindow& w) { return w.Covers(i); });
     if (inside) continue;
-    // The nearest window that ended before this point.
+    // The nearest window point before this one, and its window.
     const CoveredWindow* earlier = nullptr;
+    std::size_t earlier_end = 0;
     for (const CoveredWindow& w : windows) {
-      if (w.HasPoints() && w.last < i && (!earlier || w.last > earlier->last)) earlier = &w;
+      const std::optional<std::size_t> end = w.LastPointBefore(i);
+      if (end && (!earlier || *end > earlier_end)) {
+        earlier = &w;
+        earlier_end = *end;
+      }
     }
     if (!earlier || earlier->Width() == 1) {
       raw -= kNabFalsePositiveWeight;
     } else {
-      const double position = static_cast<double>(i - earlier->last) /
+      const double position = static_cast<double>(i - earlier_end) /
                               static_cast<double>(earlier->Width() - 1);
       raw += kNabFalsePositiveWeight * NabSigmoid(position);
     }
@@ -168,17 +184,20 @@ SeriesFigures EvaluateSeries(const Series& series, const std::vector<double>& sc
   figures.probation_points = ProbationPoints(points.size());
   const std::size_t probation = figures.probation_points;
   const bool has_scored_points = probation < points.size();
-  if (has_scored_points) {
-    figures.days =
-        static_cast<double>(points.back().seconds - points[probation].seconds) / kDaySeconds;
-  }
+  figures.stamps_back = series.stamps_back;
+  if (has_scored_points) figures.days = ForwardDays(points, probation);
 
   std::vector<CoveredWindow> counted;
   for (const LabelWindow& window : series.windows) {
-    if (!has_scored_points || window.end_seconds < points[probation].seconds) {
-      ++figures.excluded_windows;
+    CoveredWindow covered = Cover(window, points);
+    // A window of stamps before the probation's end still counts when a
+    // clock set back brought a scored point into it.
+    const bool scored = has_scored_points && (window.end_seconds >= points[probation].seconds ||
+                                              covered.PointsFrom(probation) > 0);
+    if (scored) {
+      counted.push_back(std::move(covered));
     } else {
-      counted.push_back(Cover(window, points));
+      ++figures.excluded_windows;
     }
   }
   figures.windows = static_cast<int>(counted.size());

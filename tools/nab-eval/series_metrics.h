@@ -58,16 +58,21 @@ struct SeriesFigures {
   double days = 0.0;  // from the probation's end to the last point
   int windows = 0;    // counted windows
   int excluded_windows = 0;  // windows ending before the probation's end
+  std::size_t stamps_back = 0;  // points whose stamp is earlier than the one before
   std::array<LevelFigures, 2> levels;  // in kAlarmLevels order
 
   const LevelFigures& at(AlarmLevel level) const { return levels[static_cast<std::size_t>(level)]; }
 };
 
-// Reads the scores of a series (one per point) at both levels. A raise is
-// a point at the level whose predecessor is not (the first point counts
-// when it is); raises in the probationary period are ignored. A window is
-// detected by a raise inside it (ends inclusive); windows that end before
-// the stamp of the first point after the probation are not counted.
+// Reads the scores of a series (one per point, in file order) at both
+// levels. A raise is a point at the level whose predecessor is not (the
+// first point counts when it is); raises in the probationary period are
+// ignored. A window holds the points whose stamps fall inside it (ends
+// inclusive), wherever a clock set back put them in the file, and is
+// detected by a raise among them; windows that end before the stamp of the
+// first point after the probation, and hold no point from there on, are not
+// counted. A file's days are the time its stamps ran forward from that
+// point on: a step back adds nothing.
 SeriesFigures EvaluateSeries(const Series& series, const std::vector<double>& scores);
 
 // Median (the mean of the middle two for an even count) and mean; nothing

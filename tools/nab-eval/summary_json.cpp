@@ -69,6 +69,7 @@ std::string SummaryJson(const RunReport& report) {
     entry["days"] = file.days;
     entry["windows"] = file.windows;
     entry["excluded_windows"] = file.excluded_windows;
+    entry["stamps_back"] = Json::UInt64(file.stamps_back);
     Json::Value levels(Json::objectValue);
     for (AlarmLevel level : kAlarmLevels) {
       levels[std::string(AlarmLevelName(level))] = FileLevel(file.at(level));

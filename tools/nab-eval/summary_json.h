@@ -21,8 +21,8 @@ struct RunReport {
 };
 
 // The run's JSON summary: detector, seed, wall_seconds, cpu_seconds, files
-// (per file with both levels), totals and anomaly_free; ratios without a
-// denominator are null.
+// (per file with its stamps that go back and both levels), totals and
+// anomaly_free; ratios without a denominator are null.
 //
 // Threading: pure function.
 std::string SummaryJson(const RunReport& report);

@@ -23,6 +23,10 @@ void ToolLogging::OnLogLine(LogCategory, LogLevel, std::string_view text, std::s
   }
 }
 
+void ToolLogging::Warn(std::string_view text) {
+  Logger::Instance().Log(LogCategory::che_engine, LogLevel::WARN, text);
+}
+
 std::vector<std::string> ToolLogging::Lines() const {
   std::lock_guard lock(mutex_);
   return lines_;

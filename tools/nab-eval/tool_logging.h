@@ -30,6 +30,10 @@ class ToolLogging final : public LogSink {
   // The texts of the lines seen so far.
   std::vector<std::string> Lines() const;
 
+  // A warning of the tool's own, through the process logger under the
+  // category of the engine whose detector the tool evaluates.
+  static void Warn(std::string_view text);
+
  private:
   const bool echo_;
   mutable std::mutex mutex_;

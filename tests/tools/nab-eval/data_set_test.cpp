@@ -209,12 +209,9 @@ TEST(DataSetTest, EachInputFaultStopsTheReadWithFileLineAndReason) {
       {"blank line", "{\"a/x.csv\": []}",
        {{"a/x.csv", "timestamp,value\n2014-04-01 00:00:00,1\n\n2014-04-01 00:10:00,1\n"}},
        "{dir}/data/a/x.csv:3: unparsable line: expected \"timestamp,value\""},
-      {"stamp going back", "{\"a/x.csv\": []}",
-       {{"a/x.csv", "timestamp,value\n2014-04-01 00:00:00,1\n2014-04-01 00:05:00,1\n2014-04-01 00:04:59,1\n"}},
-       "{dir}/data/a/x.csv:4: timestamp goes back (2014-04-01 00:04:59 after 2014-04-01 00:05:00)"},
-      {"stamp going back within a second, CR LF", "{\"a/x.csv\": []}",
-       {{"a/x.csv", "timestamp,value\r\n2014-04-01 00:00:00.5,1\r\n2014-04-01 00:00:00.25,1\r\n"}},
-       "{dir}/data/a/x.csv:3: timestamp goes back (2014-04-01 00:00:00.25 after 2014-04-01 00:00:00.5)"},
+      {"bad stamp after a step back", "{\"a/x.csv\": []}",
+       {{"a/x.csv", "timestamp,value\n2014-04-01 01:00:00,1\n2014-04-01 00:00:00,1\n2014-04-01 00:60:00,1\n"}},
+       "{dir}/data/a/x.csv:4: unparsable line: bad timestamp"},
       {"the first fault wins", "{\"a/x.csv\": [], \"a/y.csv\": [[1]]}", {{"a/x.csv", "x"}, {"a/y.csv", kSeries}},
        "{dir}/data/a/x.csv:1: missing header \"timestamp,value\""},
   };
@@ -232,7 +229,8 @@ TEST(DataSetTest, EachInputFaultStopsTheReadWithFileLineAndReason) {
 }
 
 // Recorded series repeat a stamp where a clock was set back or a sample was
-// logged twice; such a series is read as it stands.
+// logged twice; such a series is read as it stands, and a repeat is not a
+// step back.
 TEST(DataSetTest, AcceptsRepeatedStampsAndFractionsWithinASecond) {
   TempDir dir;
   WriteSet(dir.path(), "{\"a/x.csv\": []}",
@@ -247,6 +245,7 @@ TEST(DataSetTest, AcceptsRepeatedStampsAndFractionsWithinASecond) {
   EXPECT_EQ(points[2].value, 3.0);
   EXPECT_EQ(points[4].stamp, "2014-03-09 03:00:00.5");
   EXPECT_EQ(points[4].seconds, points[1].seconds);
+  EXPECT_EQ(set.series[0].stamps_back, 0u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The built kestrune-nab-eval on small generated sets: its table, its
 // results files against its summary, results that do not depend on --jobs
-// or on the other series, input errors, and check-model on the models it
-// writes.
+// or on the other series, input errors, stamps that go back, and
+// check-model on the models it writes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -29,6 +29,7 @@ using kestrune::testing::RunProgram;
 using kestrune::testing::TempDir;
 using kestrune::testing::WriteFile;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::size_t kFullModelBytes = 763876;
 
@@ -299,13 +300,40 @@ INSTANTIATE_TEST_SUITE_P(
         InputErrorCase{"UnparsableLine", "{\"c/n.csv\": []}",
                        {{"data/c/n.csv", "timestamp,value\n2014-04-01 00:00:00,1\n2014-04-01 00:05:00,x\n"}},
                        "data/c/n.csv:3: "},
-        InputErrorCase{"StampGoingBack", "{\"c/n.csv\": []}",
-                       {{"data/c/n.csv", "timestamp,value\n2014-04-01 00:05:00,1\n2014-04-01 00:00:00,2\n"}},
-                       "data/c/n.csv:3: "},
+        InputErrorCase{"UnparsableStampAfterAStepBack", "{\"c/n.csv\": []}",
+                       {{"data/c/n.csv", "timestamp,value\n2014-04-01 00:05:00,1\n2014-04-01 00:00:00,2\n"
+                                         "2014-04-01 00:10,3\n"}},
+                       "data/c/n.csv:4: "},
         // A name that would lead output files out of their folder.
         InputErrorCase{"NameOutsideItsFolder", "{\"c/../../n.csv\": []}", {{"n.csv", kGoodCsv}},
                        ""}),
     [](const ::testing::TestParamInfo<InputErrorCase>& info) { return info.param.name; });
+
+// A series whose clock was set back runs: one warning names it with its
+// count, the summary counts it, and its results keep the file's order.
+TEST(NabEvalToolTest, StampsGoingBackAreWarnedOfCountedAndKeptInFileOrder) {
+  TempDir temp;
+  const fs::path set = temp / "set";
+  const std::string back_csv =
+      "timestamp,value\n2014-04-01 01:00:00,1\n2014-04-01 00:00:00,2\n2014-04-01 00:05:00,3\n"
+      "2014-04-01 00:05:00,4\n2014-04-01 00:04:00,5\n";
+  WriteFile(set / "combined_windows.json", "{\"c/back.csv\": [], \"c/clean.csv\": []}");
+  WriteFile(set / "data" / "c" / "back.csv", back_csv);
+  WriteFile(set / "data" / "c" / "clean.csv", kGoodCsv);
+  const ProgramResult run = Tool({"run", set.string(), "--detector", "zscore", "--results",
+                                  (temp / "results").string(), "--summary", (temp / "summary.json").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("[NAB] Timestamp goes back at 2 points of c/back.csv, kept in file order\n"));
+  EXPECT_THAT(run.output, Not(HasSubstr("of c/clean.csv"))) << run.output;
+  const Json::Value summary = ParseJson(ReadFile(temp / "summary.json"));
+  ASSERT_EQ(summary["files"].size(), 2u);
+  EXPECT_EQ(summary["files"][0]["stamps_back"].asUInt(), 2u);
+  EXPECT_EQ(summary["files"][1]["stamps_back"].asUInt(), 0u);
+  std::vector<std::string> stamps;
+  for (const CsvRow& row : ReadResults(temp / "results" / "c" / "back.csv")) stamps.push_back(row.stamp);
+  EXPECT_EQ(stamps, (std::vector<std::string>{"2014-04-01 01:00:00", "2014-04-01 00:00:00", "2014-04-01 00:05:00",
+                                              "2014-04-01 00:05:00", "2014-04-01 00:04:00"}));
+}
 
 TEST(NabEvalToolTest, MalformedCommandLinesGiveUsageAndExit2) {
   for (const std::vector<std::string>& args :
