@@ -412,7 +412,7 @@ void CHEEngine::UpdateSeasonalBaseline(const std::string& component,
     event.component = component;
     event.component_id = component_id;
     event.metric = "same_load_hotter";
-    event.units = "C";
+    event.units = 'C';
     event.value = hotter;
     event.reference = 2.0;
     event.confidence = 0.7;

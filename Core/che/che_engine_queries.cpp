@@ -36,7 +36,7 @@ std::string JsonStringList(const std::vector<std::string>& texts) {
   std::string json = "[";
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) json += ",";
-    json += "\"" + JsonEscape(texts[i]) + "\"";
+    json += kestrune::JsonQuoted(texts[i]);
   }
   return json + "]";
 }

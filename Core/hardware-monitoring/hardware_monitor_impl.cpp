@@ -33,7 +33,9 @@ void LogImpl(LogLevel level, std::string_view message,
 // A message with the local time in front ("[stamp] text").
 void LogStamped(LogLevel level, std::string_view message,
                 std::source_location location = std::source_location::current()) {
-  LogImpl(level, "[" + FormatLogTimestamp() + "] " + std::string(message), location);
+  std::string line = "[";
+  line.append(FormatLogTimestamp()).append("] ").append(message);
+  LogImpl(level, line, location);
 }
 
 // Adds a counter by its English path, then through the localised call.

@@ -215,7 +215,7 @@ std::string CapabilitiesDocument(const SystemCapabilities& capabilities) {
   std::string out = "{";
   for (const auto& [name, value] : flags) {
     if (out.size() > 1) out += ',';
-    out += "\"" + std::string(name) + "\":" + BoolText(value);
+    out.append("\"").append(name).append("\":").append(BoolText(value));
   }
   return out + "}";
 }

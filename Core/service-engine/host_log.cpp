@@ -5,8 +5,8 @@
 namespace kestrune::service {
 
 void LogServiceMain(LogLevel level, std::string_view text, std::source_location location) {
-  std::string line = "[" + FormatLogTimestamp() + "] ";
-  line.append(text);
+  std::string line = "[";
+  line.append(FormatLogTimestamp()).append("] ").append(text);
   Logger::Instance().Log(LogCategory::service_main, level, line, location);
 }
 

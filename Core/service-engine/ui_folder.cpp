@@ -36,7 +36,9 @@ constexpr std::array<AssetRule, 3> kAssetRules = {{
 }};
 
 void Log(LogLevel level, const std::string& text) {
-  Logger::Instance().Log(LogCategory::service_main, level, "[" + FormatLogTimestamp() + "] " + text);
+  std::string line = "[";
+  line.append(FormatLogTimestamp()).append("] ").append(text);
+  Logger::Instance().Log(LogCategory::service_main, level, line);
 }
 
 // Whether `folder` holds "index.html"; a failing query other than "not

@@ -96,7 +96,9 @@ std::string JsonEscape(std::string_view text, const JsonEscapeRules& rules) {
 }
 
 std::string JsonQuoted(std::string_view text, const JsonEscapeRules& rules) {
-  return "\"" + JsonEscape(text, rules) + "\"";
+  std::string quoted = "\"";
+  quoted.append(JsonEscape(text, rules)).append("\"");
+  return quoted;
 }
 
 std::string SixDigitJsonNumber(double value, JsonNonFinite non_finite) {

@@ -110,7 +110,9 @@ std::string PrintAddress(const std::string& raw, bool ipv6) {
     return std::string(text) + ":" + std::to_string(port);
   }
   inet_ntop(AF_INET6, &value, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(port);
+  std::string printed = "[";
+  printed.append(text).append("]:").append(std::to_string(port));
+  return printed;
 }
 
 // Listening (address, inode) pairs of one /proc/net table.

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
       std::getline(actions, rest);
       if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
       for (std::size_t at = rest.find("\\n"); at != std::string::npos; at = rest.find("\\n", at + 1)) {
-        rest.replace(at, 2, "\n");
+        rest.replace(at, 2, 1, '\n');
       }
       WriteAll(rest);
     } else if (action == "nul") {

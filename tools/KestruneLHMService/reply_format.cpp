@@ -67,9 +67,10 @@ std::string SerializeSection(const Section& section, SectionIndex index, std::si
     if (!std::isfinite(reading.value)) continue;
     const std::string type = ToLowerAscii(reading.type);
     const int n = counters[{reading.hardware_index, type}]++;
-    const std::string identifier = "/" + std::string(kSectionKeys[index]) + "/" +
-                                   std::to_string(reading.hardware_index) + "/" + type + "/" +
-                                   std::to_string(n);
+    std::string identifier = "/";
+    identifier.append(kSectionKeys[index]).append("/");
+    identifier.append(std::to_string(reading.hardware_index)).append("/");
+    identifier.append(type).append("/").append(std::to_string(n));
     candidates.push_back({Element(reading, identifier), reading.importance});
   }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "Core/shared-utils/logger.h"
@@ -74,7 +75,11 @@ int main(int argc, char** argv) {
   logger.AttachSink(&log_file);
   logger.Log(LogCategory::service_engine, LogLevel::INFO,
              "KestruneUpdater started (pid " + std::to_string(::getpid()) + ")");
-  const int code = kestrune::updater::RunUpdater(*parsed, {});
+  // Default-constructed as a whole: built member by member from "{}", GCC
+  // cannot tell that the unwinding of a later member finds the earlier ones
+  // constructed, and warns that their destructors read unset strings.
+  Kestrune::UpdateManagerServices services;
+  const int code = kestrune::updater::RunUpdater(*parsed, std::move(services));
   logger.DetachSink(&log_file);
   return code;
 }

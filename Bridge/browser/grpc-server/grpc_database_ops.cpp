@@ -56,7 +56,9 @@ constexpr const char* kInsertOs =
     "VALUES (?, 'OS', 'OS', ?, ?, 'x64')";
 
 void LogStamped(LogLevel level, const std::string& text) {
-  GrpcLog(level, "[" + GrpcDatabaseOps::GetCurrentTimestamp() + "] " + text);
+  std::string line = "[";
+  line.append(GrpcDatabaseOps::GetCurrentTimestamp()).append("] ").append(text);
+  GrpcLog(level, line);
 }
 
 // One prepared statement with its values bound, run once. On failure

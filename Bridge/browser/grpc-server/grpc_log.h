@@ -15,6 +15,10 @@ inline void GrpcLog(LogLevel level, std::string_view text,
 }
 
 // "[<dd.mm.yyyy HH:MM:SS.mmm>] ", the prefix of the service's error lines.
-inline std::string TimestampPrefix() { return "[" + FormatLogTimestamp() + "] "; }
+inline std::string TimestampPrefix() {
+  std::string prefix = "[";
+  prefix.append(FormatLogTimestamp()).append("] ");
+  return prefix;
+}
 
 }  // namespace kestrune::service

@@ -33,7 +33,9 @@ void LogCrash(const std::string& message, const std::exception* exception) noexc
 
     const int fd = ::open(kCrashLogFileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kCrashLogMode);
     if (fd >= 0) {
-      platform::WriteAll(fd, "[" + std::string(stamp) + "] " + detail + "\n");
+      std::string line = "[";
+      line.append(stamp).append("] ").append(detail).append("\n");
+      platform::WriteAll(fd, line);
       ::close(fd);
     }
     std::cerr << "[CRASH] " << detail << std::endl;

@@ -90,12 +90,15 @@ std::string WriteCheSummary(const CheSummarySources& sources, CheSummaryFailures
 }  // namespace
 
 std::string BuildCheStatusJson(const Kestrune::CHE::CHEEngine::SystemStatus& status) {
-  return "{" + StatusMembers(status) + "}";
+  std::string json = "{";
+  json.append(StatusMembers(status)).append("}");
+  return json;
 }
 
 std::string BuildCheStatusRouteJson(const Kestrune::CHE::CHEEngine::SystemStatus& status,
                                     double feedback_reliability) {
-  std::string json = "{" + StatusMembers(status);
+  std::string json = "{";
+  json += StatusMembers(status);
   json += ",\"feedbackReliability\":" + SixDigitJsonNumber(feedback_reliability);
   json += std::string(",\"pipelineEnabled\":") + Bool(status.decision_pipeline_enabled);
   json += std::string(",\"neuralExpansionEnabled\":") + Bool(status.v3_expansion_enabled);

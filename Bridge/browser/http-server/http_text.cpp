@@ -64,7 +64,8 @@ bool IsJsonStringBody(std::string_view text) {
 }
 
 std::string ExtractJsonField(std::string_view body, std::string_view key) {
-  const std::string quoted = "\"" + std::string(key) + "\"";
+  std::string quoted = "\"";
+  quoted.append(key).append("\"");
   std::size_t at = body.find(quoted);
   std::size_t after = std::string_view::npos;
   if (at != std::string_view::npos) {

@@ -170,13 +170,13 @@ std::string Serialize(const std::vector<Key>& keys) {
   for (const Key& key : keys) {
     out += "[" + key.path + "]\n";
     for (const Entry& entry : key.values) {
-      out += "\"" + Escape(entry.name) + "\"=";
+      out.append("\"").append(Escape(entry.name)).append("\"=");
       if (entry.value.type == RegistryValue::Type::Dword) {
         char hex[16];
         std::snprintf(hex, sizeof(hex), "dword:%08x", entry.value.dword);
         out += hex;
       } else {
-        out += "\"" + Escape(entry.value.text) + "\"";
+        out.append("\"").append(Escape(entry.value.text)).append("\"");
       }
       out += "\n";
     }

@@ -67,7 +67,8 @@ std::optional<fs::path> ConfinedZipEntryPath(std::string_view name, std::string&
     refusal = "An archive entry has an empty name";
     return std::nullopt;
   }
-  const std::string quoted = "'" + std::string(name) + "'";
+  std::string quoted = "'";
+  quoted.append(name).append("'");
   if (name.front() == '/') {
     refusal = "Archive entry " + quoted + " has an absolute path";
     return std::nullopt;

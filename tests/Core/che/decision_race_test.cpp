@@ -43,14 +43,14 @@ TEST(DecisionRaceTest, ProposalsListingsAndVerdictsShareTheManagerAndTheLearner)
         e.kind = t % 2 == 0 ? "che_anomaly" : "bottleneck";
         e.component = "CPU";
         e.component_id = "GLOBAL";
-        e.metric = "m" + std::to_string(t % 4);
-        e.units = "%";
+        e.metric.append("m").append(std::to_string(t % 4));
+        e.units = '%';
         e.value = (i % 5) * 25.0;
         e.reference = 100;
         // Runs of high readings, then of low ones, so tracks rise and fall.
         e.confidence = (i / 20) % 2 == 0 ? 0.8 : 0.1;
         e.severity = i % 50 == 0 ? 3 : 1;
-        e.reasons = {"r" + std::to_string(i % 3)};
+        e.reasons = {std::string("r").append(std::to_string(i % 3))};
         e.ttl_s = i % 7 == 0 ? 0 : 120;
         e.timestamp = kestrune::platform::ToWallTicks(clock.WallNow());
         manager.TrackProposedEvent(e);

@@ -67,7 +67,7 @@ class DecisionRowsTest : public ::testing::Test {
     e.component = "CPU";
     e.component_id = "GLOBAL";
     e.metric = metric;
-    e.units = "%";
+    e.units = '%';
     e.value = 97.456;
     e.reference = 90;
     e.confidence = confidence;
@@ -151,7 +151,7 @@ TEST_F(DecisionRowsTest, SeverityIsMappedByTier) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.alarm ? "alarm " : "early warning ") +
                  std::to_string(row.severity));
-    const std::string metric = "m" + std::to_string(n++);
+    const std::string metric = std::string("m").append(std::to_string(n++));
     Decision d;
     if (row.alarm) {
       d = Alarm(Event(metric, 0.9, row.severity));
@@ -194,7 +194,7 @@ TEST_F(DecisionRowsTest, AdviceTightensTheThresholdAndReplacesTheBuiltInAction) 
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     advice_ = row.advice;
-    ProposedEvent e = Event("a" + std::to_string(n++), 0.9);
+    ProposedEvent e = Event(std::string("a").append(std::to_string(n++)), 0.9);
     e.reference = row.reference;
     const Decision d = Alarm(e);
     const std::string expected =

@@ -88,7 +88,7 @@ TEST(ProcessIntakeTest, KeepsTheLatestHundredSamplesWhileRunning) {
 
   Peer::SetRunning(*fresh.engine, true);
   for (int i = 0; i < 101; ++i) {
-    fresh.engine->ProcessProcessData("p" + std::to_string(i), "", i, 2, 3, 4, 5);
+    fresh.engine->ProcessProcessData(std::string("p").append(std::to_string(i)), "", i, 2, 3, 4, 5);
   }
   const auto samples = Peer::ProcessSamples(*fresh.engine);
   ASSERT_EQ(samples.size(), 100u);
@@ -285,7 +285,8 @@ TEST(SignatureExportTest, TheBusiestTwentyLargestFirst) {
                                       0.25, 3);
     for (int j = 0; j < 24; ++j) {
       if (round >= 24 - j) {
-        CHEEngineTestPeer::RecordBehavior(*fresh.engine, "p" + std::to_string(j), "", 1, 1, 1, 1);
+        CHEEngineTestPeer::RecordBehavior(*fresh.engine, std::string("p").append(std::to_string(j)), "",
+                                          1, 1, 1, 1);
       }
     }
   }

@@ -236,7 +236,9 @@ TEST_F(FeedbackLearningTest, RecommendationsPerComponentAndForPatternsWithoutOne
 }
 
 TEST_F(FeedbackLearningTest, TheWaitingListKeepsTheNewestTenThousand) {
-  for (int i = 0; i <= 10000; ++i) learner_.RecordFeedback("A" + std::to_string(i), 1, "", 3);
+  for (int i = 0; i <= 10000; ++i) {
+    learner_.RecordFeedback(std::string("A").append(std::to_string(i)), 1, "", 3);
+  }
   const auto records = LearnerPeer::WaitingRecords(learner_);
   ASSERT_EQ(records.size(), 10000u);
   EXPECT_EQ(records.front().alert_id, "A1");

@@ -42,7 +42,7 @@ void BumpLine(const fs::path& file, const std::string& key, const std::vector<lo
       std::string rebuilt = first;
       long value = 0;
       for (std::size_t i = 0; words >> value; ++i) {
-        rebuilt += " " + std::to_string(value + (i < deltas.size() ? deltas[i] : 0));
+        rebuilt.append(" ").append(std::to_string(value + (i < deltas.size() ? deltas[i] : 0)));
       }
       line = rebuilt;
     }
@@ -205,7 +205,7 @@ TEST(PdhMonitorTopProcessesTest, CountAndOrder) {
     FakeProcessSource source;
     for (int i = 1; i <= c.processes; ++i) {
       FakeProcessSource::Process process;
-      process.name = "p" + std::to_string(i);
+      process.name.append("p").append(std::to_string(i));
       process.memory = platform::ProcessMemoryCounters{static_cast<std::uint64_t>(i) << 20, 0, 0};
       source.Set(static_cast<std::uint32_t>(i), process);
     }

@@ -349,23 +349,26 @@ TEST_F(SmartReaderTest, CombinationTakesTheBestCandidateThenTheLibrary) {
     std::string serial;
     bool smart_available;
   };
+  // Each disk is built whole, as a DriveDisk: braced member by member inside
+  // the table, GCC loses track of which of its strings the unwinding of a
+  // later element would find constructed, and warns that they may be unset.
   const std::vector<Case> cases = {
-      {"a letter without a volume starts nothing", {-1, ""}, WithScan({{"*", "file " + Fixture("sata_hdd_healthy.json")}}),
+      {"a letter without a volume starts nothing", DriveDisk{-1, ""}, WithScan({{"*", "file " + Fixture("sata_hdd_healthy.json")}}),
        std::nullopt, "", "", false},
       {"a later candidate with SMART data beats an earlier model",
-       {0, "nvme0n1"},
+       DriveDisk{0, "nvme0n1"},
        WithScan({{"-a -j /dev/nvme0", model_only}, {"-a -j /dev/nvme0n1", "file " + Fixture("sata_hdd_healthy.json")}}),
        std::nullopt, "WDC WD10EZEX-08WN4A0", "WD-TESTSERIAL0001", true},
       {"of two model-only candidates the first stays",
-       {0, "nvme0n1"},
+       DriveDisk{0, "nvme0n1"},
        WithScan({{"-a -j /dev/nvme0", model_only}, {"-a -j /dev/nvme0n1", second_model}}),
        std::nullopt, "First Model", "", false},
       {"an NVMe drive smartctl only names takes the library's record",
-       {0, "nvme0n1"}, WithScan({{"/dev/nvme0 -d nvme -j", nvme_identity}}), library_nvme, "Library NVMe", "LIB-NVME",
+       DriveDisk{0, "nvme0n1"}, WithScan({{"/dev/nvme0 -d nvme -j", nvme_identity}}), library_nvme, "Library NVMe", "LIB-NVME",
        true},
       {"a drive smartctl cannot read takes the library's record",
-       {0, "sda"}, WithScan({{"*", "exit 1"}}), library_sata, "Library Disk", "LIB-SATA", true},
-      {"neither source gives a default record", {0, "sda"}, std::nullopt, std::nullopt, "", "", false},
+       DriveDisk{0, "sda"}, WithScan({{"*", "exit 1"}}), library_sata, "Library Disk", "LIB-SATA", true},
+      {"neither source gives a default record", DriveDisk{0, "sda"}, std::nullopt, std::nullopt, "", "", false},
   };
   clock_.SetAutoAdvance(true);
   for (const Case& c : cases) {

@@ -35,7 +35,7 @@ class BridgeRoutesTest : public testing::ServiceTest {
       for (std::uint32_t pid = 1; pid <= 30; ++pid) {
         hardware::ProcessInfo row;
         row.pid = pid;
-        row.name = "p" + std::to_string(pid);
+        row.name.append("p").append(std::to_string(pid));
         s.cpu_view.push_back(row);
         s.network_view.push_back(row);
       }

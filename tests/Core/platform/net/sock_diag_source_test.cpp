@@ -58,13 +58,11 @@ class DiagMessage {
     nlmsghdr header{};
     header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(bytes_.size()));
     header.nlmsg_type = type;
-    // Appended rather than copied into a sized buffer, whose size GCC's
-    // bounds check cannot follow through the 32-bit length.
-    const auto* head = reinterpret_cast<const std::byte*>(&header);
-    std::vector<std::byte> framed(head, head + sizeof(header));
-    framed.resize(NLMSG_HDRLEN);
-    framed.insert(framed.end(), bytes_.begin(), bytes_.end());
-    framed.resize(NLMSG_ALIGN(header.nlmsg_len));
+    // Sized from the payload's own length, not from the 32-bit header
+    // field, so that GCC's bounds checks can follow both copies.
+    std::vector<std::byte> framed(NLMSG_ALIGN(NLMSG_LENGTH(bytes_.size())));
+    std::memcpy(framed.data(), &header, sizeof(header));
+    std::memcpy(framed.data() + NLMSG_HDRLEN, bytes_.data(), bytes_.size());
     return framed;
   }
 

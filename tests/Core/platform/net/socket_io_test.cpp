@@ -124,8 +124,9 @@ TEST(SocketIoTest, StreamSendLoopsUntilAllBytesAreOutOrTheDeadline) {
 TEST(SocketIoTest, ConnectReportsMissingAndTooLongPaths) {
   TempDir dir("sock");
   EXPECT_EQ(ConnectSeqPacket(dir / "absent").error, ENOENT);
-  EXPECT_EQ(ConnectSeqPacket("/" + std::string(107, 'a')).error, ENAMETOOLONG);
-  EXPECT_EQ(ListenSeqPacket("/" + std::string(107, 'a'), 4).error, ENAMETOOLONG);
+  const std::string too_long = std::string("/").append(107, 'a');
+  EXPECT_EQ(ConnectSeqPacket(too_long).error, ENAMETOOLONG);
+  EXPECT_EQ(ListenSeqPacket(too_long, 4).error, ENAMETOOLONG);
   {
     auto listening = ListenSeqPacket(dir / "gone", 4);
     ASSERT_TRUE(listening.fd.valid());

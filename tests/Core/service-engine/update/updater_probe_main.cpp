@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   }
   std::string listing;
   for (std::size_t i = 0; i < descriptors.size(); ++i) {
-    listing += (i == 0 ? "" : " ") + std::to_string(descriptors[i]);
+    if (i > 0) listing += ' ';
+    listing += std::to_string(descriptors[i]);
   }
   if (!WriteProbeFile(folder / "probe-argv", arguments) ||
       !WriteProbeFile(folder / "probe-fds", listing)) {
