@@ -3,7 +3,9 @@
 #   - the tests labelled "tsan" under ThreadSanitizer (build/tsan);
 #   - the tests labelled "slow" in the ASan/UBSan build (build/test);
 #   - the whole tree built optimised with its tests (build/relwithdebinfo),
-#     where the end-to-end tests run against the optimised service;
+#     where the end-to-end tests run against the optimised service, and at
+#     -O3 (build/o3), which is only built: GCC warns there about code that
+#     -O2 lets pass;
 #   - the HTTP server load test against the release build, once it exists.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +25,8 @@ ctest --test-dir build/test --output-on-failure -L slow --no-tests=ignore
 cmake -S . -B build/relwithdebinfo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=
 cmake --build build/relwithdebinfo
 ctest --test-dir build/relwithdebinfo --output-on-failure -L e2e
+cmake -S . -B build/o3 -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_SANITIZE=
+cmake --build build/o3
 
 if [[ -x scripts/load-test.sh ]]; then
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE= -DBUILD_TESTING=OFF
