@@ -319,6 +319,9 @@ class CHEEngineTestPeer {
     return e.priors_expiry_;
   }
   static std::int64_t ProcessChecks() { return CHEEngine::process_checks_.load(); }
+  // The process-wide count back at zero, so that a test sees the first
+  // hundred checks logged whatever ran before it in this process.
+  static void ResetProcessChecks() { CHEEngine::process_checks_ = 0; }
   static AdaptiveThresholdManager& Thresholds(CHEEngine& e) { return *e.threshold_manager_; }
   static void RecordBehavior(CHEEngine& e, const std::string& name, const std::string& path,
                              double cpu, double memory, double io, double network) {
