@@ -305,6 +305,10 @@ class CHEEngineTestPeer {
   static void RemoveBottleneckAnalyzer(CHEEngine& e) { e.bottleneck_analyzer_.reset(); }
   static void RemoveFailurePredictor(CHEEngine& e) { e.failure_predictor_.reset(); }
   static void RemoveDegradationScorer(CHEEngine& e) { e.degradation_scorer_.reset(); }
+  static void RemoveNeuralNetwork(CHEEngine& e) {
+    std::lock_guard lock(e.network_mutex_);
+    e.neural_network_.reset();
+  }
   static void RemoveActivityDetector(CHEEngine& e) { e.activity_detector_.reset(); }
   static std::vector<CHEEngine::ProcessSample> ProcessSamples(CHEEngine& e) {
     std::lock_guard lock(e.process_samples_mutex_);
