@@ -141,7 +141,7 @@ TEST_F(CloudStatsTest, IncrementsReachTheRowOnlyWithAHandler) {
   EXPECT_EQ(row(), plus({3, 0, 1, 400, 1, 2, 30}));
 
   // A failing increment leaves memory right.
-  ASSERT_EQ(ManagerConnection(stack.db).Exec("DROP TABLE che_cloud_stats"), "");
+  ASSERT_EQ(stack.ExecOnWriter("DROP TABLE che_cloud_stats"), "");
   fresh.engine->RecordAdviceResult(false, 0, false, "");
   fresh.engine->RecordRollupFlush(1, 1);
   EXPECT_EQ(GetCloudExchangeCounters().advice_failure.load(), 1);
