@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -71,6 +72,9 @@ using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 //    seasonal_baselines_: the worker writes them, request threads read them.
 //  - Each other mutex guards the members declared with it. The counters,
 //    the phase and running_ are atomics read without a lock.
+//  - batch_intake_ belongs to the collector thread and training_schedule_
+//    to the thread that processes samples; statistics_smoothing_ locks
+//    itself.
 //  - oneshot_mutex_ with oneshot_cv_ guards the cancel flags of the two
 //    one-shot threads (first priors fetch, auto-save enabler);
 //    priors_wait_mutex_ with priors_cv_ guards priors_running_.
@@ -706,6 +710,40 @@ class CHEEngine {
   std::atomic<std::int64_t> last_lstm_training_sample_{0};
   std::atomic<std::int32_t> patterns_loaded_{0};
   std::atomic<std::int32_t> signatures_loaded_{0};
+
+  // The intake's batch numbering and spacing. They belong to the engine,
+  // not to one start of it: a Start after Stop continues the numbering.
+  // Only the collector thread, the one caller of ProcessTelemetryBatch,
+  // touches them.
+  struct BatchIntake {
+    std::int32_t accepted_batches = 0;
+    std::int32_t batch_number = 0;
+    bool have_last_batch_time = false;
+    std::int64_t last_batch_ns = 0;
+  };
+  BatchIntake batch_intake_;
+
+  // The LSTM training schedule of the per-sample checks; only the thread
+  // that processes samples (the worker) touches it.
+  struct TrainingSchedule {
+    bool first_training_attempted = false;
+    std::int64_t last_start = 0;
+  };
+  TrainingSchedule training_schedule_;
+
+  // The statistics smoothing, shared by every caller of GetStatistics and
+  // guarded by its own mutex.
+  struct StatisticsSmoothing {
+    std::mutex mutex;
+    std::mt19937 random{std::random_device{}()};
+    double processing_time_average = 10.0;
+    double previous_loss = -1.0;
+    std::int32_t previous_batches = 0;
+    double last_observed_loss = 0.0;
+    std::int32_t unchanged_losses = 0;
+    std::int64_t last_logged_countdown = -1;
+  };
+  mutable StatisticsSmoothing statistics_smoothing_;
 
   // Process-wide counters of the pipeline's log limits and network
   // training (never reset; the worker is their only writer).

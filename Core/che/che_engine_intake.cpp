@@ -38,27 +38,21 @@ bool InTraceRange(std::int64_t samples, std::int64_t low, std::int64_t high) {
 void CHEEngine::ProcessTelemetryBatch(const TelemetryBatch& batch) {
   if (!running_.load() || batch.metrics.empty()) return;
 
-  // These belong to the process, not to one start of the engine: a Start
-  // after Stop continues the numbering. Only the collector thread calls.
-  static std::int32_t accepted_batches = 0;
-  static std::int32_t batch_number = 0;
-  static bool have_last_batch_time = false;
-  static std::int64_t last_batch_ns = 0;
-
+  BatchIntake& intake = batch_intake_;
   const auto steady_ns = [this] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                clock_.SteadyNow().time_since_epoch())
         .count();
   };
-  if (!have_last_batch_time) {
-    last_batch_ns = steady_ns();
-    have_last_batch_time = true;
+  if (!intake.have_last_batch_time) {
+    intake.last_batch_ns = steady_ns();
+    intake.have_last_batch_time = true;
   }
   const std::int64_t now_ns = steady_ns();
 
-  const std::int32_t n = ++accepted_batches;
+  const std::int32_t n = ++intake.accepted_batches;
   if (n <= 20 || n % 100 == 0) {
-    const std::int64_t ms = (now_ns - last_batch_ns) / 1'000'000;
+    const std::int64_t ms = (now_ns - intake.last_batch_ns) / 1'000'000;
     const double rate = 1000.0 / static_cast<double>(ms);
     LogChe(LogLevel::DEBUG, fmt::format("\n[CHE BATCH] ============ Batch #{} ============", n));
     LogChe(LogLevel::DEBUG, fmt::format("[CHE BATCH] Metrics count: {}", batch.metrics.size()));
@@ -71,8 +65,8 @@ void CHEEngine::ProcessTelemetryBatch(const TelemetryBatch& batch) {
       LogChe(LogLevel::DEBUG, fmt::format("  - {}: {} metrics", type, count));
     }
   }
-  last_batch_ns = now_ns;
-  ++batch_number;
+  intake.last_batch_ns = now_ns;
+  const std::int32_t batch_number = ++intake.batch_number;
 
   const std::size_t count = batch.metrics.size();
   for (std::size_t i = 0; i < count; ++i) {

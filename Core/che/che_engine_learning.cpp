@@ -41,36 +41,6 @@ std::int64_t TrainingInterval(std::int64_t samples) {
   return 800;
 }
 
-// The training schedule of the per-sample checks: one per process, used
-// only on the engine worker (one worker runs at a time).
-struct TrainingSchedule {
-  bool first_training_attempted = false;
-  std::int64_t last_start = 0;
-};
-
-TrainingSchedule& Schedule() {
-  static TrainingSchedule schedule;
-  return schedule;
-}
-
-// The statistics smoothing: one per process, shared by every caller of
-// GetStatistics and guarded by its own mutex.
-struct StatisticsSmoothing {
-  std::mutex mutex;
-  std::mt19937 random{std::random_device{}()};
-  double processing_time_average = 10.0;
-  double previous_loss = -1.0;
-  std::int32_t previous_batches = 0;
-  double last_observed_loss = 0.0;
-  std::int32_t unchanged_losses = 0;
-  std::int64_t last_logged_countdown = -1;
-};
-
-StatisticsSmoothing& Smoothing() {
-  static StatisticsSmoothing smoothing;
-  return smoothing;
-}
-
 }  // namespace
 
 const char* CHEEngine::PhaseName(std::int32_t phase) {
@@ -158,7 +128,7 @@ void CHEEngine::ProcessPerSampleChecks() {
   const std::int64_t n = total_samples_.load();
   if (n > 0 && n % 30 == 0) {
     LogChe(LogLevel::DEBUG, fmt::format("[CHE DEBUG] Saving critical progress at sample {}", n));
-    TrainingSchedule& schedule = Schedule();
+    TrainingSchedule& schedule = training_schedule_;
     if (n == schedule.last_start) return;
     if (lstm_network_ && n >= 100) {
       const std::int64_t interval = TrainingInterval(n);
@@ -261,7 +231,7 @@ CHEEngine::Statistics CHEEngine::GetStatistics() const {
                           0.002 * stats.total_behavioral_signatures +
                           0.0005 * static_cast<double>(anomalies_detected_.load());
 
-  StatisticsSmoothing& smoothing = Smoothing();
+  StatisticsSmoothing& smoothing = statistics_smoothing_;
   std::lock_guard lock(smoothing.mutex);
   const auto draw = [&smoothing] { return static_cast<std::int64_t>(smoothing.random()); };
   smoothing.processing_time_average =

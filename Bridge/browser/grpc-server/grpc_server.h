@@ -59,6 +59,7 @@ class HardwareMonitorServiceTestPeer;
 //    caller asking for the first enumeration waits on disk_info_built_
 //    while that enumeration runs.
 //  - each CachedSnapshot has its own locks (see cached_snapshot.h).
+//  - collector_state_ is touched by the collector thread only.
 //  - stop_mutex_ and stop_cv_ let Shutdown end the collector's cycle sleep
 //    and the streams' interval waits at once; they guard no data (the flags
 //    are atomics, stored under stop_mutex_ before the notification).
@@ -178,6 +179,22 @@ class HardwareMonitorServiceImpl final : public kestrune::HardwareMonitorService
   // engine feed, process refresh, sleep. CollectorLoop is what lives from
   // one cycle to the next.
   struct CollectorLoop;
+  // What the collector keeps for the life of the service, across its
+  // cycles and restarts: the cadences of the database check, the live
+  // events and the engine feed, the inventory's storing and the count of
+  // hand-overs to the engine.
+  struct CollectorState {
+    bool database_check_started = false;
+    platform::Clock::SteadyTime last_database_check{};
+    int database_check_count = 0;
+    bool inventory_stored = false;
+    int inventory_attempts = 0;
+    platform::Clock::SteadyTime last_alerts_event{};
+    platform::Clock::SteadyTime last_summary_event{};
+    bool engine_feed_started = false;
+    platform::Clock::SteadyTime last_engine_feed{};
+    std::int64_t engine_batches_sent = 0;
+  };
   void RunCollectorCycle(CollectorLoop& loop);
   std::unique_ptr<AsyncBuild> StartDiskBuild(DiskListWait wait);
   std::unique_ptr<AsyncBuild> StartSectionBuild(
@@ -267,6 +284,7 @@ class HardwareMonitorServiceImpl final : public kestrune::HardwareMonitorService
   const platform::Clock::SteadyTime start_time_;
   std::thread collector_thread_;
   std::atomic<bool> collector_running_{false};
+  CollectorState collector_state_;  // the collector thread's only
   std::mutex snapshot_mutex_;
   TelemetrySnapshot cached_snapshot_;  // guarded by snapshot_mutex_
   std::uint64_t published_snapshots_ = 0;  // guarded by snapshot_mutex_

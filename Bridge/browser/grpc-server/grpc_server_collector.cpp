@@ -51,25 +51,6 @@ std::int64_t CollectorWholeMs(platform::Clock::Duration d) {
   return std::chrono::duration_cast<milliseconds>(d).count();
 }
 
-// Collector state that lives for the whole process, across service objects.
-// Only the collector thread touches it.
-struct CollectorProcessState {
-  bool database_check_started = false;
-  SteadyTime last_database_check{};
-  int database_check_count = 0;
-  bool inventory_stored = false;
-  int inventory_attempts = 0;
-  SteadyTime last_alerts_event{};
-  SteadyTime last_summary_event{};
-  bool engine_feed_started = false;
-  SteadyTime last_engine_feed{};
-};
-
-CollectorProcessState& ProcessState() {
-  static CollectorProcessState state;
-  return state;
-}
-
 // Appends the result's storage devices and overwrites its data sources.
 void MergeDiskResult(TelemetrySnapshot* snapshot, const TelemetrySnapshot& result) {
   for (const auto& device : result.storage_devices()) *snapshot->add_storage_devices() = device;
@@ -276,10 +257,10 @@ void HardwareMonitorServiceImpl::PublishSnapshot(const TelemetrySnapshot& snapsh
   has_data_ = true;
 }
 
-// The hardware inventory is stored once per process, at the first database
+// The hardware inventory is stored once per service, at the first database
 // check (one a minute) that sees GPU data or after a few without.
 void HardwareMonitorServiceImpl::StoreInventoryOnce(const TelemetrySnapshot& snapshot) {
-  CollectorProcessState& state = ProcessState();
+  CollectorState& state = collector_state_;
   const SteadyTime now = clock_.SteadyNow();
   if (!state.database_check_started) {
     state.database_check_started = true;
@@ -324,7 +305,7 @@ void HardwareMonitorServiceImpl::StoreInventoryOnce(const TelemetrySnapshot& sna
 // the engine summary.
 void HardwareMonitorServiceImpl::SendLiveEvents(HttpServer* http,
                                                 const TelemetrySnapshot& snapshot) {
-  CollectorProcessState& state = ProcessState();
+  CollectorState& state = collector_state_;
   PublishLiveTelemetry(http, snapshot);
   const SteadyTime now = clock_.SteadyNow();
   if (now - state.last_alerts_event >= kEventInterval) {
@@ -354,7 +335,7 @@ void HardwareMonitorServiceImpl::SendLiveEvents(HttpServer* http,
 // Every 5 s the engine gets the snapshot with the top processes added;
 // they are added after publication, so they are not published.
 void HardwareMonitorServiceImpl::FeedEngineWhenDue(TelemetrySnapshot* snapshot) {
-  CollectorProcessState& state = ProcessState();
+  CollectorState& state = collector_state_;
   const SteadyTime now = clock_.SteadyNow();
   if (!state.engine_feed_started) {
     state.engine_feed_started = true;

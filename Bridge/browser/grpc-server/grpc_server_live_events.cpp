@@ -36,8 +36,6 @@ void HardwareMonitorServiceImpl::SendLiveEvent(HttpServer* server, const std::st
 
 // The snapshot (with the ten CPU-busiest processes appended) for the engine.
 void HardwareMonitorServiceImpl::SendTelemetryToCHE(const TelemetrySnapshot& snapshot) {
-  // Hand-overs of the process; only the collector thread counts them.
-  static std::int64_t sent = 0;
   try {
     Kestrune::CHE::CHEEngine& engine = GetCheEngine();
     const std::int64_t steady_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -49,7 +47,7 @@ void HardwareMonitorServiceImpl::SendTelemetryToCHE(const TelemetrySnapshot& sna
                                 process.disk_io, process.network_io, process.gpu_percent);
     }
     engine.ProcessTelemetryBatch(feed.batch);
-    const std::int64_t n = ++sent;
+    const std::int64_t n = ++collector_state_.engine_batches_sent;
     if (ShouldLogCheFeed(n)) {
       Logger::Instance().Log(
           LogCategory::grpc_server, LogLevel::DEBUG,

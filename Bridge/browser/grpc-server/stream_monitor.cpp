@@ -29,18 +29,24 @@ StreamMonitor::StreamSession::StreamSession(std::uint32_t interval_ms, const pla
   ++active_streams_;
 }
 
-StreamMonitor::StreamSession::~StreamSession() { --active_streams_; }
+StreamMonitor::StreamSession::~StreamSession() {
+  if (!counted_out_) --active_streams_;
+}
 
 void StreamMonitor::StreamSession::LogStart() const {
   LogInfo(fmt::format("[StreamTelemetry] Stream #{} started with interval: {}ms (Total active streams: {})",
                       stream_id_, interval_ms_, active_streams_.load()));
 }
 
-void StreamMonitor::StreamSession::LogEnd() const {
+void StreamMonitor::StreamSession::LogEnd() {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.SteadyNow() - started_at_).count();
+  // Counted out with its end line rather than when the call's frame goes:
+  // another stream ending in between must not count this one as open.
+  const std::int32_t remaining = counted_out_ ? active_streams_.load() : --active_streams_;
+  counted_out_ = true;
   LogInfo(fmt::format("[StreamTelemetry] Stream #{} ended after {} seconds (Remaining active streams: {})",
-                      stream_id_, seconds, active_streams_.load() - 1));
+                      stream_id_, seconds, remaining));
 }
 
 std::string FormatBracketedTime(platform::Clock::WallTime time) {

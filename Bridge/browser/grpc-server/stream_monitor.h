@@ -19,8 +19,9 @@ namespace kestrune::monitoring {
 class StreamMonitor {
  public:
   // One open stream. Constructing it numbers the stream and counts it as
-  // active; destroying it counts it out again. Not copyable; the streaming
-  // call keeps it on its own stack.
+  // active; its end line counts it out again (or, without one, its
+  // destruction). Not copyable; the streaming call keeps it on its own
+  // stack.
   class StreamSession {
    public:
     explicit StreamSession(std::uint32_t interval_ms,
@@ -33,8 +34,8 @@ class StreamMonitor {
     // active streams: <n>)".
     void LogStart() const;
     // "[StreamTelemetry] Stream #<id> ended after <s> seconds (Remaining
-    // active streams: <n - 1>)".
-    void LogEnd() const;
+    // active streams: <n - 1>)", counting the stream out at once.
+    void LogEnd();
 
     std::int32_t stream_id() const { return stream_id_; }
 
@@ -43,6 +44,7 @@ class StreamMonitor {
     const std::int32_t stream_id_;
     const std::uint32_t interval_ms_;
     const platform::Clock::SteadyTime started_at_;
+    bool counted_out_ = false;
   };
 
   // Streams ever started and streams open now, for the whole process.

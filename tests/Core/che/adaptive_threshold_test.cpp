@@ -221,7 +221,7 @@ TEST_F(AdaptiveThresholdDatabaseTest, WithoutHandlerOrTableNothingBreaks) {
 
   AdaptiveThresholdManager manager(clock_);
   manager.Initialize(&stack_.handler);
-  ASSERT_EQ(ManagerConnection(stack_.db).Exec("DROP TABLE che_adaptive_thresholds"), "");
+  ASSERT_EQ(stack_.ExecOnWriter("DROP TABLE che_adaptive_thresholds"), "");
   manager.UpdateThresholds("CPU", "utilization", IDLE, 25, 45, 0);
   manager.SaveAllThresholds();
   ASSERT_TRUE(stack_.Drain());

@@ -410,7 +410,7 @@ TEST_F(AlertPipelineRowsTest, OneRowPerVerdictWithTheStageColumns) {
 }
 
 TEST_F(AlertPipelineRowsTest, AMissingTableLosesTheRowOnlyAndTheQueueGoesOn) {
-  ASSERT_EQ(ManagerConnection(stack_.db).Exec("DROP TABLE che_alert_pipeline"), "");
+  ASSERT_EQ(stack_.ExecOnWriter("DROP TABLE che_alert_pipeline"), "");
   AnomalyCandidate c = Passing();
   const PipelineResult r = pipeline_.Process(c);
   EXPECT_TRUE(r.alert_generated);

@@ -305,6 +305,10 @@ class CHEEngineTestPeer {
   static void RemoveBottleneckAnalyzer(CHEEngine& e) { e.bottleneck_analyzer_.reset(); }
   static void RemoveFailurePredictor(CHEEngine& e) { e.failure_predictor_.reset(); }
   static void RemoveDegradationScorer(CHEEngine& e) { e.degradation_scorer_.reset(); }
+  static void RemoveNeuralNetwork(CHEEngine& e) {
+    std::lock_guard lock(e.network_mutex_);
+    e.neural_network_.reset();
+  }
   static void RemoveActivityDetector(CHEEngine& e) { e.activity_detector_.reset(); }
   static std::vector<CHEEngine::ProcessSample> ProcessSamples(CHEEngine& e) {
     std::lock_guard lock(e.process_samples_mutex_);
@@ -319,6 +323,9 @@ class CHEEngineTestPeer {
     return e.priors_expiry_;
   }
   static std::int64_t ProcessChecks() { return CHEEngine::process_checks_.load(); }
+  // The process-wide count back at zero, so that a test sees the first
+  // hundred checks logged whatever ran before it in this process.
+  static void ResetProcessChecks() { CHEEngine::process_checks_ = 0; }
   static AdaptiveThresholdManager& Thresholds(CHEEngine& e) { return *e.threshold_manager_; }
   static void RecordBehavior(CHEEngine& e, const std::string& name, const std::string& path,
                              double cpu, double memory, double io, double network) {

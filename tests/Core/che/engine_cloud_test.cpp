@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "Core/che/che_engine.h"
 #include "Core/che/cloud_exchange_counters.h"
-#include "Core/shared-utils/config_manager.h"
 #include "tests/Core/che/che_test_support.h"
 #include "tests/Core/database/database_test_env.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/process_config.h"
 
 namespace Kestrune::CHE {
 namespace {
@@ -23,19 +21,16 @@ using std::chrono::seconds;
 class CloudStatsTest : public ::testing::Test {
  protected:
   void SetUp() override { Peer::ResetCloudCounters(); }
-  void TearDown() override { Peer::ResetCloudCounters(); }
-
-  // kestrune.conf with the freshness setting, loaded into the process-wide
-  // configuration.
-  void SetFreshMinutes(int value) {
-    const auto folder = root_.path() / "Kestrune" / "config";
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "kestrune.conf") << "CLOUD_CONNECTIVITY_FRESH_MINUTES=" << value << "\n";
-    ConfigManager::Instance().Initialize(folder);
-    ConfigManager::Instance().Reload();
+  void TearDown() override {
+    Peer::ResetCloudCounters();
+    EXPECT_TRUE(kestrune::testing::UseProcessConfig(""));
   }
 
-  kestrune::testing::TempDir root_{"kestrune-cloud"};
+  // The freshness setting, loaded into the process-wide configuration.
+  static void SetFreshMinutes(int value) {
+    ASSERT_TRUE(kestrune::testing::UseProcessConfig("CLOUD_CONNECTIVITY_FRESH_MINUTES=" +
+                                                    std::to_string(value) + "\n"));
+  }
 };
 
 TEST_F(CloudStatsTest, TheDocumentAfterAProbeAndThreeAdviceReports) {
@@ -146,7 +141,7 @@ TEST_F(CloudStatsTest, IncrementsReachTheRowOnlyWithAHandler) {
   EXPECT_EQ(row(), plus({3, 0, 1, 400, 1, 2, 30}));
 
   // A failing increment leaves memory right.
-  ASSERT_EQ(ManagerConnection(stack.db).Exec("DROP TABLE che_cloud_stats"), "");
+  ASSERT_EQ(stack.ExecOnWriter("DROP TABLE che_cloud_stats"), "");
   fresh.engine->RecordAdviceResult(false, 0, false, "");
   fresh.engine->RecordRollupFlush(1, 1);
   EXPECT_EQ(GetCloudExchangeCounters().advice_failure.load(), 1);

@@ -15,7 +15,7 @@
 #include "tests/Core/che/che_test_support.h"
 #include "tests/Core/database/database_test_env.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/process_config.h"
 
 namespace Kestrune::CHE {
 namespace {
@@ -502,9 +502,12 @@ TEST_F(LearningDataTest, TheCleanUpRemovesOnlyRowsPastTheirRetention) {
 }
 
 TEST_F(LearningDataTest, ARetentionOfZeroKeepsThePipelineRows) {
-  kestrune::testing::TempDir folder("kestrune-config");
+  // The setting is the process's: the defaults come back whatever happens.
+  struct RestoreDefaults {
+    ~RestoreDefaults() { EXPECT_TRUE(kestrune::testing::UseProcessConfig("")); }
+  } restore_defaults;
+  ASSERT_TRUE(kestrune::testing::UseProcessConfig(""));
   auto& config = ConfigManager::Instance();
-  config.Initialize(folder.path());
   ASSERT_TRUE(config.WriteCanonicalConfig({{"DB_RETAIN_CHE_PIPELINE_HOURS", "0"}}));
   ASSERT_TRUE(config.Reload());
   ASSERT_EQ(config.GetSettings().retainChePipelineHours, 0);
@@ -514,9 +517,6 @@ TEST_F(LearningDataTest, ARetentionOfZeroKeepsThePipelineRows) {
   auto engine = InitializedEngine();
   ASSERT_TRUE(stack_.Drain());
   EXPECT_EQ(Query("SELECT COUNT(*) FROM che_alert_pipeline"), (Rows{{"1"}}));
-
-  ASSERT_TRUE(config.WriteCanonicalConfig({{"DB_RETAIN_CHE_PIPELINE_HOURS", "2"}}));
-  ASSERT_TRUE(config.Reload());
 }
 
 }  // namespace

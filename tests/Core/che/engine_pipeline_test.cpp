@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "Core/che/che_engine.h"
 #include "Core/che_v3/evolving_network.h"
 #include "Core/database/db_operations_handler.h"
+#include "Core/platform/base/clock.h"
 #include "tests/Core/che/che_test_support.h"
 #include "tests/Core/database/database_test_env.h"
 #include "tests/support/fake_clock.h"
@@ -492,6 +498,109 @@ TEST_F(EnginePipelineTest, TheWorkerThreadRunsTheSamePipelineAsTheDriver) {
   EXPECT_EQ(threaded->count, 12);
   EXPECT_EQ(threaded->count, driven->count);
   EXPECT_EQ(threaded->mean, driven->mean);
+}
+
+// --- Failures inside one sample ---------------------------------------------
+
+// A network that answers NaN (after a NaN reached its training) gives the
+// samples no signal; the maintenance pass of the next thirtieth sample puts
+// a fresh network in its place, which the samples after it use.
+TEST_F(EnginePipelineTest, ANetworkAnsweringNaNIsReplacedAtTheNextMaintenancePass) {
+  V3::EvolvingNeuralNetwork& poisoned = *Peer::NetworkForSave(*engine_);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  poisoned.Train(std::vector<double>(20, nan), std::vector<double>(20, 0.5), 0.01);
+  ASSERT_TRUE(std::isnan(poisoned.Predict(std::vector<double>(20, 0.5)).front()));
+
+  ::testing::internal::CaptureStderr();
+  StreamDriver driver(*engine_, clock_);
+  driver.Repeat(kCpuLoad, 29);
+  EXPECT_EQ(Peer::Network(*engine_), &poisoned);
+  CheLogCapture log;
+  driver.Repeat(kCpuLoad, 1);
+  EXPECT_EQ(log.Count("[CHE DEBUG] Applying critical fixes at sample 30"), 1u);
+  EXPECT_EQ(log.Count("[CHE DEBUG] Critical fixes completed at sample 30"), 1u);
+  ASSERT_NE(Peer::Network(*engine_), &poisoned);
+  V3::EvolvingNeuralNetwork& fresh = *Peer::NetworkForSave(*engine_);
+  EXPECT_TRUE(std::isfinite(fresh.Predict(std::vector<double>(20, 0.5)).front()));
+
+  const auto predictions = fresh.predictionCount.load();
+  driver.Repeat(kCpuLoad, 1);
+  EXPECT_GT(fresh.predictionCount.load(), predictions);
+  EXPECT_EQ(Peer::TotalSamples(*engine_), 31);
+  EXPECT_EQ(Peer::AnomaliesDetected(*engine_), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Wall time that can be made to fail once: the next wall read after
+// FailNextWallRead throws, later ones answer again.
+class FailOnceWallClock final : public kestrune::platform::Clock {
+ public:
+  explicit FailOnceWallClock(kestrune::testing::FakeClock& time) : time_(time) {}
+
+  void FailNextWallRead() { fail_next_ = true; }
+
+  SteadyTime SteadyNow() const override { return time_.SteadyNow(); }
+  WallTime WallNow() const override {
+    if (fail_next_.exchange(false)) throw std::runtime_error("wall clock unavailable");
+    return time_.WallNow();
+  }
+  void SleepFor(Duration duration) const override { time_.SleepFor(duration); }
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 SteadyTime deadline, const std::function<bool()>& done) const override {
+    return time_.WaitUntil(cv, lock, deadline, done);
+  }
+
+ private:
+  kestrune::testing::FakeClock& time_;
+  mutable std::atomic<bool> fail_next_{false};
+};
+
+// The pattern check of a "System interrupts" record searches for the
+// process behind the load (IdentifyTopProcess). When the search throws,
+// the worker's catch reports the sample on stderr and drops the rest of
+// its steps; the next sample runs the checks again and names the process.
+TEST(EngineSampleFailureTest, AThrowingTopProcessSearchCostsOnlyItsSample) {
+  kestrune::testing::FakeClock time;
+  FailOnceWallClock clock(time);
+  bool fail_search = false;
+  std::vector<CHEEngine::PotentialAnomaly> patterns;
+  CHEEngine::Services services;
+  services.clock = &clock;
+  // Without the network the search is the first reader of the wall clock
+  // after the LSTM's answer.
+  services.lstm_score_source = [&](const StateMetrics&) {
+    if (fail_search) clock.FailNextWallRead();
+    return 25.0;
+  };
+  services.observe_potential_anomaly = [&](const CHEEngine::PotentialAnomaly& a) {
+    if (a.source == "LSTM_AUTOENCODER") patterns.push_back(a);
+  };
+  CHEEngine engine(std::move(services));
+  Peer::RemoveNeuralNetwork(engine);
+  CHEEngine::ProcessSample hog;
+  hog.process_name = "hog.exe";
+  hog.cpu_percent = 80;
+  hog.timestamp = kestrune::platform::ToWallTicks(time.WallNow());
+  Peer::AddProcessSample(engine, hog);
+  // One closing record of batch 1.
+  CHEEngine::TelemetryData interrupts{"Process", "System interrupts", "cpu_usage", 12, 0, 1, true};
+
+  fail_search = true;
+  ::testing::internal::CaptureStderr();
+  Peer::ProcessSample(engine, interrupts);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[CHE WORKER] ERROR processing data: wall clock unavailable\n");
+  EXPECT_TRUE(patterns.empty());
+  EXPECT_EQ(Peer::TotalSamples(engine), 1);
+
+  fail_search = false;
+  interrupts.batch_number = 2;
+  ::testing::internal::CaptureStderr();
+  Peer::ProcessSample(engine, interrupts);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(Peer::TotalSamples(engine), 2);
+  ASSERT_EQ(patterns.size(), 1u);
+  EXPECT_EQ(patterns[0].component_id, "hog.exe");
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ TEST(BehavioralSignatureTest, RefusesEmptyAndOverlongNames) {
 TEST(ProcessIntakeTest, KeepsTheLatestHundredSamplesWhileRunning) {
   FreshEngine fresh;
   CheLogCapture log;
+  Peer::ResetProcessChecks();
   fresh.engine->ProcessProcessData("early", "", 1, 1, 1, 1, 1);
   EXPECT_TRUE(Peer::ProcessSamples(*fresh.engine).empty());
   EXPECT_TRUE(Peer::Signatures(*fresh.engine).empty());

@@ -497,7 +497,7 @@ TEST_F(FeedbackLearningRowsTest, WithoutAHandlerNothingIsQueued) {
 }
 
 TEST_F(FeedbackLearningRowsTest, AFailingInsertIsLoggedWithoutItsValuesAndTheQueueGoesOn) {
-  testing::ExecOn(stack_, "DROP TABLE feedback_learning");
+  ASSERT_EQ(stack_.ExecOnWriter("DROP TABLE feedback_learning"), "");
   CheLogCapture log;
   learner_.RecordFeedback("secret-alert", FALSE_POSITIVE, "secret comment", 3);
   learner_.BuildLearningOutcome();

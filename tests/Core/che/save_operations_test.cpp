@@ -256,7 +256,7 @@ TEST_F(SaveOperationsTest, MetricsAndStateHistoryWriteOneRowEach) {
 }
 
 TEST_F(SaveOperationsTest, ACheckpointRunsEveryOperationAndReportsTheLastFailure) {
-  Exec("DROP TABLE che_baselines");
+  ASSERT_EQ(stack_.ExecOnWriter("DROP TABLE che_baselines"), "");
   Peer::RemoveThresholdManager(*engine_);  // fails and leaves the last text
   CheLogCapture log;
   EXPECT_FALSE(Run("SaveFullCheckpoint"));
@@ -301,7 +301,7 @@ TEST_F(SaveOperationsTest, ASaveInABatchRunsOnTheWriterWithoutWaitingForItself) 
 
 TEST_F(SaveOperationsTest, OffTheWriterTheOutcomeIsTheRealOne) {
   EXPECT_TRUE(Run("SaveLearningMetrics"));
-  Exec("DROP TABLE che_learning_metrics");
+  ASSERT_EQ(stack_.ExecOnWriter("DROP TABLE che_learning_metrics"), "");
   EXPECT_FALSE(Run("SaveLearningMetrics"));
   EXPECT_EQ(Peer::LastError(*manager_), "no such table: che_learning_metrics");
 }

@@ -177,7 +177,7 @@ TEST_F(AlertCaptureTest, StoresOneAggregatedRowPerGroup) {
 
 TEST_F(AlertCaptureTest, AnOlderTableWithoutDiskColumnsGetsElevenColumnRows) {
   stack_.handler.SetHardwareMonitor(&monitor_);
-  ASSERT_EQ(connection_.Exec("DROP TABLE alert_processes"), "");
+  ASSERT_EQ(stack_.ExecOnWriter("DROP TABLE alert_processes"), "");
   ASSERT_EQ(connection_.Exec("CREATE TABLE alert_processes (alert_id TEXT NOT NULL, process_name "
                              "TEXT NOT NULL, process_pid INTEGER, cpu_percent REAL, memory_mb "
                              "REAL, gpu_percent REAL, network_mbps REAL, rank_cpu INTEGER, "

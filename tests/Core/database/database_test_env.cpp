@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "Core/database/db_schema.h"
 #include "Core/database/sql_statement.h"
 
@@ -114,6 +116,15 @@ bool DatabaseStack::OpenWithSchema() {
 
 bool DatabaseStack::Drain() {
   return WaitFor([this] { return queue.WaitForEmpty(0); });
+}
+
+std::string DatabaseStack::ExecOnWriter(const std::string& sql) {
+  // Shared with the closure, which may outlive a drain that timed out.
+  auto message = std::make_shared<std::string>("the write queue did not run the statement");
+  handler.QueueWriteOperation(
+      [this, sql, message] { *message = ManagerConnection(db).Exec(sql); }, "test");
+  if (!Drain()) return "the write queue did not drain";
+  return *message;
 }
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -148,6 +148,12 @@ struct DatabaseStack {
   // Waits (real time, at most 20 s) until the queue has nothing queued or
   // running.
   bool Drain();
+  // Runs `sql` on the write queue's thread and waits for it; SQLite's
+  // message, or "" on success. The queue's writes and idle checkpoints run
+  // on the one connection, and a DROP TABLE from another thread that meets
+  // one of their statements in flight is refused ("database table is
+  // locked"), so statements that drop a table go this way.
+  std::string ExecOnWriter(const std::string& sql);
 
   kestrune::testing::TempDir root{"kestrune-db"};
   kestrune::testing::FakeEnvironment environment;

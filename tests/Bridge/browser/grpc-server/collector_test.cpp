@@ -2,10 +2,12 @@
 // builds, the engine feed and the complete on-demand collection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/che/che_engine.h"
@@ -290,11 +292,23 @@ TEST_F(CollectorTest, EngineFeedEveryFiveSecondsStaysOutOfThePublishedSnapshot) 
 
 TEST_F(CollectorTest, TheRunningEngineReceivesEachFiveSecondBatch) {
   testing::UsePollSettings(1000, 600000);
+  // The engine is the process's: earlier tests of this process may have fed
+  // it. It counts one sample per batch and logs its first twenty batches.
   Kestrune::CHE::CHEEngine& engine = GetCheEngine();
-  ASSERT_TRUE(engine.Start());
+  const std::int64_t fed_before = engine.GetStatistics().total_samples_processed;
   kestrune::testing::CaptureLogSink engine_log;
   Logger::Instance().SetComponentLevel(LogCategory::che_engine, LogLevel::TRACE);
   Logger::Instance().AttachSink(&engine_log);
+  // Also when an assertion ends the test early.
+  struct StopEngine {
+    Kestrune::CHE::CHEEngine& engine;
+    kestrune::testing::CaptureLogSink& log;
+    ~StopEngine() {
+      engine.Stop();
+      Logger::Instance().DetachSink(&log);
+    }
+  } stop_engine{engine, engine_log};
+  ASSERT_TRUE(engine.Start());
   testing::GrpcLogCapture grpc_log;
   HardwareMonitorServiceImpl service(clock_);
   CycleDriver cycles(clock_);
@@ -307,29 +321,27 @@ TEST_F(CollectorTest, TheRunningEngineReceivesEachFiveSecondBatch) {
   }
   EXPECT_TRUE(grpc_log.Contains(
       "[CHE FEED] Telemetry batch #1 sent to CHE (components: CPU/GPU/Memory/Disk/Network/Processes)"));
-  const auto engine_lines = [&engine_log] {
-    std::vector<std::string> lines;
-    for (const auto& entry : engine_log.Entries()) lines.push_back(entry.text);
-    return lines;
-  };
-  ASSERT_TRUE(Eventually([&] {
-    for (const auto& line : engine_lines()) {
-      if (line == "\n[CHE BATCH] ============ Batch #1 ============") return true;
+  ASSERT_TRUE(Eventually(
+      [&] { return engine.GetStatistics().total_samples_processed > fed_before; }));
+  if (fed_before < 20) {
+    std::vector<std::string> engine_lines;
+    for (const auto& entry : engine_log.Entries()) engine_lines.push_back(entry.text);
+    const std::string header = "\n[CHE BATCH] ============ Batch #" +
+                               std::to_string(fed_before + 1) + " ============";
+    EXPECT_NE(std::find(engine_lines.begin(), engine_lines.end(), header), engine_lines.end());
+    // The metric count is the converted snapshot's.
+    bool counted = false;
+    for (const auto& line : engine_lines) {
+      counted = counted || line.rfind("[CHE BATCH] Metrics count: ", 0) == 0;
     }
-    return false;
-  }));
-  // The metric count is the converted snapshot's.
-  bool counted = false;
-  for (const auto& line : engine_lines()) {
-    counted = counted || line.rfind("[CHE BATCH] Metrics count: ", 0) == 0;
+    EXPECT_TRUE(counted);
   }
-  EXPECT_TRUE(counted);
   engine.Stop();
-  Logger::Instance().DetachSink(&engine_log);
   // Every hand-over while it ran is one sample (the first ten are logged).
   const int handed_over = grpc_log.Count("[CHE FEED] Telemetry batch #");
   EXPECT_GE(handed_over, 1);
-  EXPECT_DOUBLE_EQ(engine.GetSystemStatus().learning_progress, handed_over / 500.0);
+  EXPECT_DOUBLE_EQ(engine.GetSystemStatus().learning_progress,
+                   static_cast<double>(fed_before + handed_over) / 500.0);
 }
 
 TEST_F(CollectorTest, FailedCycleIsLoggedAndRetriedAfterAShortSleep) {

@@ -236,10 +236,9 @@ TEST_F(InventoryPersistenceTest, ServiceHandOffReadsAFreshDiskList) {
   EXPECT_TRUE(logs_.Contains("Warning: Failed to store hardware inventory: no cpu"));
 }
 
-// The collector stores the inventory once per process: at the first check
+// The collector stores the inventory once per service: at the first check
 // 60 s or more after it began that sees GPU data, or at the third check
-// without it. Each case needs a process of its own (the collector's state
-// is process-wide), which is how CTest runs every test.
+// without it.
 void RunCollectorUntilStored(testing::CycleDriver& cycles, testing::GrpcLogCapture& logs, int max_cycles) {
   for (int i = 0; i < max_cycles && !logs.Contains("Hardware inventory stored "); ++i) {
     cycles.Wake();

@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "tests/Bridge/browser/grpc-server/log_capture.h"
 #include "tests/Core/hardware-monitoring/fake_hardware_monitor/fake_hardware_monitor.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/process_config.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::service::testing {
@@ -24,15 +23,10 @@ using Op = FakeHardwareMonitor::Op;
 // Writes HARDWARE_POLL_MS and PROCESS_POLL_MS into the process-wide
 // configuration (under the test's temporary data root) and loads them.
 inline void UsePollSettings(std::uint32_t hardware_ms, std::uint32_t process_ms) {
-  const char* root = std::getenv("ProgramData");
-  ASSERT_NE(root, nullptr);
-  const std::filesystem::path folder = std::filesystem::path(root) / "Kestrune" / "config";
-  kestrune::testing::WriteFile(folder / "kestrune.conf",
-                               "HARDWARE_POLL_MS=" + std::to_string(hardware_ms) +
-                                   "\nPROCESS_POLL_MS=" + std::to_string(process_ms) + "\n");
-  auto& config = Kestrune::ConfigManager::Instance();
-  config.Initialize(folder);
-  ASSERT_TRUE(config.Reload());
+  ASSERT_TRUE(kestrune::testing::UseProcessConfig(
+      "HARDWARE_POLL_MS=" + std::to_string(hardware_ms) +
+      "\nPROCESS_POLL_MS=" + std::to_string(process_ms) + "\n"));
+  const auto& config = Kestrune::ConfigManager::Instance();
   ASSERT_EQ(config.GetSettings().hardwarePollMs, hardware_ms);
   ASSERT_EQ(config.GetSettings().processPollMs, process_ms);
 }

@@ -238,8 +238,6 @@ TEST_F(SseBroadcasterTest, TheCollectorSendsTelemetryEachCycleAndAlertsEveryFive
   service.Shutdown();
 }
 
-// The collector keeps its event times for the whole process, so this test,
-// like the one above, counts on a process of its own (as CTest runs it).
 TEST_F(SseBroadcasterTest, TheEngineSummaryGoesToUpdateClientsEveryFiveSeconds) {
   testing::UsePollSettings(1000, 600000);
   const platform::UniqueFd peer = AddUpdateClient();

@@ -54,6 +54,26 @@ TEST(StreamMonitorTest, NumbersStreamsAndCountsActiveOnes) {
   EXPECT_EQ(lines, expected);
 }
 
+// The end lines of two streams that end together: the first stream's call
+// has logged its end but not yet returned when the second one ends.
+TEST(StreamMonitorTest, AStreamThatLoggedItsEndIsNoLongerCounted) {
+  service::testing::GrpcLogCapture logs;
+  FakeClock clock;
+  {
+    StreamMonitor::StreamSession first(20, clock);
+    StreamMonitor::StreamSession second(20, clock);
+    first.LogEnd();
+    EXPECT_EQ(StreamMonitor::ActiveStreams(), 1);
+    second.LogEnd();
+    EXPECT_EQ(StreamMonitor::ActiveStreams(), 0);
+  }
+  EXPECT_EQ(StreamMonitor::ActiveStreams(), 0);
+  const auto lines = logs.Texts();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("(Remaining active streams: 1)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("(Remaining active streams: 0)"), std::string::npos) << lines[1];
+}
+
 TEST(StreamMonitorTest, ShortStreamReportsZeroSeconds) {
   service::testing::GrpcLogCapture logs;
   FakeClock clock;
