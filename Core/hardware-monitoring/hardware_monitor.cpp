@@ -112,6 +112,11 @@ std::vector<ProcessInfo> HardwareMonitor::GetTopNetworkProcesses(std::uint64_t c
   return pImpl->process_monitor->GetTopByNetwork(count);
 }
 
+std::uint64_t HardwareMonitor::ProcessRefreshCount() const {
+  if (!pImpl->process_monitor) return 0;
+  return pImpl->process_monitor->RefreshCount();
+}
+
 bool HardwareMonitor::IsInitialized() const { return pImpl->pdh_query != nullptr; }
 
 void HardwareMonitor::StartSensorCycle() {

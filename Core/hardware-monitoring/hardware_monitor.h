@@ -64,6 +64,10 @@ class HardwareMonitor {
   std::vector<ProcessInfo> GetTopProcesses(int kind, std::uint64_t count) const;
   std::vector<ProcessInfo> GetTopDiskProcesses(std::uint64_t count) const;
   std::vector<ProcessInfo> GetTopNetworkProcesses(std::uint64_t count) const;
+  // How many times the process monitor has rebuilt the views the three
+  // lists above are cut from (ProcessMonitor::RefreshCount); 0 without a
+  // process monitor.
+  std::uint64_t ProcessRefreshCount() const;
   // True when the CPU counter query is open.
   bool IsInitialized() const;
 

@@ -4,7 +4,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,13 +14,15 @@
 #include "Bridge/browser/grpc-server/prediction_enhancer.h"
 #include "Bridge/browser/grpc-server/system_capabilities.h"
 #include "Bridge/browser/http-server/grpc_bridge.h"
+#include "Core/service-engine/kept_texts.h"
 #include "telemetry.pb.h"
 
 // The functions behind the HTTP bridge (the retrievers): each takes the
 // route's argument, reaches the telemetry service through the GrpcServer
 // that the service host holds at the moment of the call, and returns one
-// JSON document. Nothing is retried; the sensors document alone is kept
-// (see BridgeRetrievers::Sensors).
+// JSON document. Nothing is retried; the documents printed from something
+// the service refreshes (the sensors, the process lists, the network
+// snapshot) are kept until its next refresh (see BridgeRetrievers::Sensors).
 //
 // Every text that goes into a hand-written JSON string (a view name from
 // the request, exception and printer messages, component names from device
@@ -91,9 +92,9 @@ std::string HealthPredictions(const std::function<HardwareInventory()>& fetch_in
 // JSON (retriever_text::PrintMessage unless a test makes it fail).
 //
 // Threading: copies of the retrievers run on HTTP handler threads, any
-// number at once. The copies share one kept sensors document, guarded by
+// number at once. The copies share the kept documents, each set guarded by
 // its own mutex (never held while the server is called or a message is
-// printed).
+// printed; see KeptTexts).
 template <class Server>
 class BridgeRetrievers {
  public:
@@ -108,29 +109,20 @@ class BridgeRetrievers {
   // Printing the snapshot is most of what this document costs, and the
   // snapshot changes only when the collector publishes the next one: the
   // text printed from a published snapshot is kept and served until then.
+  // The process lists and the network snapshot are kept in the same way,
+  // until the service's next refresh of each.
   std::string Sensors() const {
     const auto server = owner_();
     if (!server) return std::string(retriever_text::kNotAvailable);
     try {
-      const std::uint64_t published = server->PublishedSnapshotCount();
-      if (published != 0) {
-        std::lock_guard lock(sensors_->mutex);
-        if (sensors_->published == published && SameServer(sensors_->server, server)) {
-          return sensors_->json;
-        }
-      }
       std::string json;
       std::string failure;
-      if (!print_(server->GetCurrentSensors(), json, failure)) {
+      const auto published = [](Server& s) { return s.PublishedSnapshotCount(); };
+      const auto print = [this](Server& s, std::string& out, std::string& why) {
+        return print_(s.GetCurrentSensors(), out, why);
+      };
+      if (!PrintOnce(*sensors_, 0, server, published, print, json, failure)) {
         return retriever_text::ErrorBody("JSON conversion failed: " + failure);
-      }
-      // Kept only when no newer snapshot was published while this one was
-      // copied, so the text always belongs to the count it is kept under.
-      if (published != 0 && server->PublishedSnapshotCount() == published) {
-        std::lock_guard lock(sensors_->mutex);
-        sensors_->server = server;
-        sensors_->published = published;
-        sensors_->json = json;
       }
       return json;
     } catch (const std::exception& error) {
@@ -138,8 +130,14 @@ class BridgeRetrievers {
     }
   }
   std::string Processes() const {
-    return MessageRetriever("Failed to get processes: ",
-                            [](Server& server) { return server.GetCurrentProcesses(); });
+    const auto server = owner_();
+    if (!server) return std::string(retriever_text::kNotAvailable);
+    try {
+      return ProcessTextOrError(server, ProcessList::kCurrent, 0,
+                                [](Server& s) { return s.GetCurrentProcesses(); });
+    } catch (const std::exception& error) {
+      return retriever_text::ErrorBody(std::string("Failed to get processes: ") + error.what());
+    }
   }
   std::string Telemetry() const {
     return MessageRetriever("Failed to get telemetry: ",
@@ -151,20 +149,20 @@ class BridgeRetrievers {
   }
 
   std::string CpuProcesses(std::uint32_t limit) const {
-    return ProcessRetriever("CPU", [limit](Server& s) { return s.GetCpuProcesses(limit); });
+    return ProcessRetriever("CPU", ProcessList::kCpu, limit, CpuList(limit));
   }
   std::string MemoryProcesses(std::uint32_t limit) const {
-    return ProcessRetriever("Memory", [limit](Server& s) { return s.GetMemoryProcesses(limit); });
+    return ProcessRetriever("Memory", ProcessList::kMemory, limit, MemoryList(limit));
   }
   std::string GpuProcesses(std::uint32_t limit) const {
-    return ProcessRetriever("GPU", [limit](Server& s) { return s.GetGpuProcesses(limit); });
+    return ProcessRetriever("GPU", ProcessList::kGpu, limit, GpuList(limit));
   }
   std::string DiskProcesses(std::uint32_t limit) const {
-    return ProcessRetriever("Disk", [limit](Server& s) { return s.GetDiskProcesses(limit); });
+    return ProcessRetriever("Disk", ProcessList::kDisk, limit,
+                            [limit](Server& s) { return s.GetDiskProcesses(limit); });
   }
   std::string NetworkProcesses(std::uint32_t limit) const {
-    return ProcessRetriever("Network",
-                            [limit](Server& s) { return s.GetNetworkProcesses(limit); });
+    return ProcessRetriever("Network", ProcessList::kNetwork, limit, NetworkList(limit));
   }
 
   std::string RefreshDisks() const {
@@ -201,16 +199,7 @@ class BridgeRetrievers {
     try {
       server->SetActiveView(view);
       std::string json;
-      bool printed = false;
-      if (view == "cpu") {
-        printed = PrintQuietly(server->GetCpuProcesses(kViewProcessLimit), json);
-      } else if (view == "memory") {
-        printed = PrintQuietly(server->GetMemoryProcesses(kViewProcessLimit), json);
-      } else if (view == "gpu") {
-        printed = PrintQuietly(server->GetGpuProcesses(kViewProcessLimit), json);
-      } else if (view == "network") {
-        printed = PrintQuietly(server->GetNetworkProcesses(kViewProcessLimit), json);
-      }
+      const bool printed = PrintViewProcesses(server, view, json);
       return retriever_text::ActiveViewDocument(view, printed ? &json : nullptr);
     } catch (const std::exception& error) {
       retriever_text::LogBridgeError(std::string("[BRIDGE] ERROR in SetActiveView: ") +
@@ -246,7 +235,18 @@ class BridgeRetrievers {
     const auto server = owner_();
     if (!server) return std::string(retriever_text::kNotAvailable);
     try {
-      return server->GetNetworkTelemetry();
+      std::string json;
+      std::string failure;
+      const auto collected = [](Server& s) { return s.NetworkRefreshCount(); };
+      // The document, or the error text of a snapshot that cannot be
+      // printed: either is made from the snapshot alone, so either may be
+      // kept for it.
+      const auto print = [](Server& s, std::string& out, std::string&) {
+        out = s.GetNetworkTelemetry();
+        return true;
+      };
+      PrintOnce(*network_, 0, server, collected, print, json, failure);
+      return json;
     } catch (const std::exception& error) {
       return retriever_text::ErrorBody(error.what());
     }
@@ -291,6 +291,10 @@ class BridgeRetrievers {
   // The process list that comes with a view change.
   static constexpr std::uint32_t kViewProcessLimit = 10;
 
+  // The process documents kept per refresh of the process views: a list
+  // and the limit asked for make the key.
+  enum class ProcessList : std::uint64_t { kCpu, kMemory, kGpu, kDisk, kNetwork, kCurrent };
+
   template <class Operation>
   std::string MessageRetriever(std::string_view failure_prefix, Operation operation) const {
     const auto server = owner_();
@@ -302,13 +306,14 @@ class BridgeRetrievers {
     }
   }
 
-  template <class Operation>
-  std::string ProcessRetriever(std::string_view kind, Operation operation) const {
+  template <class Fetch>
+  std::string ProcessRetriever(std::string_view kind, ProcessList list, std::uint32_t limit,
+                               Fetch fetch) const {
     const auto server = owner_();
     if (!server) return std::string(retriever_text::kNotAvailable);
     const std::string name = std::string(kind) + " processes";
     try {
-      return PrintOrError(operation(*server));
+      return ProcessTextOrError(server, list, limit, fetch);
     } catch (const std::exception& error) {
       retriever_text::LogBridgeError("[BRIDGE] FATAL ERROR in " + name +
                                      " retriever: " + error.what());
@@ -340,30 +345,86 @@ class BridgeRetrievers {
     return retriever_text::ErrorBody("JSON conversion failed: " + failure);
   }
 
-  bool PrintQuietly(const google::protobuf::Message& message, std::string& json) const {
-    std::string failure;
-    return print_(message, json, failure);
+  // The text under `key` for the refresh of `server` that `count` names:
+  // the one kept for it, else what `print` makes, kept when it printed and
+  // no refresh came in between (so a kept text always belongs to the
+  // number it is kept under). False, with `print`'s message in `failure`,
+  // when it did not print.
+  template <class Count, class Print>
+  static bool PrintOnce(KeptTexts<Server>& kept, std::uint64_t key,
+                        const std::shared_ptr<Server>& server, Count count, Print print,
+                        std::string& json, std::string& failure) {
+    const std::uint64_t refresh = count(*server);
+    if (kept.Find(server, refresh, key, json)) return true;
+    if (!print(*server, json, failure)) return false;
+    if (refresh != 0 && count(*server) == refresh) kept.Keep(server, refresh, key, json);
+    return true;
   }
 
-  // The sensors document printed from published snapshot number
-  // `published` of `server`.
-  struct KeptSensors {
-    std::mutex mutex;
-    std::weak_ptr<Server> server;  // guarded by mutex
-    std::uint64_t published = 0;   // guarded by mutex; 0: nothing kept
-    std::string json;              // guarded by mutex
-  };
+  // The message `fetch` answers for `list` cut to `limit` rows, printed
+  // once per refresh of the process views.
+  template <class Fetch>
+  bool PrintProcessList(const std::shared_ptr<Server>& server, ProcessList list,
+                        std::uint32_t limit, Fetch fetch, std::string& json,
+                        std::string& failure) const {
+    const std::uint64_t key = (static_cast<std::uint64_t>(list) << 32) | limit;
+    const auto refreshed = [](Server& s) { return s.ProcessRefreshCount(); };
+    const auto print = [&](Server& s, std::string& out, std::string& why) {
+      return print_(fetch(s), out, why);
+    };
+    return PrintOnce(*processes_, key, server, refreshed, print, json, failure);
+  }
 
-  // Whether `kept` was taken from `server` (also when that one is gone, a
-  // new server never counts as the same).
-  static bool SameServer(const std::weak_ptr<Server>& kept, const std::shared_ptr<Server>& server) {
-    return !kept.owner_before(server) && !server.owner_before(kept);
+  template <class Fetch>
+  std::string ProcessTextOrError(const std::shared_ptr<Server>& server, ProcessList list,
+                                 std::uint32_t limit, Fetch fetch) const {
+    std::string json;
+    std::string failure;
+    if (PrintProcessList(server, list, limit, fetch, json, failure)) return json;
+    return retriever_text::ErrorBody("JSON conversion failed: " + failure);
+  }
+
+  // The list a view change answers with, the same text as the view's own
+  // route gives for that limit; false for a view without one or a list
+  // that cannot be printed.
+  bool PrintViewProcesses(const std::shared_ptr<Server>& server, const std::string& view,
+                          std::string& json) const {
+    std::string failure;
+    constexpr std::uint32_t n = kViewProcessLimit;
+    if (view == "cpu") {
+      return PrintProcessList(server, ProcessList::kCpu, n, CpuList(n), json, failure);
+    }
+    if (view == "memory") {
+      return PrintProcessList(server, ProcessList::kMemory, n, MemoryList(n), json, failure);
+    }
+    if (view == "gpu") {
+      return PrintProcessList(server, ProcessList::kGpu, n, GpuList(n), json, failure);
+    }
+    if (view == "network") {
+      return PrintProcessList(server, ProcessList::kNetwork, n, NetworkList(n), json, failure);
+    }
+    return false;
+  }
+
+  static auto CpuList(std::uint32_t limit) {
+    return [limit](Server& s) { return s.GetCpuProcesses(limit); };
+  }
+  static auto MemoryList(std::uint32_t limit) {
+    return [limit](Server& s) { return s.GetMemoryProcesses(limit); };
+  }
+  static auto GpuList(std::uint32_t limit) {
+    return [limit](Server& s) { return s.GetGpuProcesses(limit); };
+  }
+  static auto NetworkList(std::uint32_t limit) {
+    return [limit](Server& s) { return s.GetNetworkProcesses(limit); };
   }
 
   Owner owner_;
   HealthPredictionSource predictions_;
   Printer print_;
-  std::shared_ptr<KeptSensors> sensors_ = std::make_shared<KeptSensors>();
+  std::shared_ptr<KeptTexts<Server>> sensors_ = std::make_shared<KeptTexts<Server>>();
+  std::shared_ptr<KeptTexts<Server>> processes_ = std::make_shared<KeptTexts<Server>>();
+  std::shared_ptr<KeptTexts<Server>> network_ = std::make_shared<KeptTexts<Server>>();
 };
 
 // The bindings when start-up produced no GrpcServer: the general fallback

@@ -167,7 +167,10 @@ TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentProcesses() {
   TelemetrySnapshot snapshot;
   StampNow(snapshot.mutable_timestamp());
   try {
-    if (hardware_monitor_) hardware_monitor_->UpdateProcesses();
+    // The views of the last process refresh, as the process lists take
+    // them: an update of its own per call made every caller wait for the
+    // update of the one before.
+    GetCachedProcessTelemetry();
     PopulateMultiViewProcessTelemetry(&snapshot);
   } catch (const std::exception& e) {
     GrpcLog(LogLevel::ERROR, TimestampPrefix() + "Error collecting process data: " + e.what());

@@ -127,12 +127,24 @@ class HardwareMonitorServiceImpl final : public kestrune::HardwareMonitorService
   std::uint64_t PublishedSnapshotCount();
   // A complete collection on the caller's thread.
   TelemetrySnapshot GetCurrentTelemetry();
-  // A fresh snapshot holding a timestamp and the CPU-first process list.
+  // A snapshot holding a timestamp and the CPU-first process list, cut from
+  // the process views as the process lists are (at most 1.5 s old).
   TelemetrySnapshot GetCurrentProcesses();
   // What a caller of GetCachedDiskInfo gets while another one collects and
   // no collection has stored a list yet: the empty cached list at once, or
   // the list of that first enumeration once it lands.
   enum class DiskListWait { kTakeCached, kForFirstEnumeration };
+
+  // The number of the process-view refresh (HardwareMonitor::
+  // ProcessRefreshCount) that the process lists and GetCurrentProcesses
+  // are now cut from, so a caller can tell whether a list it rendered is
+  // still current; 0 while the views are due for a refresh (older than the
+  // lists allow and no caller refreshing them), when the caller must ask
+  // for the list itself. Never waits for a refresh.
+  std::uint64_t ProcessRefreshCount();
+  // The same for the network-only snapshot of SnapshotToJson: how many
+  // times it was collected, 0 while it is due.
+  std::uint64_t NetworkRefreshCount();
   // The disk inventory, collected at most once per 20 s.
   std::vector<hardware::DiskInfo> GetCachedDiskInfo(DiskListWait wait = DiskListWait::kTakeCached);
   // Resets the disk rate baselines and makes the next GetCachedDiskInfo
@@ -233,6 +245,9 @@ class HardwareMonitorServiceImpl final : public kestrune::HardwareMonitorService
                         const char* error_text);
   TelemetrySnapshot ReadThrough(CachedSnapshot& slot, platform::Clock::Duration max_age,
                                 TelemetrySnapshot (HardwareMonitorServiceImpl::*builder)());
+  // The slot's store count while what it holds may be served as it is
+  // (younger than `max_age`, or being rebuilt by a reader); 0 otherwise.
+  std::uint64_t ServableStores(CachedSnapshot& slot, platform::Clock::Duration max_age);
   TelemetrySnapshot GetCachedNetworkTelemetry();
   TelemetrySnapshot GetCachedProcessTelemetry();
   TelemetrySnapshot CollectDiskTelemetry(DiskListWait wait);

@@ -14,6 +14,14 @@ namespace {
 constexpr auto kNetworkMaxAge = std::chrono::milliseconds(950);
 constexpr auto kProcessMaxAge = std::chrono::milliseconds(1500);
 
+// Stores a built section in its slot (`mutex` held).
+void StoreSlotSection(CachedSnapshot& slot, const TelemetrySnapshot& built,
+                      platform::Clock::SteadyTime now) {
+  slot.data.CopyFrom(built);
+  slot.last_update = now;
+  ++slot.stores;
+}
+
 }  // namespace
 
 void HardwareMonitorServiceImpl::StartRefreshTask(
@@ -24,8 +32,7 @@ void HardwareMonitorServiceImpl::StartRefreshTask(
     try {
       TelemetrySnapshot built = (this->*builder)();
       std::lock_guard lock(slot.mutex);
-      slot.data.CopyFrom(built);
-      slot.last_update = clock_.SteadyNow();
+      StoreSlotSection(slot, built, clock_.SteadyNow());
     } catch (const std::exception& e) {
       GrpcLog(LogLevel::ERROR, TimestampPrefix() + error_text + e.what());
     } catch (...) {
@@ -62,14 +69,48 @@ void HardwareMonitorServiceImpl::WaitForRefreshTasks() {
 TelemetrySnapshot HardwareMonitorServiceImpl::ReadThrough(
     CachedSnapshot& slot, platform::Clock::Duration max_age,
     TelemetrySnapshot (HardwareMonitorServiceImpl::*builder)()) {
-  std::lock_guard lock(slot.mutex);
-  if (clock_.SteadyNow() - slot.last_update >= max_age) {
-    TelemetrySnapshot built = (this->*builder)();
-    slot.data.CopyFrom(built);
-    slot.last_update = clock_.SteadyNow();
-    return built;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (clock_.SteadyNow() - slot.last_update < max_age) return slot.data;
   }
-  return slot.data;
+  // Readers that find the slot old build one at a time, as before, but
+  // outside `mutex`: a caller that only asks whether the slot may still be
+  // served (ServableStores) does not wait for the build.
+  std::lock_guard build(slot.build_mutex);
+  {
+    std::lock_guard lock(slot.mutex);
+    if (clock_.SteadyNow() - slot.last_update < max_age) return slot.data;  // built meanwhile
+    slot.rebuilding = true;
+  }
+  TelemetrySnapshot built;
+  try {
+    built = (this->*builder)();
+  } catch (...) {
+    std::lock_guard lock(slot.mutex);
+    slot.rebuilding = false;
+    throw;
+  }
+  std::lock_guard lock(slot.mutex);
+  slot.rebuilding = false;
+  StoreSlotSection(slot, built, clock_.SteadyNow());
+  return built;
+}
+
+std::uint64_t HardwareMonitorServiceImpl::ServableStores(CachedSnapshot& slot,
+                                                         platform::Clock::Duration max_age) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.stores == 0) return 0;
+  if (slot.rebuilding || clock_.SteadyNow() - slot.last_update < max_age) return slot.stores;
+  return 0;
+}
+
+std::uint64_t HardwareMonitorServiceImpl::ProcessRefreshCount() {
+  if (!hardware_monitor_ || ServableStores(process_cache_, kProcessMaxAge) == 0) return 0;
+  return hardware_monitor_->ProcessRefreshCount();
+}
+
+std::uint64_t HardwareMonitorServiceImpl::NetworkRefreshCount() {
+  return ServableStores(network_cache_, kNetworkMaxAge);
 }
 
 TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedNetworkTelemetry() {

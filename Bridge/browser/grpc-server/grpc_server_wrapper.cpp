@@ -153,6 +153,14 @@ std::uint64_t GrpcServer::PublishedSnapshotCount() {
   return service_ ? service_->PublishedSnapshotCount() : 0;
 }
 
+std::uint64_t GrpcServer::ProcessRefreshCount() {
+  return service_ ? service_->ProcessRefreshCount() : 0;
+}
+
+std::uint64_t GrpcServer::NetworkRefreshCount() {
+  return service_ ? service_->NetworkRefreshCount() : 0;
+}
+
 TelemetrySnapshot GrpcServer::GetCurrentProcesses() {
   return service_ ? service_->GetCurrentProcesses() : TelemetrySnapshot();
 }

@@ -73,8 +73,12 @@ class GrpcServer {
   std::string GetNetworkTelemetry();
   // Snapshots; an empty snapshot without a service.
   TelemetrySnapshot GetCurrentSensors();
-  // 0 without a service.
+  // The numbers that tell a caller whether what it rendered is still
+  // current (see the service's operations of these names); 0 without a
+  // service.
   std::uint64_t PublishedSnapshotCount();
+  std::uint64_t ProcessRefreshCount();
+  std::uint64_t NetworkRefreshCount();
   TelemetrySnapshot GetCurrentProcesses();
   TelemetrySnapshot GetCurrentTelemetry();
   // The process RPCs called in process; the status is not examined, so a

@@ -316,6 +316,7 @@ void ProcessMonitor::RebuildViews() {
   disk_view_.swap(fresh.disk);
   network_view_.swap(fresh.network);
   views_ready_ = true;
+  ++refresh_count_;
   // The old views leave with `fresh`, after the lock: it is declared first.
 }
 

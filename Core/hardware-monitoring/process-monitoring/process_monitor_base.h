@@ -45,6 +45,8 @@ class SecurityAnalysisWorker;
 //    update; a rebuild swaps in a complete new set under the mutex, so a
 //    reader sees the old set or the new one, never a mix. No other lock is
 //    taken while views_mutex_ is held.
+//  - refresh_count_ is an atomic, raised under views_mutex_ with every swap;
+//    RefreshCount reads it from any thread without a lock.
 class ProcessMonitor {
  public:
   // What the monitor reads; all references must outlive the monitor.
@@ -90,6 +92,11 @@ class ProcessMonitor {
   std::vector<ProcessInfo> GetTopByGpu(std::uint64_t count) const;
   std::vector<ProcessInfo> GetTopByDisk(std::uint64_t count) const;
   std::vector<ProcessInfo> GetTopByNetwork(std::uint64_t count) const;
+  // How many sets of views have been swapped in (0: none yet). Whoever
+  // renders the views can keep what it rendered until this number moves:
+  // a reader that takes it before and after copying a view, and sees the
+  // same number twice, copied that set's view.
+  std::uint64_t RefreshCount() const { return refresh_count_.load(); }
 
   // The services hosted by process `pid`, joined with ", " (after three:
   // " +N more"); empty when none are known.
@@ -135,6 +142,7 @@ class ProcessMonitor {
   std::vector<ProcessInfo> network_view_;
   bool views_ready_ = false;
   mutable std::mutex views_mutex_;
+  std::atomic<std::uint64_t> refresh_count_{0};
   std::atomic<std::int32_t> update_count_{0};
 
   ProcessMap processes_;

@@ -8,10 +8,12 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Bridge/browser/http-server/grpc_bridge_impl.h"
@@ -50,6 +52,12 @@ struct FakeServer {
   TelemetrySnapshot sensors;
   std::uint64_t published = 0;        // what PublishedSnapshotCount answers
   std::function<void()> while_copying;  // run inside GetCurrentSensors
+  std::uint64_t process_refresh = 0;  // what ProcessRefreshCount answers
+  std::uint64_t network_refresh = 0;  // what NetworkRefreshCount answers
+  // The time the process answers carry (the snapshot of the process list
+  // only when it is not 0), standing for what changes between two calls.
+  std::uint64_t stamp = 0;
+  std::function<void()> while_listing;  // run inside the process operations
 
   void Enter(const std::string& name) {
     calls.push_back(name);
@@ -60,7 +68,10 @@ struct FakeServer {
   Message Processes(const std::string& name, std::uint32_t limit) {
     limits.push_back(limit);
     Enter(name);
-    return Message();
+    if (while_listing) while_listing();
+    Message message;
+    message.set_timestamp_ms(stamp);
+    return message;
   }
   TelemetrySnapshot Snapshot(const std::string& name) {
     Enter(name);
@@ -73,7 +84,14 @@ struct FakeServer {
     return sensors;
   }
   std::uint64_t PublishedSnapshotCount() const { return published; }
-  TelemetrySnapshot GetCurrentProcesses() { return Snapshot("processes"); }
+  std::uint64_t ProcessRefreshCount() const { return process_refresh; }
+  std::uint64_t NetworkRefreshCount() const { return network_refresh; }
+  TelemetrySnapshot GetCurrentProcesses() {
+    TelemetrySnapshot snapshot = Snapshot("processes");
+    if (while_listing) while_listing();
+    if (stamp != 0) snapshot.mutable_timestamp()->set_seconds(static_cast<std::int64_t>(stamp));
+    return snapshot;
+  }
   TelemetrySnapshot GetCurrentTelemetry() { return Snapshot("telemetry"); }
   HardwareInventory GetHardwareInventory() {
     Enter("inventory");
@@ -360,6 +378,200 @@ TEST_F(RetrieverTest, SensorsArePrintedOncePerPublishedSnapshot) {
   server_ = other;
   EXPECT_EQ(bridge.GetSensors(), print_directly());
   EXPECT_EQ(printed(), 1);
+}
+
+std::string PrintedAfresh(const google::protobuf::Message& message) {
+  std::string json;
+  std::string failure;
+  EXPECT_TRUE(retriever_text::PrintMessage(message, json, failure)) << failure;
+  return json;
+}
+
+// One row per process document: how a bound bridge asks for it (at a
+// limit, where it takes one), the fake's operation behind it and that
+// operation's answer printed afresh.
+struct ProcessTextCase {
+  std::string operation;
+  bool takes_limit;
+  std::function<std::string(GrpcBridge&, std::uint32_t)> get;
+  std::function<std::string(FakeServer&, std::uint32_t)> fresh;
+};
+
+void PrintTo(const ProcessTextCase& c, std::ostream* os) { *os << c.operation; }
+
+class ProcessTextTest : public RetrieverTest,
+                        public ::testing::WithParamInterface<ProcessTextCase> {
+ protected:
+  long Fetched() const {
+    return std::count(server_->calls.begin(), server_->calls.end(), GetParam().operation);
+  }
+};
+
+TEST_P(ProcessTextTest, PrintedOncePerRefreshOfTheProcessViews) {
+  const auto& param = GetParam();
+  GrpcBridgeImpl bridge;
+  Retrievers().BindTo(bridge);  // the bound copies share what is kept
+  const auto get = [&](std::uint32_t limit) { return param.get(bridge, limit); };
+
+  // While the views are due for a refresh every call asks the service.
+  server_->stamp = 1;
+  get(5);
+  get(5);
+  EXPECT_EQ(Fetched(), 2);
+
+  // A text is the service's answer as printed afresh for the same refresh,
+  // and it is served until the next refresh, while new answers would differ.
+  server_->process_refresh = 7;
+  const std::string first = get(5);
+  EXPECT_EQ(first, param.fresh(*server_, 5));
+  server_->stamp = 2;
+  long fetched = Fetched();
+  EXPECT_EQ(get(5), first);
+  EXPECT_EQ(Fetched(), fetched);
+  if (param.takes_limit) {
+    const std::string other = get(6);  // a limit of its own, a text of its own
+    EXPECT_EQ(other, param.fresh(*server_, 6));
+    EXPECT_NE(other, first);
+    EXPECT_EQ(get(5), first);
+  }
+
+  server_->process_refresh = 8;
+  const std::string second = get(5);
+  EXPECT_EQ(second, param.fresh(*server_, 5));
+  EXPECT_NE(second, first);
+  fetched = Fetched();
+  EXPECT_EQ(get(5), second);
+  EXPECT_EQ(Fetched(), fetched);
+
+  // A refresh while the list is fetched: the text is kept under neither
+  // number.
+  server_->process_refresh = 9;
+  server_->while_listing = [this] { server_->process_refresh = 10; };
+  get(5);
+  server_->while_listing = nullptr;
+  fetched = Fetched();
+  get(5);
+  get(5);
+  EXPECT_EQ(Fetched(), fetched + 1);
+
+  // A list that cannot be printed is answered with the error, not kept.
+  server_->process_refresh = 11;
+  server_->behaviour = Behaviour::kUnprintable;
+  EXPECT_THAT(get(5), HasSubstr("JSON conversion failed"));
+  server_->behaviour = Behaviour::kNormal;
+  fetched = Fetched();
+  EXPECT_EQ(get(5), param.fresh(*server_, 5));
+  EXPECT_EQ(get(5), get(5));
+  EXPECT_EQ(Fetched(), fetched + 2);  // the answer and the fresh print
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ProcessTextTest,
+    ::testing::Values(
+        ProcessTextCase{"cpu", true, [](GrpcBridge& b, std::uint32_t n) { return b.GetCpuProcesses(n); },
+                        [](FakeServer& s, std::uint32_t n) { return PrintedAfresh(s.GetCpuProcesses(n)); }},
+        ProcessTextCase{"memory", true, [](GrpcBridge& b, std::uint32_t n) { return b.GetMemoryProcesses(n); },
+                        [](FakeServer& s, std::uint32_t n) { return PrintedAfresh(s.GetMemoryProcesses(n)); }},
+        ProcessTextCase{"gpu", true, [](GrpcBridge& b, std::uint32_t n) { return b.GetGpuProcesses(n); },
+                        [](FakeServer& s, std::uint32_t n) { return PrintedAfresh(s.GetGpuProcesses(n)); }},
+        ProcessTextCase{"disk", true, [](GrpcBridge& b, std::uint32_t n) { return b.GetDiskProcesses(n); },
+                        [](FakeServer& s, std::uint32_t n) { return PrintedAfresh(s.GetDiskProcesses(n)); }},
+        ProcessTextCase{"network", true, [](GrpcBridge& b, std::uint32_t n) { return b.GetNetworkProcesses(n); },
+                        [](FakeServer& s, std::uint32_t n) { return PrintedAfresh(s.GetNetworkProcesses(n)); }},
+        ProcessTextCase{"processes", false, [](GrpcBridge& b, std::uint32_t) { return b.GetProcesses(); },
+                        [](FakeServer& s, std::uint32_t) { return PrintedAfresh(s.GetCurrentProcesses()); }}),
+    [](const ::testing::TestParamInfo<ProcessTextCase>& info) { return info.param.operation; });
+
+TEST_F(RetrieverTest, ViewChangeAnswersTheTextOfItsViewsRoute) {
+  const auto retrievers = Retrievers();
+  server_->process_refresh = 3;
+  const std::string list = retrievers.NetworkProcesses(10);
+  server_->stamp = 2;
+  server_->calls.clear();
+  EXPECT_EQ(retrievers.ActiveView("network"),
+            R"({"success":true,"message":"View set to network","processes":)" + list + "}");
+  EXPECT_THAT(server_->calls, ElementsAre("view:network"));
+}
+
+TEST_F(RetrieverTest, NetworkTelemetryIsKeptPerCollection) {
+  const auto retrievers = Retrievers();
+  const auto fetched = [this] {
+    return std::count(server_->calls.begin(), server_->calls.end(), "network-telemetry");
+  };
+  server_->engine_text = R"({"networkAdapters":[{"adapterName":"eth0"}]})";
+  retrievers.NetworkTelemetry();
+  retrievers.NetworkTelemetry();
+  EXPECT_EQ(fetched(), 2);
+
+  server_->network_refresh = 4;
+  EXPECT_EQ(retrievers.NetworkTelemetry(), server_->engine_text);
+  const std::string first = server_->engine_text;
+  server_->engine_text = R"({"networkAdapters":[{"adapterName":"eth1"}]})";
+  EXPECT_EQ(retrievers.NetworkTelemetry(), first);
+  EXPECT_EQ(fetched(), 3);
+  server_->network_refresh = 5;
+  EXPECT_EQ(retrievers.NetworkTelemetry(), server_->engine_text);
+  EXPECT_EQ(fetched(), 4);
+}
+
+// A server whose process views and snapshots move on while they are read:
+// every answer carries the number of the refresh it was made from.
+struct MovingServer {
+  std::atomic<std::uint64_t> refresh{1};
+
+  std::uint64_t ProcessRefreshCount() const { return refresh.load(); }
+  std::uint64_t PublishedSnapshotCount() const { return refresh.load(); }
+  GetCpuProcessesResponse GetCpuProcesses(std::uint32_t limit) const {
+    GetCpuProcessesResponse response;
+    response.set_timestamp_ms(refresh.load());
+    for (std::uint32_t row = 0; row < limit; ++row) response.add_processes()->set_pid(row);
+    return response;
+  }
+  TelemetrySnapshot GetCurrentSensors() const {
+    TelemetrySnapshot snapshot;
+    snapshot.mutable_cpu()->set_utilization_percent(static_cast<double>(refresh.load()));
+    return snapshot;
+  }
+};
+
+TEST(KeptTextReadersTest, ConcurrentReadersGetTheTextOfARefreshTheySaw) {
+  auto server = std::make_shared<MovingServer>();
+  const BridgeRetrievers<MovingServer> retrievers([server] { return server; },
+                                                  HealthPredictionSource{});
+  const auto refresh_of_list = [](const std::string& text) {
+    return std::stoull(Parse(text)["timestampMs"].asString());
+  };
+  const auto refresh_of_sensors = [](const std::string& text) {
+    return Parse(text)["cpu"]["utilizationPercent"].asUInt64();
+  };
+
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0};
+  std::atomic<int> answers{0};
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < 4; ++reader) {
+    readers.emplace_back([&, reader] {
+      for (std::uint32_t i = 0; !done.load(); ++i) {
+        const std::uint64_t before = server->refresh.load();
+        const bool list = (i + static_cast<std::uint32_t>(reader)) % 2 == 0;
+        const std::string text = list ? retrievers.CpuProcesses(1 + i % 3) : retrievers.Sensors();
+        const std::uint64_t after = server->refresh.load();
+        const std::uint64_t made = list ? refresh_of_list(text) : refresh_of_sensors(text);
+        if (made < before || made > after) ++stale;
+        ++answers;
+      }
+    });
+  }
+  // The refreshes go on until the readers have answered a good many times.
+  while (answers.load() < 2000) {
+    ++server->refresh;
+    std::this_thread::yield();
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(retrievers.CpuProcesses(2), PrintedAfresh(server->GetCpuProcesses(2)));
+  EXPECT_EQ(retrievers.Sensors(), PrintedAfresh(server->GetCurrentSensors()));
 }
 
 TEST_F(RetrieverTest, SystemStatusWritesTheSevenFlagsInOrder) {

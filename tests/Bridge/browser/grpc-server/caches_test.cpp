@@ -60,6 +60,61 @@ TEST_F(CachesTest, ReadThroughSlotsRebuildOnlyWhenOld) {
   EXPECT_EQ(peer.CachedProcesses().top_processes_size(), 7);
 }
 
+TEST_F(CachesTest, RefreshCountsNameWhatMayStillBeServed) {
+  HardwareMonitorServiceImpl service(clock_);
+  HardwareMonitorServiceTestPeer peer(service);
+  // Nothing collected yet: a caller must ask for the section itself.
+  EXPECT_EQ(service.NetworkRefreshCount(), 0u);
+  EXPECT_EQ(service.ProcessRefreshCount(), 0u);
+
+  peer.CachedNetwork();
+  peer.CachedProcesses();
+  EXPECT_EQ(service.NetworkRefreshCount(), 1u);
+  EXPECT_EQ(service.ProcessRefreshCount(), 1u);  // the facade's count of view rebuilds
+  peer.TriggerProcesses();
+  peer.WaitForTasks();
+  EXPECT_EQ(service.ProcessRefreshCount(), 2u);
+
+  // Each is due again at the age its slot serves.
+  clock_.Advance(950ms);
+  EXPECT_EQ(service.NetworkRefreshCount(), 0u);
+  EXPECT_EQ(service.ProcessRefreshCount(), 2u);
+  clock_.Advance(550ms);
+  EXPECT_EQ(service.ProcessRefreshCount(), 0u);
+
+  // While a reader rebuilds the slot, what it holds may still be served,
+  // and asking does not wait for the build.
+  Gate gate;
+  Fake().SetHook(Op::UpdateProcesses, [&] { gate.Wait(); });
+  auto rebuild = std::async(std::launch::async, [&] { return peer.CachedProcesses(); });
+  ASSERT_TRUE(gate.WaitForArrivals(1));
+  auto asked = std::async(std::launch::async, [&] { return service.ProcessRefreshCount(); });
+  const bool answered = asked.wait_for(10s) == std::future_status::ready;
+  gate.Open();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(asked.get(), 2u);
+  rebuild.get();
+  EXPECT_EQ(service.ProcessRefreshCount(), 3u);
+
+  // A rebuild that fails leaves the slot due.
+  clock_.Advance(2s);
+  Fake().SetHook(Op::UpdateProcesses, [] { throw std::runtime_error("no processes"); });
+  EXPECT_THROW(peer.CachedProcesses(), std::runtime_error);
+  EXPECT_EQ(service.ProcessRefreshCount(), 0u);
+}
+
+TEST_F(CachesTest, ProcessSnapshotIsCutFromTheViewsOfTheLastRefresh) {
+  HardwareMonitorServiceImpl service(clock_);
+  Fake().Update([](auto& s) { s.cpu_view.resize(3); });
+  EXPECT_EQ(service.GetCurrentProcesses().top_processes_size(), 3);
+  Fake().Update([](auto& s) { s.cpu_view.resize(4); });
+  EXPECT_EQ(service.GetCurrentProcesses().top_processes_size(), 4);
+  EXPECT_EQ(Fake().Calls(Op::UpdateProcesses), 1);
+  clock_.Advance(1500ms);
+  service.GetCurrentProcesses();
+  EXPECT_EQ(Fake().Calls(Op::UpdateProcesses), 2);
+}
+
 TEST_F(CachesTest, SecondTriggerWaitsForTheFirstTask) {
   Fake().Update([](auto& s) { s.disks.clear(); });  // every task collects
   Gate gate;

@@ -108,7 +108,10 @@ bool HardwareMonitor::IsInitialized() const {
 
 void HardwareMonitor::StartSensorCycle() { F().Enter(Op::StartSensorCycle); }
 
-void HardwareMonitor::UpdateProcesses() { F().Enter(Op::UpdateProcesses); }
+void HardwareMonitor::UpdateProcesses() {
+  F().Enter(Op::UpdateProcesses);
+  F().Update([](Fake::Scenario& s) { ++s.process_refreshes; });
+}
 
 LHMStatus HardwareMonitor::GetLHMStatus() const {
   F().Enter(Op::GetLHMStatus);
@@ -168,6 +171,11 @@ std::vector<ProcessInfo> HardwareMonitor::GetTopDiskProcesses(std::uint64_t coun
 std::vector<ProcessInfo> HardwareMonitor::GetTopNetworkProcesses(std::uint64_t count) const {
   F().Enter(Op::GetTopNetworkProcesses);
   return FirstRows(F().Get().network_view, count);
+}
+
+std::uint64_t HardwareMonitor::ProcessRefreshCount() const {
+  F().Enter(Op::ProcessRefreshCount);
+  return F().Get().process_refreshes;
 }
 
 }  // namespace kestrune::hardware

@@ -50,6 +50,7 @@ class FakeHardwareMonitor {
     GetTopProcesses,
     GetTopDiskProcesses,
     GetTopNetworkProcesses,
+    ProcessRefreshCount,
     ResetDiskPerformanceBaselines,
     GetLHMStatus,
     IsDcmAvailable,
@@ -73,6 +74,9 @@ class FakeHardwareMonitor {
     std::vector<hardware::ProcessInfo> memory_view;
     std::vector<hardware::ProcessInfo> disk_view;
     std::vector<hardware::ProcessInfo> network_view;
+    // What ProcessRefreshCount answers; every UpdateProcesses that returns
+    // raises it, as a real update swaps in new views.
+    std::uint64_t process_refreshes = 0;
   };
 
   using Hook = std::function<void()>;

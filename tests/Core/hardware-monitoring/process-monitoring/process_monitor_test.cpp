@@ -154,6 +154,18 @@ TEST_F(ProcessMonitorTest, TopListsAreCopiesCutToTheCount) {
   EXPECT_EQ(monitor_->GetTopByMemory(kAllRows).size(), 3u);
 }
 
+TEST_F(ProcessMonitorTest, RefreshCountMovesWithEverySetOfViews) {
+  Create();
+  EXPECT_EQ(monitor_->RefreshCount(), 0u);
+  ASSERT_TRUE(monitor_->Initialize());
+  EXPECT_EQ(monitor_->RefreshCount(), 1u);
+  AdvanceAndUpdate(300);  // no pass is due: the views are rebuilt all the same
+  EXPECT_EQ(monitor_->RefreshCount(), 2u);
+  monitor_->Shutdown();
+  AdvanceAndUpdate(5000);
+  EXPECT_EQ(monitor_->RefreshCount(), 2u);
+}
+
 TEST_F(ProcessMonitorTest, PassesAreDueAtTheirPeriods) {
   CreateAndInitialize();  // every pass has just run
   EXPECT_EQ(UpdateAfter(999), (Work{false, false, false}));
