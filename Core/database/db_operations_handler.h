@@ -169,7 +169,8 @@ class DbOperationsHandler {
       const std::vector<kestrune::hardware::ProcessInfo>& network,
       const std::vector<kestrune::hardware::ProcessInfo>& disk);
   // Stores the groups of the stored hardware monitor's top processes as
-  // alert_processes rows of `alert_id`; rows_affected is the number of
+  // alert_processes rows of `alert_id`, each under a process_name of its own
+  // (its display name, else its key); rows_affected is the number of
   // groups. Fails when a group could not be stored. Callers link the
   // hardware monitor facade (or its test double).
   DbResult CaptureProcessesForAlert(const std::string& alert_id);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include "Core/database/db_log.h"
@@ -94,6 +95,31 @@ void RankBy(std::vector<DbOperationsHandler::AlertProcessGroup>& groups, Total t
   for (auto* group : order) group->*rank = group->*total > 0.0 ? next++ : kNoRank;
 }
 
+// The process_name each group is stored under. Rows are unique per
+// (alert_id, process_name), and two executables can share a display name (a
+// truncated process name, one script name run by two interpreters), so a
+// group whose name an earlier group of this capture took is stored under its
+// key, which no other group has; should that be taken too, under the key
+// followed by " (2)", " (3)", ... The names depend only on the groups, so a
+// repeated capture of the same alert names its rows alike and the INSERT
+// still ignores them.
+std::vector<std::string> AlertRowProcessNames(
+    const std::vector<DbOperationsHandler::AlertProcessGroup>& groups) {
+  std::set<std::string> taken;
+  std::vector<std::string> names;
+  names.reserve(groups.size());
+  for (const auto& group : groups) {
+    std::string name = group.name;
+    if (taken.contains(name)) name = group.key;
+    for (int suffix = 2; taken.contains(name); ++suffix) {
+      name = fmt::format("{} ({})", group.key, suffix);
+    }
+    taken.insert(name);
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 }  // namespace
 
 std::vector<DbOperationsHandler::AlertProcessGroup> DbOperationsHandler::GroupAlertProcesses(
@@ -151,6 +177,7 @@ DbResult DbOperationsHandler::CaptureProcessesForAlert(const std::string& alert_
         const auto disk = monitor->GetTopDiskProcesses(kRowsPerView);
         const std::vector<AlertProcessGroup> groups =
             GroupAlertProcesses(cpu, memory, gpu, network, disk);
+        const std::vector<std::string> row_names = AlertRowProcessNames(groups);
 
         bool has_disk_columns = false;
         if (auto probe = db_.CreateStatement("PRAGMA table_info(alert_processes)")) {
@@ -164,7 +191,8 @@ DbResult DbOperationsHandler::CaptureProcessesForAlert(const std::string& alert_
         // A row that could not be stored is a failure, not a capture; a
         // duplicate that the INSERT ignores is stored already.
         std::size_t failed = 0;
-        for (const AlertProcessGroup& group : groups) {
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+          const AlertProcessGroup& group = groups[i];
           auto statement = db_.CreateStatement(insert);
           if (!statement) {
             ++failed;
@@ -172,7 +200,7 @@ DbResult DbOperationsHandler::CaptureProcessesForAlert(const std::string& alert_
           }
           int index = 1;
           statement->BindText(index++, alert_id);
-          statement->BindText(index++, group.name);
+          statement->BindText(index++, row_names[i]);
           statement->BindInt(index++, 0);
           statement->BindDouble(index++, group.cpu_percent);
           statement->BindDouble(index++, group.memory_mb);

@@ -175,6 +175,52 @@ TEST_F(AlertCaptureTest, StoresOneAggregatedRowPerGroup) {
   EXPECT_EQ(StoredRows(), 3);
 }
 
+TEST_F(AlertCaptureTest, GroupsSharingADisplayNameEachKeepTheirRow) {
+  stack_.handler.SetHardwareMonitor(&monitor_);
+  struct Case {
+    const char* name;
+    Views cpu;
+    Rows stored;  // process_name, cpu_percent, memory_mb
+  };
+  const Case cases[] = {
+      {"python3 of two interpreters: the later group is stored under its key",
+       {Cpu(1, "python3", 10, 100, "/usr/bin/python3.11"),
+        Cpu(2, "python3", 5, 50, "/opt/venv/bin/python3"),
+        Cpu(3, "python3", 1, 10, "/opt/venv/bin/python3")},
+       {{"python3", "6.0", "60.0"}, {"python3.11", "10.0", "100.0"}}},
+      {"the key is taken too: it gets a number",
+       {Cpu(1, "shared", 1, 2, "/opt/a"), Cpu(2, "shared", 3, 4)},
+       {{"shared", "1.0", "2.0"}, {"shared (2)", "3.0", "4.0"}}},
+  };
+  int alert = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string alert_id = "S" + std::to_string(++alert);
+    SetViews(c.cpu);
+    const DbResult result = stack_.handler.CaptureProcessesForAlert(alert_id);
+    EXPECT_TRUE(result.success) << result.message;
+    EXPECT_EQ(result.rows_affected, static_cast<std::int32_t>(c.stored.size()));
+    EXPECT_EQ(connection_.Query("SELECT process_name, cpu_percent, memory_mb FROM "
+                                "alert_processes WHERE alert_id = '" +
+                                alert_id + "' ORDER BY process_name"),
+              c.stored);
+  }
+}
+
+TEST_F(AlertCaptureTest, ARepeatedCaptureWithSharedDisplayNamesStoresNothingNew) {
+  stack_.handler.SetHardwareMonitor(&monitor_);
+  SetViews({Cpu(1, "python3", 10, 100, "/usr/bin/python3.11"),
+            Cpu(2, "python3", 5, 50, "/opt/venv/bin/python3")});
+  ASSERT_TRUE(stack_.handler.CaptureProcessesForAlert("A1").success);
+  const Rows first = connection_.Query("SELECT * FROM alert_processes ORDER BY process_name");
+  ASSERT_EQ(first.size(), 2u);
+
+  const DbResult again = stack_.handler.CaptureProcessesForAlert("A1");
+  EXPECT_TRUE(again.success) << again.message;
+  EXPECT_EQ(again.rows_affected, 2);
+  EXPECT_EQ(connection_.Query("SELECT * FROM alert_processes ORDER BY process_name"), first);
+}
+
 TEST_F(AlertCaptureTest, AnOlderTableWithoutDiskColumnsGetsElevenColumnRows) {
   stack_.handler.SetHardwareMonitor(&monitor_);
   ASSERT_EQ(stack_.ExecOnWriter("DROP TABLE alert_processes"), "");
