@@ -60,6 +60,14 @@ bool WaitUntilTrue(Done done, milliseconds limit) {
 class CloudEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The engine, its cloud exporter and the endpoint are process-wide and
+    // start once per process, as in the service; the start-up exchange
+    // cannot happen a second time in one process (a repeat runs the test
+    // anew in another process instead).
+    static bool ran_in_this_process = false;
+    if (ran_in_this_process) GTEST_SKIP() << "runs once per process";
+    ran_in_this_process = true;
+    started_ = true;
     ScriptCloud();
     kestrune::platform::HttpClientOptions options = rig_.ClientOptions();
     options.gate = &FakeCloudRig::ProcessOpenGate();
@@ -87,6 +95,7 @@ class CloudEngineTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (!started_) return;
     kestrune::service::GetCheEngine().Stop();
     Database::DbWriteQueue::GetInstance().WaitForEmpty(10000);
     Database::DbOperationsHandler::GetInstance().Shutdown();
@@ -158,6 +167,7 @@ class CloudEngineTest : public ::testing::Test {
 
   kestrune::testing::TempDir dir_{"kestrune-cloud-engine"};
   FakeCloudRig rig_;
+  bool started_ = false;
 };
 
 TEST_F(CloudEngineTest, PriorsRollupAndAdviceReachTheCloudAndStopIsNotHeldUp) {
