@@ -155,7 +155,7 @@ SockDiagBatch ParseSockDiagDatagram(std::span<const std::byte> datagram) {
         batch.done = true;
         break;
       }
-    } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+    } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY || header->nlmsg_type == TCPDIAG_GETSOCK) {
       if (auto socket = ParseInetDiagMessage(payload)) batch.sockets.push_back(*socket);
     }
     // NLMSG_NEXT subtracts the padded length, which wraps `remaining` when
@@ -183,42 +183,43 @@ TcpSocketDump LinuxSockDiagSource::Dump() {
     dump.error = EBADF;
     return dump;
   }
+  // The older request type dumps both address families in one request:
+  // the kernel then walks its established-socket table, whose cost is its
+  // size and not the number of sockets, once per dump instead of once per
+  // family.
+  struct {
+    nlmsghdr header;
+    inet_diag_req request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = TCPDIAG_GETSOCK;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = ++sequence_;
+  message.request.idiag_family = AF_UNSPEC;
+  message.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+  message.request.idiag_states = ~0u;  // every state
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(dump_.get(), &message, sizeof(message), 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof(kernel)) < 0) {
+    dump.error = ErrnoOr(EIO);
+    return dump;
+  }
   std::vector<std::byte> buffer(kReceiveBufferBytes);
-  for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
-    struct {
-      nlmsghdr header;
-      inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof(message);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = ++sequence_;
-    message.request.sdiag_family = family;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
-    message.request.idiag_states = ~0u;  // every state
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(dump_.get(), &message, sizeof(message), 0,
-                 reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) < 0) {
-      dump.error = ErrnoOr(EIO);
+  for (bool done = false; !done;) {
+    std::size_t size = 0;
+    if (const int error = ReceiveFromKernel(dump_.get(), buffer, size, 0); error != 0) {
+      if (error == EINTR) continue;
+      dump.error = error;
       return dump;
     }
-    for (bool done = false; !done;) {
-      std::size_t size = 0;
-      if (const int error = ReceiveFromKernel(dump_.get(), buffer, size, 0); error != 0) {
-        if (error == EINTR) continue;
-        dump.error = error;
-        return dump;
-      }
-      SockDiagBatch batch = ParseSockDiagDatagram(std::span(buffer.data(), size));
-      if (batch.error != 0) {
-        dump.error = batch.error;
-        return dump;
-      }
-      done = batch.done;
-      dump.sockets.insert(dump.sockets.end(), batch.sockets.begin(), batch.sockets.end());
+    SockDiagBatch batch = ParseSockDiagDatagram(std::span(buffer.data(), size));
+    if (batch.error != 0) {
+      dump.error = batch.error;
+      return dump;
     }
+    done = batch.done;
+    dump.sockets.insert(dump.sockets.end(), batch.sockets.begin(), batch.sockets.end());
   }
   return dump;
 }

@@ -128,10 +128,12 @@ TEST(SockDiagParseTest, DatagramsEndAtDoneOrError) {
   const tcp_info info = Counters(5, 0, 6);
   std::vector<std::byte> datagram =
       DiagMessage(1, 1).Attribute(INET_DIAG_INFO, &info, sizeof(info)).Framed();
-  const auto second = DiagMessage(2, 2).Framed();
+  // The reply to a dump of both families carries the older message type.
+  const auto second = DiagMessage(2, 2).Framed(TCPDIAG_GETSOCK);
   datagram.insert(datagram.end(), second.begin(), second.end());
   SockDiagBatch batch = ParseSockDiagDatagram(datagram);
-  EXPECT_EQ(batch.sockets.size(), 2u);
+  ASSERT_EQ(batch.sockets.size(), 2u);
+  EXPECT_EQ(batch.sockets[1].inode, 2u);
   EXPECT_FALSE(batch.done);
 
   // A truncated tail is skipped, the whole messages before it kept.
@@ -319,6 +321,34 @@ TEST(SockDiagLiveTest, ALoopbackPairShowsItsBytesAndItsFinalCountersWhenDestroye
   // The peer's FIN counts as one more received byte.
   EXPECT_GE(destroyed[receiver_cookie].bytes_received, kBytes);
   EXPECT_LE(destroyed[receiver_cookie].bytes_received, kBytes + 1);
+}
+
+TEST(SockDiagLiveTest, OneDumpHoldsTheSocketsOfBothFamilies) {
+  LinuxSockDiagSource source;
+  ASSERT_EQ(source.Open(), 0);
+  TcpSocketResult v4 = CreateTcpSocket();
+  ASSERT_EQ(v4.error, 0);
+  ASSERT_EQ(BindLoopback(v4.fd.get(), 0), 0);
+  ASSERT_EQ(ListenForConnections(v4.fd.get()), 0);
+  UniqueFd v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(v6);
+  sockaddr_in6 loopback6{};
+  loopback6.sin6_family = AF_INET6;
+  loopback6.sin6_addr = in6addr_loopback;
+  if (::bind(v6.get(), reinterpret_cast<const sockaddr*>(&loopback6), sizeof(loopback6)) != 0) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ASSERT_EQ(ListenForConnections(v6.get()), 0);
+
+  const TcpSocketDump dump = source.Dump();
+  ASSERT_EQ(dump.error, 0);
+  const TcpSocketCounters* found_v4 = FindInode(dump.sockets, InodeOf(v4.fd.get()));
+  const TcpSocketCounters* found_v6 = FindInode(dump.sockets, InodeOf(v6.get()));
+  ASSERT_NE(found_v4, nullptr);
+  ASSERT_NE(found_v6, nullptr);
+  EXPECT_EQ(found_v4->family, AF_INET);
+  EXPECT_EQ(found_v6->family, AF_INET6);
+  EXPECT_EQ(found_v6->source_address[15], 1);  // ::1
 }
 
 TEST(SockDiagLiveTest, InterruptEndsAWaitAtOnce) {
