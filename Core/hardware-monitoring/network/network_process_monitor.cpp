@@ -30,19 +30,21 @@ NetworkProcessMonitor::NetworkProcessMonitor()
     : NetworkProcessMonitor(
           platform::SystemProcessSource(), platform::HostRoot::FromEnvironment(),
           platform::SystemClock(), platform::SystemElevationProbe(), ConfiguredSettings(),
-          [] { return std::make_shared<platform::LinuxSockDiagSource>(); }) {}
+          [] { return std::make_shared<platform::LinuxSockDiagSource>(); },
+          platform::KernelTcpInodeLister()) {}
 
 NetworkProcessMonitor::NetworkProcessMonitor(const platform::ProcessSource& processes,
                                              platform::HostRoot root,
                                              const platform::Clock& clock,
                                              const platform::ElevationProbe& elevation,
-                                             Settings settings, DiagSourceFactory make_diag_source)
+                                             Settings settings, DiagSourceFactory make_diag_source,
+                                             platform::SocketOwnerTable::TcpInodeLister list_tcp)
     : processes_(processes),
       clock_(clock),
       elevation_(elevation),
       settings_(settings),
       make_diag_source_(std::move(make_diag_source)),
-      sockets_(std::move(root), clock) {}
+      sockets_(std::move(root), clock, std::move(list_tcp)) {}
 
 NetworkProcessMonitor::~NetworkProcessMonitor() {
   stop_requested_.store(true);

@@ -60,10 +60,12 @@ class NetworkProcessMonitor {
   // configured settings, the kernel's socket diagnostics).
   NetworkProcessMonitor();
   // All references must outlive the monitor. Without `make_diag_source`
-  // there is no event thread, and byte figures stay 0.
+  // there is no event thread, and byte figures stay 0. Without `list_tcp`
+  // the endpoint counts read <root>/proc/net/tcp.
   NetworkProcessMonitor(const platform::ProcessSource& processes, platform::HostRoot root,
                         const platform::Clock& clock, const platform::ElevationProbe& elevation,
-                        Settings settings, DiagSourceFactory make_diag_source = {});
+                        Settings settings, DiagSourceFactory make_diag_source = {},
+                        platform::SocketOwnerTable::TcpInodeLister list_tcp = {});
   // Stops the session and joins both threads; returns within about one
   // socket-table pass.
   ~NetworkProcessMonitor();

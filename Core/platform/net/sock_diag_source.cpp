@@ -178,11 +178,6 @@ int LinuxSockDiagSource::Open() {
 }
 
 TcpSocketDump LinuxSockDiagSource::Dump() {
-  TcpSocketDump dump;
-  if (!dump_) {
-    dump.error = EBADF;
-    return dump;
-  }
   // The older request type dumps both address families in one request:
   // the kernel then walks its established-socket table, whose cost is its
   // size and not the number of sockets, once per dump instead of once per
@@ -194,26 +189,49 @@ TcpSocketDump LinuxSockDiagSource::Dump() {
   message.header.nlmsg_len = sizeof(message);
   message.header.nlmsg_type = TCPDIAG_GETSOCK;
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = ++sequence_;
   message.request.idiag_family = AF_UNSPEC;
   message.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
   message.request.idiag_states = ~0u;  // every state
+  return RunDump(&message, sizeof(message));
+}
+
+TcpSocketDump LinuxSockDiagSource::DumpFamily(std::uint8_t family) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = family;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;  // every state
+  return RunDump(&message, sizeof(message));
+}
+
+TcpSocketDump LinuxSockDiagSource::RunDump(void* request, std::size_t size) {
+  TcpSocketDump dump;
+  if (!dump_) {
+    dump.error = EBADF;
+    return dump;
+  }
+  static_cast<nlmsghdr*>(request)->nlmsg_seq = ++sequence_;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(dump_.get(), &message, sizeof(message), 0, reinterpret_cast<const sockaddr*>(&kernel),
+  if (::sendto(dump_.get(), request, size, 0, reinterpret_cast<const sockaddr*>(&kernel),
                sizeof(kernel)) < 0) {
     dump.error = ErrnoOr(EIO);
     return dump;
   }
   std::vector<std::byte> buffer(kReceiveBufferBytes);
   for (bool done = false; !done;) {
-    std::size_t size = 0;
-    if (const int error = ReceiveFromKernel(dump_.get(), buffer, size, 0); error != 0) {
+    std::size_t got = 0;
+    if (const int error = ReceiveFromKernel(dump_.get(), buffer, got, 0); error != 0) {
       if (error == EINTR) continue;
       dump.error = error;
       return dump;
     }
-    SockDiagBatch batch = ParseSockDiagDatagram(std::span(buffer.data(), size));
+    SockDiagBatch batch = ParseSockDiagDatagram(std::span(buffer.data(), got));
     if (batch.error != 0) {
       dump.error = batch.error;
       return dump;

@@ -81,7 +81,17 @@ class LinuxSockDiagSource final : public SockDiagSource {
   // Whether the destroy groups were joined by Open.
   bool ReceivesDestroyMessages() const { return destroy_.valid(); }
 
+  // Every TCP socket of one family (AF_INET or AF_INET6) in every state,
+  // without byte counters (has_counters false): what a listing of the
+  // sockets needs, for one walk of the kernel's tables, where reading
+  // /proc/net/tcp walks them once per read call and again at its end.
+  TcpSocketDump DumpFamily(std::uint8_t family);
+
  private:
+  // Sends `request` (a netlink dump request of `size` bytes) and gathers
+  // the sockets of every reply up to the end of the dump.
+  TcpSocketDump RunDump(void* request, std::size_t size);
+
   UniqueFd dump_;
   UniqueFd destroy_;
   WakeDescriptor wake_;

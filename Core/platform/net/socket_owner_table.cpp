@@ -1,12 +1,16 @@
 #include "Core/platform/net/socket_owner_table.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <unordered_set>
 
 #include "Core/platform/base/file_system.h"
 #include "Core/platform/base/text_fields.h"
+#include "Core/platform/net/sock_diag_source.h"
 
 namespace kestrune::platform {
 namespace {
@@ -37,8 +41,27 @@ std::vector<std::uint64_t> ParseSocketInodes(std::string_view table) {
   return inodes;
 }
 
-SocketOwnerTable::SocketOwnerTable(HostRoot root, const Clock& clock)
-    : root_(std::move(root)), clock_(clock) {}
+std::function<std::optional<std::vector<std::uint64_t>>()> KernelTcpInodeLister() {
+  auto source = std::make_shared<LinuxSockDiagSource>();
+  auto opened = std::make_shared<bool>(false);
+  return [source, opened]() -> std::optional<std::vector<std::uint64_t>> {
+    if (!*opened) {
+      if (source->Open() != 0) return std::nullopt;
+      *opened = true;
+    }
+    const TcpSocketDump dump = source->DumpFamily(AF_INET);
+    if (dump.error != 0) return std::nullopt;
+    std::vector<std::uint64_t> inodes;
+    inodes.reserve(dump.sockets.size());
+    for (const TcpSocketCounters& socket : dump.sockets) {
+      if (socket.inode != 0) inodes.push_back(socket.inode);
+    }
+    return inodes;
+  };
+}
+
+SocketOwnerTable::SocketOwnerTable(HostRoot root, const Clock& clock, TcpInodeLister list_tcp)
+    : root_(std::move(root)), clock_(clock), list_tcp_(std::move(list_tcp)) {}
 
 void SocketOwnerTable::WalkIfMissing(const std::vector<std::uint64_t>& inodes) {
   const auto unknown = [&](std::uint64_t inode) {
@@ -78,7 +101,13 @@ void SocketOwnerTable::Walk() {
 }
 
 std::map<std::uint32_t, std::uint32_t> SocketOwnerTable::CountEndpoints() {
-  std::vector<std::uint64_t> inodes = ReadInodes(root_, "/proc/net/tcp");
+  std::optional<std::vector<std::uint64_t>> listed;
+  if (list_tcp_) {
+    std::lock_guard lock(list_mutex_);
+    listed = list_tcp_();
+  }
+  std::vector<std::uint64_t> inodes =
+      listed ? std::move(*listed) : ReadInodes(root_, "/proc/net/tcp");
   const std::vector<std::uint64_t> udp = ReadInodes(root_, "/proc/net/udp");
   inodes.insert(inodes.end(), udp.begin(), udp.end());
 

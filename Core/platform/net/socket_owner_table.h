@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,12 @@
 #include "Core/platform/net/socket_owner_lookup.h"
 
 namespace kestrune::platform {
+
+// The kernel's socket diagnostics as a SocketOwnerTable's lister of IPv4
+// TCP inodes: one walk of the kernel's socket tables per listing. The
+// netlink socket is opened at the first call; a failed open or dump lists
+// nothing.
+std::function<std::optional<std::vector<std::uint64_t>>()> KernelTcpInodeLister();
 
 // The socket inodes of a /proc/net/tcp or /proc/net/udp text (its 10th
 // column), in row order. The header, malformed rows and inode 0 (a socket
@@ -36,7 +43,13 @@ std::vector<std::uint64_t> ParseSocketInodes(std::string_view table);
 // cache.
 class SocketOwnerTable final : public SocketOwnerLookup {
  public:
-  SocketOwnerTable(HostRoot root, const Clock& clock);
+  // The inodes of the machine's IPv4 TCP sockets (listening ones included,
+  // inode 0 left out), or nothing when they cannot be listed.
+  using TcpInodeLister = std::function<std::optional<std::vector<std::uint64_t>>()>;
+
+  // Without `list_tcp`, or when it lists nothing, the IPv4 TCP sockets are
+  // read from <root>/proc/net/tcp.
+  SocketOwnerTable(HostRoot root, const Clock& clock, TcpInodeLister list_tcp = {});
 
   // Endpoints per owning process: every row of tcp (listening ones
   // included) and udp, counted once for each process that holds it.
@@ -58,6 +71,8 @@ class SocketOwnerTable final : public SocketOwnerLookup {
 
   HostRoot root_;
   const Clock& clock_;
+  std::mutex list_mutex_;  // serialises the calls of list_tcp_
+  TcpInodeLister list_tcp_;
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> owners_;  // guarded by mutex_
   std::optional<Clock::SteadyTime> last_walk_;                              // guarded by mutex_

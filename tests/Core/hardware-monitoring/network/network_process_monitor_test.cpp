@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,30 @@ TEST(SocketOwnerTableTest, CountsIpv4EndpointsForEveryHolder) {
       // 400 holds only an IPv6 socket: not an endpoint here
   };
   EXPECT_EQ(table.CountEndpoints(), expected);
+}
+
+TEST(SocketOwnerTableTest, TheTcpListerReplacesTheTcpTableUnlessItListsNothing) {
+  FakeClock clock;
+  const struct {
+    const char* name;
+    std::optional<std::vector<std::uint64_t>> listed;
+    std::map<std::uint32_t, std::uint32_t> expected;
+  } cases[] = {
+      // The lister's sockets stand for tcp; udp is still read.
+      {"listed", std::vector<std::uint64_t>{1003, 3001}, {{200, 1}, {300, 1}, {301, 1}, {400, 1}}},
+      {"an empty list", std::vector<std::uint64_t>{}, {{200, 1}}},
+      {"nothing listed", std::nullopt, {{100, 1}, {200, 2}, {300, 1}, {301, 1}}},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    platform::SocketOwnerTable table(platform::HostRoot(FixturePath("host/sockets")), clock,
+                                     [&] {
+                                       ++calls;
+                                       return c.listed;
+                                     });
+    EXPECT_EQ(table.CountEndpoints(), c.expected) << c.name;
+    EXPECT_EQ(calls, 1) << c.name;
+  }
 }
 
 TEST(SocketOwnerTableTest, WalksTheDescriptorsAtMostOnceASecond) {

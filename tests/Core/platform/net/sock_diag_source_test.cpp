@@ -349,6 +349,20 @@ TEST(SockDiagLiveTest, OneDumpHoldsTheSocketsOfBothFamilies) {
   EXPECT_EQ(found_v4->family, AF_INET);
   EXPECT_EQ(found_v6->family, AF_INET6);
   EXPECT_EQ(found_v6->source_address[15], 1);  // ::1
+
+  // One family, without counters.
+  for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+    const TcpSocketDump one = source.DumpFamily(family);
+    ASSERT_EQ(one.error, 0);
+    const bool v4_listed = FindInode(one.sockets, InodeOf(v4.fd.get())) != nullptr;
+    const bool v6_listed = FindInode(one.sockets, InodeOf(v6.get())) != nullptr;
+    EXPECT_EQ(v4_listed, family == AF_INET);
+    EXPECT_EQ(v6_listed, family == AF_INET6);
+    for (const TcpSocketCounters& socket : one.sockets) {
+      EXPECT_EQ(socket.family, family);
+      EXPECT_FALSE(socket.has_counters);
+    }
+  }
 }
 
 TEST(SockDiagLiveTest, InterruptEndsAWaitAtOnce) {
