@@ -89,23 +89,44 @@ void MergeCompanionReadings(std::vector<DiskInfo>& records, const std::vector<LH
   }
 }
 
+// Whether a query gave anything a record takes: a model or SMART data.
+bool HasSmartReadings(const SmartDriveInfo& info) { return !info.model_name.empty() || info.smart_available; }
+
 void RunSmartStep(StorageState& state, std::vector<DiskInfo>& records, platform::Clock::SteadyTime t0) {
   if (!state.SmartctlEnabled()) return;
   if (!state.smart_reader) state.smart_reader = state.MakeSmartReader();
   if (!state.smart_reader) return;
   SmartReader& reader = *state.smart_reader;
+  // A drive smartctl could read nothing of costs several runs per refresh
+  // and gives nothing to merge; it is asked again once the drives change.
+  std::string drive_list;
+  for (const DiskInfo& record : records) {
+    drive_list += record.drive_letter + '\t' + record.model + '\t' + record.serial_number + '\n';
+  }
+  if (drive_list != state.smart_drive_list) {
+    state.smart_unreadable.clear();
+    state.smart_drive_list = std::move(drive_list);
+  }
   const bool due = !state.last_smart_refresh || t0 - *state.last_smart_refresh >= kSmartRefreshInterval;
   if (reader.smartctl_available && (due || state.smart_cache.empty())) {
-    state.smart_cache.clear();
+    std::map<std::string, SmartDriveInfo> previous;
+    previous.swap(state.smart_cache);
     for (const DiskInfo& record : records) {
-      state.smart_cache[record.drive_letter] = reader.GetSmartData(record.drive_letter);
+      const std::string& letter = record.drive_letter;
+      const auto kept = previous.find(letter);
+      if (state.smart_unreadable.contains(letter) && kept != previous.end()) {
+        state.smart_cache[letter] = kept->second;
+        continue;
+      }
+      SmartDriveInfo info = reader.GetSmartData(letter);
+      if (!HasSmartReadings(info)) state.smart_unreadable.insert(letter);
+      state.smart_cache[letter] = std::move(info);
     }
     state.last_smart_refresh = t0;
   }
   for (DiskInfo& record : records) {
     const auto cached = state.smart_cache.find(record.drive_letter);
-    if (cached != state.smart_cache.end() &&
-        (!cached->second.model_name.empty() || cached->second.smart_available)) {
+    if (cached != state.smart_cache.end() && HasSmartReadings(cached->second)) {
       MergeSmartData(record, cached->second);
     }
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,10 @@ class StorageState {
   std::unique_ptr<SmartReader> smart_reader;
   std::map<std::string, SmartDriveInfo> smart_cache;
   std::optional<platform::Clock::SteadyTime> last_smart_refresh;
+  // The drive letters whose last query gave nothing (no model, no SMART),
+  // not asked again while the drive list stays `smart_drive_list`.
+  std::set<std::string> smart_unreadable;
+  std::string smart_drive_list;
 
  private:
   Seams seams_;

@@ -67,6 +67,7 @@ class DiskInfoBuilderTest : public ::testing::Test {
         platform::CapturedRunResult result;
         const auto answer = answers_.find(key);
         result.exit_code = answer == answers_.end() ? 1 : 0;
+        if (answer == answers_.end()) ++failed_runs_;
         if (answer != answers_.end()) result.output = answer->second;
         return result;
       };
@@ -102,6 +103,7 @@ class DiskInfoBuilderTest : public ::testing::Test {
   kestrune::testing::FakeClock clock_;
   std::map<std::string, std::string> answers_;
   std::atomic<int> runs_{0};
+  std::atomic<int> failed_runs_{0};
   std::atomic<int> readers_made_{0};
   std::atomic<bool> smartctl_enabled_{true};
 };
@@ -209,6 +211,38 @@ TEST_F(DiskInfoBuilderTest, SmartRefreshesAtMostOncePerMinute) {
   clock_.Advance(seconds(30));
   Build(state);
   EXPECT_GT(runs_, after_first);
+}
+
+TEST_F(DiskInfoBuilderTest, ADriveSmartctlReadsNothingOfIsAskedAgainOnlyOnceTheDrivesChange) {
+  StorageState state(Seams());
+  Build(state);
+  ASSERT_GT(failed_runs_, 0);  // the drives without an answer were tried
+
+  // The next refresh asks the readable drive alone; the figures stay.
+  clock_.SetAutoAdvance(false);
+  clock_.Advance(seconds(60));
+  int runs_before = runs_;
+  int failed_before = failed_runs_;
+  auto disks = Build(state);
+  EXPECT_GT(runs_, runs_before);
+  EXPECT_EQ(failed_runs_, failed_before);
+  EXPECT_EQ(disks.at("C:").smart_status, "Good");
+  EXPECT_EQ(disks.at("E:").smart_status, "Good");
+  EXPECT_EQ(disks.at("D:").smart_status, "Unknown");
+
+  // A drive list that changed (the stick is gone): every drive is asked
+  // again at the next refresh.
+  std::string mountinfo = kestrune::testing::ReadFile(host_.Root().Path("/proc/self/mountinfo"));
+  const std::size_t stick = mountinfo.find("37 26 8:17");
+  ASSERT_NE(stick, std::string::npos);
+  mountinfo.erase(stick, mountinfo.find('\n', stick) + 1 - stick);
+  host_.Write("/proc/self/mountinfo", mountinfo);
+  clock_.Advance(seconds(60));
+  failed_before = failed_runs_;
+  disks = Build(state);
+  EXPECT_GT(failed_runs_, failed_before);
+  EXPECT_EQ(disks.at("C:").smart_status, "Good");
+  EXPECT_EQ(disks.at("D:").smart_status, "Unknown");
 }
 
 TEST_F(DiskInfoBuilderTest, AThrowingSmartStepStillReturnsTheList) {
