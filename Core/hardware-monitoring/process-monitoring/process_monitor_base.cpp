@@ -553,10 +553,11 @@ void ProcessMonitor::UpdateMemoryUsage() {
     if (!entry->handle) continue;
     const platform::ProcessToken& token = *entry->handle;
 
-    if (const auto counters = source_.ReadMemoryCounters(token)) {
-      entry->working_set_mb = ToMiB(counters->working_set);
-      entry->private_memory_mb = ToMiB(counters->private_usage);
-      const auto measured = source_.ReadPrivateWorkingSet(token);
+    if (const auto sample = source_.ReadMemorySample(token)) {
+      const platform::ProcessMemoryCounters& counters = sample->counters;
+      entry->working_set_mb = ToMiB(counters.working_set);
+      entry->private_memory_mb = ToMiB(counters.private_usage);
+      const std::optional<std::uint64_t>& measured = sample->private_working_set;
       if (measured && *measured != 0) {
         entry->private_working_set_mb = ToMiB(*measured);
       } else if (const auto again = source_.ReadMemoryCounters(token)) {
@@ -564,7 +565,7 @@ void ProcessMonitor::UpdateMemoryUsage() {
             Share(again->working_set, kPrivateShareWithUsage), again->private_usage));
       } else {
         entry->private_working_set_mb =
-            ToMiB(Share(counters->working_set, kPrivateShareFallback));
+            ToMiB(Share(counters.working_set, kPrivateShareFallback));
       }
     } else if (const auto basic = source_.ReadBasicMemoryCounters(token)) {
       entry->working_set_mb = ToMiB(basic->working_set);

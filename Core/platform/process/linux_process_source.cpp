@@ -216,14 +216,33 @@ std::optional<ProcessTimes> LinuxProcessSource::ReadTimes(const ProcessToken& to
                       TicksTo100ns(stat->utime, ticks_per_second_)};
 }
 
+namespace {
+
+// The extended counters of a status read; nothing without VmRSS.
+std::optional<ProcessMemoryCounters> CountersOf(const ProcStatusMemory& memory) {
+  if (!memory.vm_rss) return std::nullopt;
+  // Windows reports the commit charge both as private and as page-file
+  // usage; anonymous resident plus swapped-out memory is its counterpart.
+  const std::uint64_t private_usage = memory.rss_anon.value_or(0) + memory.vm_swap.value_or(0);
+  return ProcessMemoryCounters{*memory.vm_rss, private_usage, private_usage};
+}
+
+}  // namespace
+
 std::optional<ProcessMemoryCounters> LinuxProcessSource::ReadMemoryCounters(
     const ProcessToken& token) const {
   const auto memory = ReadCheckedStatus(token);
-  if (!memory || !memory->vm_rss) return std::nullopt;
-  // Windows reports the commit charge both as private and as page-file
-  // usage; anonymous resident plus swapped-out memory is its counterpart.
-  const std::uint64_t private_usage = memory->rss_anon.value_or(0) + memory->vm_swap.value_or(0);
-  return ProcessMemoryCounters{*memory->vm_rss, private_usage, private_usage};
+  if (!memory) return std::nullopt;
+  return CountersOf(*memory);
+}
+
+std::optional<ProcessMemorySample> LinuxProcessSource::ReadMemorySample(
+    const ProcessToken& token) const {
+  const auto memory = ReadCheckedStatus(token);
+  if (!memory) return std::nullopt;
+  const auto counters = CountersOf(*memory);
+  if (!counters) return std::nullopt;
+  return ProcessMemorySample{*counters, memory->rss_anon};
 }
 
 std::optional<ProcessBasicMemoryCounters> LinuxProcessSource::ReadBasicMemoryCounters(

@@ -61,6 +61,8 @@ class LinuxProcessSource final : public ProcessSource {
   std::optional<ProcessBasicMemoryCounters> ReadBasicMemoryCounters(
       const ProcessToken& token) const override;
   std::optional<std::uint64_t> ReadPrivateWorkingSet(const ProcessToken& token) const override;
+  // One stat and one status read for both figures.
+  std::optional<ProcessMemorySample> ReadMemorySample(const ProcessToken& token) const override;
   std::optional<std::string> ReadImagePath(const ProcessToken& token) const override;
   std::uint32_t HandleCount(const ProcessToken& token) const override;
   std::optional<ProcessSnapshotEntry> Identify(std::uint32_t pid) const override;

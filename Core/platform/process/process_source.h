@@ -47,6 +47,13 @@ struct ProcessBasicMemoryCounters {
   std::uint64_t pagefile_usage = 0;
 };
 
+// Both memory reads of one moment: the extended counters and the private
+// part of the working set (nothing or 0 when not reported).
+struct ProcessMemorySample {
+  ProcessMemoryCounters counters;
+  std::optional<std::uint64_t> private_working_set;
+};
+
 // The processes of the machine and their figures.
 //
 // Every read takes a token and fails (nothing, or 0 for the handle count)
@@ -81,6 +88,13 @@ class ProcessSource {
   // The private part of the working set in bytes; nothing or 0 when the
   // system does not report it.
   virtual std::optional<std::uint64_t> ReadPrivateWorkingSet(const ProcessToken& token) const = 0;
+  // ReadMemoryCounters and ReadPrivateWorkingSet together, nothing when the
+  // counters fail; a source that reads both from one place reads it once.
+  virtual std::optional<ProcessMemorySample> ReadMemorySample(const ProcessToken& token) const {
+    const auto counters = ReadMemoryCounters(token);
+    if (!counters) return std::nullopt;
+    return ProcessMemorySample{*counters, ReadPrivateWorkingSet(token)};
+  }
 
   // The executable's full path, unabridged.
   virtual std::optional<std::string> ReadImagePath(const ProcessToken& token) const = 0;

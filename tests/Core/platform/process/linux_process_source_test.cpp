@@ -230,12 +230,19 @@ TEST_F(LinuxProcessSourceTest, MemoryCounters) {
     const auto counters = source_.ReadMemoryCounters(token);
     const auto basic = source_.ReadBasicMemoryCounters(token);
     const auto private_ws = source_.ReadPrivateWorkingSet(token);
+    const auto sample = source_.ReadMemorySample(token);
     ASSERT_EQ(counters.has_value(), c.working_set.has_value());
     ASSERT_EQ(basic.has_value(), c.working_set.has_value());
+    ASSERT_EQ(sample.has_value(), c.working_set.has_value());
     if (!c.working_set) {
       EXPECT_FALSE(private_ws.has_value());
       continue;
     }
+    // The one-read sample gives what the two reads give.
+    EXPECT_EQ(sample->counters.working_set, *c.working_set);
+    EXPECT_EQ(sample->counters.private_usage, c.private_usage);
+    EXPECT_EQ(sample->counters.pagefile_usage, c.private_usage);
+    EXPECT_EQ(sample->private_working_set, c.private_working_set);
     EXPECT_EQ(counters->working_set, *c.working_set);
     EXPECT_EQ(counters->private_usage, c.private_usage);
     EXPECT_EQ(counters->pagefile_usage, c.private_usage);
@@ -283,6 +290,7 @@ TEST_F(LinuxProcessSourceTest, EveryReadFailsForAReusedPid) {
   EXPECT_FALSE(source_.ReadMemoryCounters(stale).has_value());
   EXPECT_FALSE(source_.ReadBasicMemoryCounters(stale).has_value());
   EXPECT_FALSE(source_.ReadPrivateWorkingSet(stale).has_value());
+  EXPECT_FALSE(source_.ReadMemorySample(stale).has_value());
   EXPECT_FALSE(source_.ReadImagePath(stale).has_value());
   EXPECT_EQ(source_.HandleCount(stale), 0u);
   EXPECT_FALSE(source_.AgeSeconds(stale).has_value());
