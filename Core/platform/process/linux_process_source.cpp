@@ -23,6 +23,7 @@ namespace {
 constexpr std::size_t kFirstFieldAfterComm = 3;
 constexpr std::size_t kStateField = 3;
 constexpr std::size_t kPpidField = 4;
+constexpr std::size_t kFlagsField = 9;
 constexpr std::size_t kUtimeField = 14;
 constexpr std::size_t kStimeField = 15;
 constexpr std::size_t kNumThreadsField = 20;
@@ -34,6 +35,10 @@ constexpr std::size_t kStatMaxBytes = 8 * 1024;
 constexpr std::size_t kStatusMaxBytes = 64 * 1024;
 constexpr std::size_t kCmdlineMaxBytes = 64 * 1024;
 constexpr std::size_t kUptimeMaxBytes = 4 * 1024;
+
+// The task flag of a kernel thread (include/linux/sched.h), which has no
+// user address space and so no memory lines in its status.
+constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
 
 // The kernel cuts comm to 15 bytes (TASK_COMM_LEN 16 with the terminator).
 constexpr std::size_t kTruncatedCommLength = 15;
@@ -89,6 +94,9 @@ std::optional<ProcStatEntry> LinuxProcessSource::ParseStat(std::string_view text
   entry.stime = *stime;
   entry.num_threads = *threads;
   entry.starttime = *start;
+  if (const auto flags = ParseUnsigned(field(kFlagsField))) {
+    entry.kernel_thread = (*flags & kKernelThreadFlag) != 0;
+  }
   return entry;
 }
 
@@ -139,7 +147,10 @@ std::optional<ProcStatusMemory> LinuxProcessSource::ReadCheckedStatus(
     const ProcessToken& token) const {
   // The pid is checked before status is read; for another process to take
   // it in between, the pid space would have to wrap within microseconds.
-  if (!ReadCheckedStat(token)) return std::nullopt;
+  const auto stat = ReadCheckedStat(token);
+  if (!stat) return std::nullopt;
+  // A kernel thread's status holds no memory lines: not worth a read.
+  if (stat->kernel_thread) return ProcStatusMemory{};
   const auto text = ReadTextFile(PidPath(token.pid, "status"), kStatusMaxBytes);
   if (!text) return std::nullopt;
   return ParseStatusMemory(*text);

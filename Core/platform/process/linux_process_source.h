@@ -20,6 +20,7 @@ struct ProcStatEntry {
   std::uint64_t stime = 0;  // clock ticks
   std::uint32_t num_threads = 0;
   std::uint64_t starttime = 0;  // clock ticks after boot
+  bool kernel_thread = false;   // PF_KTHREAD in the flags field
 };
 
 // The memory lines of <proc>/<pid>/status, in bytes; nothing where the line

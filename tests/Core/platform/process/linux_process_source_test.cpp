@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -108,17 +109,25 @@ TEST_F(LinuxProcessSourceTest, SnapshotFailsOnlyWithoutAProcessFolder) {
 }
 
 TEST(LinuxProcessSourceParseTest, StatFields) {
-  const std::string tail =
-      " 4194560 74389 2730829 98 1184 2500 700 4735 1937 20 0 7 0 1234500 171827200 3261 "
-      "18446744073709551615 1 1 0 0 0 0 0 4096 1260 0 0 0 17 2 0 0 0 0 0";
+  // From the flags field on.
+  const auto tail_with_flags = [](const std::string& flags) {
+    return " " + flags +
+           " 74389 2730829 98 1184 2500 700 4735 1937 20 0 7 0 1234500 171827200 3261 "
+           "18446744073709551615 1 1 0 0 0 0 0 4096 1260 0 0 0 17 2 0 0 0 0 0";
+  };
+  const std::string tail = tail_with_flags("4194560");
   struct Case {
     std::string text;
     std::optional<std::string> comm;  // nothing: the parse fails
     char state = '?';
     std::uint32_t ppid = 0;
+    bool kernel_thread = false;
   };
   const std::vector<Case> cases = {
       {"612 (postgres) S 1 612 612 0 -1" + tail, "postgres", 'S', 1},
+      {"2 (kthreadd) S 0 0 0 0 -1" + tail_with_flags("2129984"), "kthreadd", 'S', 0, true},
+      // Flags that are no number take nothing away from the other fields.
+      {"9 (odd) S 1 9 9 0 -1" + tail_with_flags("x"), "odd", 'S', 1},
       // Only the last ")" ends the name.
       {"731 (a) (b c) R 1 731 731 0 -1" + tail, "a) (b c", 'R', 1},
       {"5 ()) D 2 0 0 0 -1" + tail, ")", 'D', 2},
@@ -140,6 +149,7 @@ TEST(LinuxProcessSourceParseTest, StatFields) {
     EXPECT_EQ(parsed->stime, 700u);
     EXPECT_EQ(parsed->num_threads, 7u);
     EXPECT_EQ(parsed->starttime, 1234500u);
+    EXPECT_EQ(parsed->kernel_thread, c.kernel_thread);
   }
 }
 
@@ -281,6 +291,23 @@ TEST(LinuxProcessSourceAgeTest, NeverNegative) {
   WriteFile(root / "proc/9/stat", "9 (late) S 1 9 9 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5000 0 0");
   LinuxProcessSource source{HostRoot(root.path())};
   EXPECT_EQ(source.AgeSeconds({9, 5000}), 0u);
+}
+
+TEST(LinuxProcessSourceKernelThreadTest, AKernelThreadHasNoMemoryCountersWhateverItsStatusSays) {
+  TempDir root;
+  const std::string status = "Name:\tx\nVmRSS:\t  2048 kB\nRssAnon:\t  1024 kB\n";
+  for (const auto& [pid, flags] : {std::pair{8, "4194560"}, std::pair{9, "2129984"}}) {
+    WriteFile(root / ("proc/" + std::to_string(pid) + "/stat"),
+              std::to_string(pid) + " (x) S 1 1 1 0 -1 " + flags + " 0 0 0 0 1 1 0 0 20 0 1 0 5000 0 0");
+    WriteFile(root / ("proc/" + std::to_string(pid) + "/status"), status);
+  }
+  LinuxProcessSource source{HostRoot(root.path())};
+  ASSERT_TRUE(source.ReadMemorySample({8, 5000}).has_value());
+  EXPECT_EQ(source.ReadMemorySample({8, 5000})->counters.working_set, 2048 * kKiB);
+  EXPECT_FALSE(source.ReadMemorySample({9, 5000}).has_value());
+  EXPECT_FALSE(source.ReadMemoryCounters({9, 5000}).has_value());
+  EXPECT_FALSE(source.ReadPrivateWorkingSet({9, 5000}).has_value());
+  EXPECT_TRUE(source.ReadTimes({9, 5000}).has_value());
 }
 
 TEST_F(LinuxProcessSourceTest, EveryReadFailsForAReusedPid) {
