@@ -4,7 +4,8 @@ scripts/bench-peers.sh, as root). bench/README.md says what each figure
 means.
 
 All agents run at once, on the same CPUs, through the same phases: a
-warm-up, then idle, busy host, process churn and HTTP. Each agent is started
+warm-up, then idle, 1,000 sleeping processes, busy host, process churn and
+HTTP. Each agent is started
 here in the foreground on 127.0.0.1 only and stopped by its recorded pid.
 Its CPU time comes from a cpuacct cgroup of its own (children and exited
 processes included) where the hierarchy is writable, else from the
@@ -524,6 +525,10 @@ def cpu_sets(count):
     return "0,1", f"2-{count - 1}"
 
 
+# The load phases, in the order a run goes through them (HTTP follows).
+PHASES = ("idle", "sleeping", "busy", "churn")
+
+
 def run_phase(name, seconds, agents, accounts, sampler, load_cpus, work, expected_load):
     """Runs one phase and returns ({agent: figures}, the machine's figures)."""
     load = None
@@ -532,6 +537,9 @@ def run_phase(name, seconds, agents, accounts, sampler, load_cpus, work, expecte
                                  "--vm-bytes", "512M", "--hdd", "1", "--timeout", f"{seconds}s",
                                  "--temp-path", work.dir],
                                 stdout=work.log("stress-ng"), stderr=subprocess.STDOUT)
+    elif name == "sleeping":
+        load = ProcessChurn(per_second=0, cpus=load_cpus)
+        load.start()
     elif name == "churn":
         load = ProcessChurn(cpus=load_cpus)
         load.start()
@@ -635,7 +643,7 @@ def one_run(args, run_number, work, cpus, expected_load):
         sampler.start()
         time.sleep(args.warmup)
         check_sockets(agents)
-        for phase in ("idle", "busy", "churn"):
+        for phase in PHASES:
             print(f"run {run_number}: phase {phase} ({args.phase_seconds} s)", flush=True)
             phases[phase], hosts[phase] = run_phase(phase, args.phase_seconds, agents, accounts,
                                                     sampler, load_cpus, work, expected_load)
@@ -799,7 +807,7 @@ def report(runs, callgrind, floor, meta, args, busy):
     BUSY_NOTE and its reasons when other work ran beside the benchmark."""
     agents = args.agents
     phase_median = {}
-    for phase in ("idle", "busy", "churn"):
+    for phase in PHASES:
         for agent in agents:
             rows = [run["phases"][phase][agent] for run in runs if phase in run["phases"]]
             phase_median[(phase, agent)] = {key: median_of([r[key] for r in rows])
@@ -838,7 +846,7 @@ def report(runs, callgrind, floor, meta, args, busy):
               "| agent | phase | CPU % of one core | cycles | CPU ms per cycle | RSS MB median / max "
               "| PSS MB median / max |", "|---|---|---|---|---|---|---|"]
     for agent in agents:
-        for phase in ("idle", "busy", "churn"):
+        for phase in PHASES:
             f = phase_median[(phase, agent)]
             if not f:
                 continue
@@ -866,6 +874,12 @@ def report(runs, callgrind, floor, meta, args, busy):
                  f"{fmt(ratio(idle_k.get('cpu_pct'), idle_n.get('cpu_pct')))} |")
     lines.append("| Kestrune / netdata PSS (idle, median) | "
                  f"{fmt(ratio(idle_k.get('pss_mb_median'), idle_n.get('pss_mb_median')))} |")
+    sleep_k = phase_median.get(("sleeping", "kestrune"), {})
+    sleep_n = phase_median.get(("sleeping", "netdata"), {})
+    lines.append("| Kestrune / netdata CPU per second of collection (1,000 sleeping processes) | "
+                 f"{fmt(ratio(sleep_k.get('cpu_pct'), sleep_n.get('cpu_pct')))} |")
+    lines.append("| Kestrune / netdata PSS (1,000 sleeping processes, median) | "
+                 f"{fmt(ratio(sleep_k.get('pss_mb_median'), sleep_n.get('pss_mb_median')))} |")
     netdata_path = PEER_ENDPOINTS["netdata"]
     for path in ("/api/sensors", "/api/processes/cpu"):
         for close in (False, True):
