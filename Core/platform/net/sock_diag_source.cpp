@@ -42,6 +42,22 @@ std::vector<std::uint64_t> AlignedCopy(std::span<const std::byte> bytes) {
   return storage;
 }
 
+// A dump request as sent: the netlink header, then the request body.
+template <typename Body>
+struct DumpRequest {
+  nlmsghdr header;
+  Body request;
+};
+
+template <typename Body>
+DumpRequest<Body> MakeDumpRequest(std::uint16_t type) {
+  DumpRequest<Body> message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = type;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  return message;
+}
+
 int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 
 // Joins the TCP destroy groups on a new socket, or returns an invalid one.
@@ -182,13 +198,7 @@ TcpSocketDump LinuxSockDiagSource::Dump() {
   // the kernel then walks its established-socket table, whose cost is its
   // size and not the number of sockets, once per dump instead of once per
   // family.
-  struct {
-    nlmsghdr header;
-    inet_diag_req request;
-  } message{};
-  message.header.nlmsg_len = sizeof(message);
-  message.header.nlmsg_type = TCPDIAG_GETSOCK;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  auto message = MakeDumpRequest<inet_diag_req>(TCPDIAG_GETSOCK);
   message.request.idiag_family = AF_UNSPEC;
   message.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
   message.request.idiag_states = ~0u;  // every state
@@ -196,13 +206,7 @@ TcpSocketDump LinuxSockDiagSource::Dump() {
 }
 
 TcpSocketDump LinuxSockDiagSource::DumpFamily(std::uint8_t family) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof(message);
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  auto message = MakeDumpRequest<inet_diag_req_v2>(SOCK_DIAG_BY_FAMILY);
   message.request.sdiag_family = family;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;  // every state
