@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a libFuzzer campaign on one fuzz target.
-# Usage: fuzz.sh <target> [seconds]     (default 600 s)
+# Usage: fuzz.sh <target> [seconds] [workers]   (default 600 s, 1 worker)
 #   e.g. fuzz.sh smartctl_output 600
+#        fuzz.sh mountinfo 3600 6   (libFuzzer's fork mode, six workers)
 # Builds build/fuzz with clang and -DKESTRUNE_FUZZ=ON, only the target's
 # <target>_fuzz binary and what it links, then fuzzes with the target's
 # corpus folder as the working corpus (new inputs land there; commit the
@@ -14,6 +15,7 @@ cd "$(dirname "$0")/.."
 
 target="${1:?usage: fuzz.sh <target> [seconds]}"
 seconds="${2:-600}"
+workers="${3:-1}"
 
 missing=()
 for pkg in clang-16 libclang-rt-16-dev; do
@@ -44,5 +46,11 @@ case "$target" in
   companion_reply) seeds+=(tests/fixtures/lhm-standin) ;;
 esac
 
-"build/fuzz/bin/${target}_fuzz" -max_total_time="$seconds" -max_len=262144 \
+mode=()
+if (( workers > 1 )); then
+  # Fork mode: short jobs on groups of the corpus, stopping at the first
+  # crash as one process would.
+  mode=(-fork="$workers" -ignore_crashes=0)
+fi
+"build/fuzz/bin/${target}_fuzz" "${mode[@]}" -max_total_time="$seconds" -max_len=262144 \
   -artifact_prefix=build/fuzz/artifacts/ "$corpus" "${seeds[@]}"
