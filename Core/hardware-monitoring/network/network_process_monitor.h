@@ -61,7 +61,7 @@ class NetworkProcessMonitor {
   NetworkProcessMonitor();
   // All references must outlive the monitor. Without `make_diag_source`
   // there is no event thread, and byte figures stay 0. Without `list_tcp`
-  // the endpoint counts read <root>/proc/net/tcp.
+  // the endpoint counts read the kernel's TCP table under `root`.
   NetworkProcessMonitor(const platform::ProcessSource& processes, platform::HostRoot root,
                         const platform::Clock& clock, const platform::ElevationProbe& elevation,
                         Settings settings, DiagSourceFactory make_diag_source = {},
