@@ -47,8 +47,8 @@ class SocketOwnerTable final : public SocketOwnerLookup {
   // inode 0 left out), or nothing when they cannot be listed.
   using TcpInodeLister = std::function<std::optional<std::vector<std::uint64_t>>()>;
 
-  // Without `list_tcp`, or when it lists nothing, the IPv4 TCP sockets are
-  // read from <root>/proc/net/tcp.
+  // Without `list_tcp`, or when it cannot list them (an empty list is a
+  // listing), the IPv4 TCP sockets are read from <root>/proc/net/tcp.
   SocketOwnerTable(HostRoot root, const Clock& clock, TcpInodeLister list_tcp = {});
 
   // Endpoints per owning process: every row of tcp (listening ones
