@@ -41,7 +41,13 @@ WalCheckpointPolicy::WalCheckpointPolicy(CheckpointConnection& connection,
                                          const kestrune::platform::Clock& clock)
     : connection_(connection), clock_(clock) {}
 
+bool WalCheckpointPolicy::Logs(LogLevel level) {
+  return Logger::Instance().IsEnabled(LogCategory::database, level);
+}
+
 void WalCheckpointPolicy::Log(LogLevel level, const std::string& text) const {
+  // The local time of the prefix costs more than the check.
+  if (!Logs(level)) return;
   LogDatabase(level, TimePrefix(clock_) + text);
 }
 
@@ -67,13 +73,17 @@ WalCheckpointPolicy::Measurement WalCheckpointPolicy::Measure(SteadyTime now) {
     const std::string path = connection_.GetDatabasePath();
     if (path.empty()) return m;
     const fs::path wal = path + "-wal";
+    // Measured on every idle step: the DEBUG texts are built only when
+    // they are written.
     if (!fs::exists(wal)) {
-      Log(LogLevel::DEBUG, "[WAL_CHECK] No WAL file exists at: " + wal.string());
+      if (Logs(LogLevel::DEBUG)) Log(LogLevel::DEBUG, "[WAL_CHECK] No WAL file exists at: " + wal.string());
       return m;
     }
     m.wal_bytes = fs::file_size(wal);
-    Log(LogLevel::DEBUG, "[WAL_CHECK] Current WAL size: " + Kb(m.wal_bytes) + "KB (" +
-                             std::to_string(m.wal_bytes) + " bytes)");
+    if (Logs(LogLevel::DEBUG)) {
+      Log(LogLevel::DEBUG, "[WAL_CHECK] Current WAL size: " + Kb(m.wal_bytes) + "KB (" +
+                               std::to_string(m.wal_bytes) + " bytes)");
+    }
     if (m.wal_bytes > kEmergencyBytes) {
       const auto elapsed = now - last_emergency_;
       if (elapsed > kEmergencyCooldown) {

@@ -53,6 +53,8 @@ class WalCheckpointPolicy {
   void RunRegularSequence(std::uint64_t before_bytes);
   // The size of the current "-wal" file; nothing without a path or a file.
   std::optional<std::uint64_t> CurrentWalSize() const;
+  // Whether the database category writes `level`.
+  static bool Logs(LogLevel level);
   void Log(LogLevel level, const std::string& text) const;
 
   CheckpointConnection& connection_;

@@ -129,17 +129,27 @@ Logger& Logger::Instance() {
   return instance;
 }
 
-void Logger::Log(LogCategory category, LogLevel level, std::string_view message,
-                 std::source_location location) {
-  const int level_value = static_cast<int>(level);
-  if (level == LogLevel::OFF) return;
-  const auto index = static_cast<unsigned>(category);
+int Logger::ThresholdOf(unsigned index) const {
   int threshold = global_level_.load(std::memory_order_relaxed);
   if (index < kLogCategoryCount) {
     const int override_level = component_levels_[index].load(std::memory_order_relaxed);
     if (override_level >= 0) threshold = override_level;
   }
-  if (level_value < threshold) return;
+  return threshold;
+}
+
+bool Logger::IsEnabled(LogCategory category, LogLevel level) const {
+  const auto index = static_cast<unsigned>(category);
+  if (level == LogLevel::OFF || index >= kLogCategoryCount) return false;
+  return static_cast<int>(level) >= ThresholdOf(index);
+}
+
+void Logger::Log(LogCategory category, LogLevel level, std::string_view message,
+                 std::source_location location) {
+  const int level_value = static_cast<int>(level);
+  if (level == LogLevel::OFF) return;
+  const auto index = static_cast<unsigned>(category);
+  if (level_value < ThresholdOf(index)) return;
 
   try {
     EnsureDirectories();

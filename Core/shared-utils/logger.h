@@ -114,6 +114,11 @@ class Logger {
   void Log(LogCategory category, LogLevel level, std::string_view message,
            std::source_location location = std::source_location::current());
 
+  // Whether Log would write a message of `level` in `category` (a category
+  // outside the table writes nothing): a caller whose text is costly to
+  // build asks first. Never throws.
+  bool IsEnabled(LogCategory category, LogLevel level) const;
+
   int GetGlobalLevel() const;
   void SetGlobalLevel(LogLevel level);
   // Ignored for a category outside the table. An empty level (or a negative
@@ -179,6 +184,9 @@ class Logger {
   void DetachSink(LogSink* sink);
 
  private:
+  // The level a message of the category at `index` needs: the category's
+  // own level when set, else the global one.
+  int ThresholdOf(unsigned index) const;
   // The file step for one line: open on demand, append and flush, rotate when
   // the file reached max_file_bytes, back off 10 s after a failure.
   void WriteToFile(CategoryLogFile& file, const std::string& line, std::uint64_t max_file_bytes,

@@ -92,6 +92,9 @@ TEST_F(LoggerTest, ThresholdTable) {
     }
     if (c.reset_overrides) logger_.ResetComponentLevels();
 
+    // The question a caller asks before building a costly text agrees.
+    EXPECT_EQ(logger_.IsEnabled(static_cast<LogCategory>(c.category), static_cast<LogLevel>(c.level)),
+              c.written);
     logger_.Log(static_cast<LogCategory>(c.category), static_cast<LogLevel>(c.level), "probe");
 
     const auto entries = lines_.Entries();
