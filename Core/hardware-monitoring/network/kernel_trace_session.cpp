@@ -12,6 +12,7 @@
 #include "Core/hardware-monitoring/network/tcp_traffic_sampler.h"
 #include "Core/platform/base/file_system.h"
 #include "Core/platform/base/random_guid.h"
+#include "Core/platform/net/tcp_socket_sweeper.h"
 
 namespace kestrune::hardware {
 namespace {
@@ -403,6 +404,7 @@ void KernelTraceSession::Process() {
   platform::SockDiagSource& source = *sources_.diag_source;
   const platform::Clock& clock = *sources_.clock;
   TcpTrafficSampler sampler(*sources_.owners, clock);
+  platform::TcpSocketSweeper sweeper(source);
   std::vector<std::uint8_t> data;
   const auto emit = [&](const TcpTrafficEvent& event) {
     const platform::TcpSocketCounters& socket = *event.socket;
@@ -433,7 +435,7 @@ void KernelTraceSession::Process() {
     if (now >= next_sweep) {
       // A failed dump skips one sweep; the next one compares with the last
       // good one.
-      const platform::TcpSocketDump dump = source.Dump();
+      const platform::TcpSocketDump dump = sweeper.Sweep();
       if (dump.error == 0) sampler.Sweep(dump.sockets, emit);
       next_sweep += kSweepInterval;
       if (next_sweep <= now) next_sweep = now + kSweepInterval;

@@ -16,7 +16,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <string>
+
+#include "Core/platform/base/file_system.h"
+#include "Core/platform/base/text_fields.h"
 
 namespace kestrune::platform {
 namespace {
@@ -24,6 +29,7 @@ namespace {
 constexpr std::size_t kReceiveBufferBytes = 64 * 1024;
 constexpr int kDestroyBufferBytes = 1 << 20;
 constexpr timeval kDumpReceiveTimeout{2, 0};
+constexpr std::size_t kSockstatMaxBytes = 4096;
 
 // Reads a field of tcp_info from an attribute payload only when the payload
 // reaches past it (a kernel may send a shorter or longer struct).
@@ -50,11 +56,11 @@ struct DumpRequest {
 };
 
 template <typename Body>
-DumpRequest<Body> MakeDumpRequest(std::uint16_t type) {
+DumpRequest<Body> MakeRequest(std::uint16_t type, std::uint16_t flags) {
   DumpRequest<Body> message{};
   message.header.nlmsg_len = sizeof(message);
   message.header.nlmsg_type = type;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_flags = flags;
   return message;
 }
 
@@ -116,6 +122,7 @@ std::optional<TcpSocketCounters> ParseInetDiagMessage(std::span<const std::byte>
               socket.destination_address.size());
   socket.source_port = ntohs(message.id.idiag_sport);
   socket.destination_port = ntohs(message.id.idiag_dport);
+  socket.interface_index = message.id.idiag_if;
 
   const std::size_t attributes_at = NLMSG_ALIGN(sizeof(message));
   if (payload.size() <= attributes_at) return socket;
@@ -148,6 +155,7 @@ SockDiagBatch ParseSockDiagDatagram(std::span<const std::byte> datagram) {
   std::vector<std::uint64_t> storage = AlignedCopy(datagram);
   auto* header = reinterpret_cast<nlmsghdr*>(storage.data());
   auto remaining = static_cast<unsigned int>(datagram.size());
+  if (NLMSG_OK(header, remaining)) batch.sequence = header->nlmsg_seq;
   for (; NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
     const std::span<const std::byte> payload(static_cast<const std::byte*>(NLMSG_DATA(header)),
                                              header->nlmsg_len - NLMSG_HDRLEN);
@@ -181,6 +189,32 @@ SockDiagBatch ParseSockDiagDatagram(std::span<const std::byte> datagram) {
   return batch;
 }
 
+std::optional<std::uint64_t> ParseSocketsInUse(std::string_view sockstat,
+                                               std::string_view protocol) {
+  for (const std::string_view line : SplitLines(sockstat)) {
+    const std::vector<std::string_view> fields = SplitFields(line);
+    // "TCP: inuse 5 orphan 0 tw 2 alloc 7 mem 1": the label, then pairs.
+    if (fields.empty() || fields[0].size() != protocol.size() + 1 ||
+        !fields[0].starts_with(protocol) || !fields[0].ends_with(':')) {
+      continue;
+    }
+    for (std::size_t i = 1; i + 1 < fields.size(); i += 2) {
+      if (fields[i] == "inuse") return ParseUnsigned(fields[i + 1]);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<TcpSocketCounters>> SockDiagSource::Lookup(
+    std::span<const TcpSocketCounters>) {
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> SockDiagSource::CountOpen() { return std::nullopt; }
+
+LinuxSockDiagSource::LinuxSockDiagSource(HostRoot root) : root_(std::move(root)) {}
+
 int LinuxSockDiagSource::Open() {
   Close();
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
@@ -198,19 +232,89 @@ TcpSocketDump LinuxSockDiagSource::Dump() {
   // the kernel then walks its established-socket table, whose cost is its
   // size and not the number of sockets, once per dump instead of once per
   // family.
-  auto message = MakeDumpRequest<inet_diag_req>(TCPDIAG_GETSOCK);
+  auto message = MakeRequest<inet_diag_req>(TCPDIAG_GETSOCK, NLM_F_REQUEST | NLM_F_DUMP);
   message.request.idiag_family = AF_UNSPEC;
   message.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
   message.request.idiag_states = ~0u;  // every state
   return RunDump(&message, sizeof(message));
 }
 
-TcpSocketDump LinuxSockDiagSource::DumpFamily(std::uint8_t family) {
-  auto message = MakeDumpRequest<inet_diag_req_v2>(SOCK_DIAG_BY_FAMILY);
-  message.request.sdiag_family = family;
+std::optional<std::vector<TcpSocketCounters>> LinuxSockDiagSource::Lookup(
+    std::span<const TcpSocketCounters> known) {
+  std::vector<TcpSocketCounters> open;
+  open.reserve(known.size());
+  for (const TcpSocketCounters& socket : known) {
+    std::optional<TcpSocketCounters> found;
+    const int error = LookupOne(socket, found);
+    if (error == ENOENT) continue;
+    if (error != 0 || !found) return std::nullopt;
+    open.push_back(*found);
+  }
+  return open;
+}
+
+int LinuxSockDiagSource::LookupOne(const TcpSocketCounters& socket,
+                                   std::optional<TcpSocketCounters>& found) {
+  if (!dump_) return EBADF;
+  auto message = MakeRequest<inet_diag_req_v2>(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST);
+  message.header.nlmsg_seq = ++sequence_;
+  message.request.sdiag_family = socket.family;
   message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;  // every state
-  return RunDump(&message, sizeof(message));
+  message.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = htons(socket.source_port);
+  message.request.id.idiag_dport = htons(socket.destination_port);
+  std::memcpy(message.request.id.idiag_src, socket.source_address.data(),
+              socket.source_address.size());
+  std::memcpy(message.request.id.idiag_dst, socket.destination_address.data(),
+              socket.destination_address.size());
+  message.request.id.idiag_if = socket.interface_index;
+  // The cookie makes the kernel answer for this socket only, not for a
+  // later one on the same addresses and ports.
+  message.request.id.idiag_cookie[0] = static_cast<std::uint32_t>(socket.cookie);
+  message.request.id.idiag_cookie[1] = static_cast<std::uint32_t>(socket.cookie >> 32);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(dump_.get(), &message, sizeof(message), 0,
+               reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+    return ErrnoOr(EIO);
+  }
+  std::vector<std::byte> buffer(kReceiveBufferBytes);
+  while (true) {
+    std::size_t got = 0;
+    if (const int error = ReceiveFromKernel(dump_.get(), buffer, got, 0); error != 0) {
+      if (error == EINTR) continue;
+      return error;
+    }
+    if (got == 0) continue;
+    SockDiagBatch batch = ParseSockDiagDatagram(std::span(buffer.data(), got));
+    // The tail of an earlier request that ended early is not this answer.
+    if (batch.sequence != message.header.nlmsg_seq) continue;
+    if (batch.error != 0) return batch.error;
+    if (batch.sockets.size() != 1) return EBADMSG;
+    found = batch.sockets.front();
+    return 0;
+  }
+}
+
+std::optional<std::uint64_t> LinuxSockDiagSource::CountOpen() {
+  std::uint64_t total = 0;
+  for (const auto& [file, protocol] : {std::pair{"/proc/net/sockstat", "TCP"},
+                                       std::pair{"/proc/net/sockstat6", "TCP6"}}) {
+    const std::filesystem::path path = root_.Path(file);
+    const auto text = ReadTextFile(path, kSockstatMaxBytes);
+    // A kernel without IPv6 has no sockstat6, and no IPv6 sockets.
+    std::error_code ec;
+    if (!text && protocol == std::string_view("TCP6") && !std::filesystem::exists(path, ec) &&
+        !ec) {
+      continue;
+    }
+    if (!text) return std::nullopt;
+    const auto in_use = ParseSocketsInUse(*text, protocol);
+    if (!in_use) return std::nullopt;
+    total += *in_use;
+  }
+  return total;
 }
 
 TcpSocketDump LinuxSockDiagSource::RunDump(void* request, std::size_t size) {

@@ -11,6 +11,7 @@
 #include "Core/platform/base/file_system.h"
 #include "Core/platform/base/text_fields.h"
 #include "Core/platform/net/sock_diag_source.h"
+#include "Core/platform/net/tcp_socket_sweeper.h"
 
 namespace kestrune::platform {
 namespace {
@@ -42,19 +43,25 @@ std::vector<std::uint64_t> ParseSocketInodes(std::string_view table) {
 }
 
 std::function<std::optional<std::vector<std::uint64_t>>()> KernelTcpInodeLister() {
-  auto source = std::make_shared<LinuxSockDiagSource>();
-  auto opened = std::make_shared<bool>(false);
-  return [source, opened]() -> std::optional<std::vector<std::uint64_t>> {
-    if (!*opened) {
-      if (source->Open() != 0) return std::nullopt;
-      *opened = true;
+  // The sweeper reads the source from the lister's calls, which the table
+  // serialises.
+  struct Lister {
+    LinuxSockDiagSource source;
+    TcpSocketSweeper sweeper{source};
+    bool opened = false;
+  };
+  auto lister = std::make_shared<Lister>();
+  return [lister]() -> std::optional<std::vector<std::uint64_t>> {
+    if (!lister->opened) {
+      if (lister->source.Open() != 0) return std::nullopt;
+      lister->opened = true;
     }
-    const TcpSocketDump dump = source->DumpFamily(AF_INET);
+    const TcpSocketDump dump = lister->sweeper.Sweep();
     if (dump.error != 0) return std::nullopt;
     std::vector<std::uint64_t> inodes;
     inodes.reserve(dump.sockets.size());
     for (const TcpSocketCounters& socket : dump.sockets) {
-      if (socket.inode != 0) inodes.push_back(socket.inode);
+      if (socket.family == AF_INET && socket.inode != 0) inodes.push_back(socket.inode);
     }
     return inodes;
   };

@@ -17,9 +17,10 @@
 namespace kestrune::platform {
 
 // The kernel's socket diagnostics as a SocketOwnerTable's lister of IPv4
-// TCP inodes: one walk of the kernel's socket tables per listing. The
-// netlink socket is opened at the first call; a failed open or dump lists
-// nothing.
+// TCP inodes, each listing a TcpSocketSweeper's sweep (a walk of the
+// kernel's socket tables only when sockets were opened since the last).
+// The netlink socket is opened at the first call; a failed open or sweep
+// lists nothing.
 std::function<std::optional<std::vector<std::uint64_t>>()> KernelTcpInodeLister();
 
 // The socket inodes of a /proc/net/tcp or /proc/net/udp text (its 10th

@@ -17,11 +17,14 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "Core/platform/base/elevation.h"
 #include "Core/platform/net/tcp_socket.h"
+#include "Core/platform/net/tcp_socket_sweeper.h"
 
 namespace kestrune::platform {
 namespace {
@@ -190,6 +193,30 @@ TEST(SockDiagParseTest, AnUnpaddedLastMessageOrAttributeEndsTheWalkInsideTheBuff
   EXPECT_FALSE(batch.done);
 }
 
+TEST(SockDiagParseTest, SocketsInUseOfOneProtocolLine) {
+  constexpr std::string_view kSockstat =
+      "sockets: used 312\n"
+      "TCP: inuse 5 orphan 0 tw 2 alloc 7 mem 1\n"
+      "UDP: inuse 3 mem 2\n";
+  const struct {
+    std::string_view text;
+    std::string_view protocol;
+    std::optional<std::uint64_t> in_use;
+  } cases[] = {
+      {kSockstat, "TCP", 5},
+      {kSockstat, "UDP", 3},
+      {"TCP6: inuse 4\nUDP6: inuse 1\n", "TCP6", 4},
+      {"TCP6: inuse 4\n", "TCP", std::nullopt},  // not the TCP line
+      {"TCP: orphan 0 tw 2\n", "TCP", std::nullopt},
+      {"TCP: inuse many\n", "TCP", std::nullopt},
+      {"TCP: inuse\n", "TCP", std::nullopt},
+      {"", "TCP", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseSocketsInUse(c.text, c.protocol), c.in_use) << c.text << " / " << c.protocol;
+  }
+}
+
 // ---- Live, as root ----
 
 std::uint64_t InodeOf(int fd) {
@@ -323,7 +350,7 @@ TEST(SockDiagLiveTest, ALoopbackPairShowsItsBytesAndItsFinalCountersWhenDestroye
   EXPECT_LE(destroyed[receiver_cookie].bytes_received, kBytes + 1);
 }
 
-TEST(SockDiagLiveTest, OneDumpHoldsTheSocketsOfBothFamilies) {
+TEST(SockDiagLiveTest, OneDumpHoldsTheSocketsOfBothFamiliesAndLookupsFindThem) {
   LinuxSockDiagSource source;
   ASSERT_EQ(source.Open(), 0);
   TcpSocketResult v4 = CreateTcpSocket();
@@ -350,19 +377,136 @@ TEST(SockDiagLiveTest, OneDumpHoldsTheSocketsOfBothFamilies) {
   EXPECT_EQ(found_v6->family, AF_INET6);
   EXPECT_EQ(found_v6->source_address[15], 1);  // ::1
 
-  // One family, without counters.
-  for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
-    const TcpSocketDump one = source.DumpFamily(family);
-    ASSERT_EQ(one.error, 0);
-    const bool v4_listed = FindInode(one.sockets, InodeOf(v4.fd.get())) != nullptr;
-    const bool v6_listed = FindInode(one.sockets, InodeOf(v6.get())) != nullptr;
-    EXPECT_EQ(v4_listed, family == AF_INET);
-    EXPECT_EQ(v6_listed, family == AF_INET6);
-    for (const TcpSocketCounters& socket : one.sockets) {
-      EXPECT_EQ(socket.family, family);
-      EXPECT_FALSE(socket.has_counters);
-    }
+  // Each found again by its identity alone.
+  const std::vector<TcpSocketCounters> wanted{*found_v4, *found_v6};
+  const auto looked_up = source.Lookup(wanted);
+  ASSERT_TRUE(looked_up);
+  ASSERT_EQ(looked_up->size(), 2u);
+  EXPECT_EQ((*looked_up)[0].inode, InodeOf(v4.fd.get()));
+  EXPECT_EQ((*looked_up)[1].inode, InodeOf(v6.get()));
+  EXPECT_EQ((*looked_up)[1].family, AF_INET6);
+}
+
+// A connected loopback pair whose sides reset on close, so that neither
+// lingers in the kernel's tables once closed.
+struct LoopbackPair {
+  UniqueFd client;
+  UniqueFd server;
+};
+
+void ConnectPair(int listener, std::uint16_t port, LoopbackPair& pair) {
+  TcpSocketResult client = CreateTcpSocket();
+  ASSERT_EQ(client.error, 0);
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(client.fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.fd.get(), reinterpret_cast<const sockaddr*>(&address),
+                      sizeof(address)),
+            0);
+  pair.server = UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(pair.server);
+  ASSERT_EQ(::setsockopt(pair.server.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+  pair.client = std::move(client.fd);
+}
+
+TEST(SockDiagLiveTest, LookupsFindOpenSocketsWithTheirCountersAndNotClosedOnes) {
+  LinuxSockDiagSource source;
+  ASSERT_EQ(source.Open(), 0);
+  TcpSocketResult listener = CreateTcpSocket();
+  ASSERT_EQ(listener.error, 0);
+  ASSERT_EQ(BindLoopback(listener.fd.get(), 0), 0);
+  ASSERT_EQ(ListenForConnections(listener.fd.get()), 0);
+  const auto port = LocalPort(listener.fd.get());
+  ASSERT_TRUE(port);
+  LoopbackPair pair;
+  ASSERT_NO_FATAL_FAILURE(
+      ConnectPair(listener.fd.get(), static_cast<std::uint16_t>(*port), pair));
+
+  const TcpSocketDump dump = source.Dump();
+  ASSERT_EQ(dump.error, 0);
+  const TcpSocketCounters* client = FindInode(dump.sockets, InodeOf(pair.client.get()));
+  const TcpSocketCounters* server = FindInode(dump.sockets, InodeOf(pair.server.get()));
+  const TcpSocketCounters* listening = FindInode(dump.sockets, InodeOf(listener.fd.get()));
+  ASSERT_NE(client, nullptr);
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(listening, nullptr);
+  const std::vector<TcpSocketCounters> known{*client, *server, *listening};
+
+  constexpr char kData[] = "twelve bytes";
+  ASSERT_EQ(::write(pair.client.get(), kData, 12), 12);
+  char buffer[12];
+  ASSERT_EQ(::read(pair.server.get(), buffer, sizeof(buffer)), 12);
+  CounterRange sender_kernel{KernelTcpInfo(pair.client.get()), {}};
+  const auto found = source.Lookup(known);
+  sender_kernel.after = KernelTcpInfo(pair.client.get());
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 3u);
+  EXPECT_EQ((*found)[0].cookie, client->cookie);
+  EXPECT_EQ((*found)[1].cookie, server->cookie);
+  EXPECT_EQ((*found)[2].cookie, listening->cookie);
+  EXPECT_TRUE((*found)[0].has_counters);
+  ExpectKernelFigures((*found)[0], sender_kernel);
+  EXPECT_EQ((*found)[1].bytes_received, 12u);
+
+  // The kernel counts at least the three open sockets of this test.
+  const auto open = source.CountOpen();
+  ASSERT_TRUE(open);
+  EXPECT_GE(*open, 3u);
+
+  // Reset and closed: neither side is found any more, the listener still is.
+  pair.client.reset();
+  pair.server.reset();
+  const auto after_close = source.Lookup(known);
+  ASSERT_TRUE(after_close);
+  ASSERT_EQ(after_close->size(), 1u);
+  EXPECT_EQ((*after_close)[0].cookie, listening->cookie);
+}
+
+TEST(SockDiagLiveTest, TheSweeperFindsNewSocketsAndSkipsTheWalkWhileNothingOpens) {
+  LinuxSockDiagSource source;
+  ASSERT_EQ(source.Open(), 0);
+  TcpSocketSweeper sweeper(source);
+  TcpSocketResult listener = CreateTcpSocket();
+  ASSERT_EQ(listener.error, 0);
+  ASSERT_EQ(BindLoopback(listener.fd.get(), 0), 0);
+  ASSERT_EQ(ListenForConnections(listener.fd.get()), 0);
+  const auto port = LocalPort(listener.fd.get());
+  ASSERT_TRUE(port);
+  ASSERT_EQ(sweeper.Sweep().error, 0);
+
+  LoopbackPair pair;
+  ASSERT_NO_FATAL_FAILURE(
+      ConnectPair(listener.fd.get(), static_cast<std::uint16_t>(*port), pair));
+  const TcpSocketDump with_pair = sweeper.Sweep();
+  ASSERT_EQ(with_pair.error, 0);
+  EXPECT_NE(FindInode(with_pair.sockets, InodeOf(pair.client.get())), nullptr);
+  EXPECT_NE(FindInode(with_pair.sockets, InodeOf(pair.server.get())), nullptr);
+  EXPECT_NE(FindInode(with_pair.sockets, InodeOf(listener.fd.get())), nullptr);
+
+  // Other tests open sockets in parallel, each making a sweep walk; a
+  // moment without any comes soon.
+  bool skipped = false;
+  for (int attempt = 0; attempt < 1000 && !skipped; ++attempt) {
+    const std::uint64_t walks = sweeper.Walks();
+    const TcpSocketDump dump = sweeper.Sweep();
+    ASSERT_EQ(dump.error, 0);
+    EXPECT_NE(FindInode(dump.sockets, InodeOf(pair.server.get())), nullptr);
+    skipped = sweeper.Walks() == walks;
   }
+  EXPECT_TRUE(skipped) << "every sweep walked the kernel's tables";
+
+  pair.client.reset();
+  pair.server.reset();
+  const TcpSocketDump after_close = sweeper.Sweep();
+  ASSERT_EQ(after_close.error, 0);
+  for (const TcpSocketCounters& socket : after_close.sockets) {
+    EXPECT_NE(socket.cookie, 0u);
+    EXPECT_TRUE(socket.inode != 0 || socket.has_counters);
+  }
+  EXPECT_NE(FindInode(after_close.sockets, InodeOf(listener.fd.get())), nullptr);
 }
 
 TEST(SockDiagLiveTest, InterruptEndsAWaitAtOnce) {
