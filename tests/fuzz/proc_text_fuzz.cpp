@@ -36,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 4:
       (void)platform::LinuxProcessSource::ParseStatusMemory(text);
+      if (const auto statm = platform::LinuxProcessSource::ParseStatmMemory(text, 4096);
+          statm.vm_rss) {
+        KESTRUNE_FUZZ_CHECK(statm.rss_anon && *statm.rss_anon <= *statm.vm_rss);
+      }
+      (void)platform::LinuxProcessSource::ListsSwapArea(text);
       break;
     case 5:
       if (const auto cpus = platform::CpuTopologyReader::ParseCpuList(text)) {

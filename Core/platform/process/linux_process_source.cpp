@@ -35,6 +35,8 @@ constexpr std::size_t kStatMaxBytes = 8 * 1024;
 constexpr std::size_t kStatusMaxBytes = 64 * 1024;
 constexpr std::size_t kCmdlineMaxBytes = 64 * 1024;
 constexpr std::size_t kUptimeMaxBytes = 4 * 1024;
+constexpr std::size_t kStatmMaxBytes = 1024;
+constexpr std::size_t kSwapsMaxBytes = 64 * 1024;
 
 // The task flag of a kernel thread (include/linux/sched.h), which has no
 // user address space and so no memory lines in its status.
@@ -62,9 +64,11 @@ bool HasEnded(char state) { return state == 'Z' || state == 'X'; }
 }  // namespace
 
 LinuxProcessSource::LinuxProcessSource(HostRoot root)
-    : root_(std::move(root)), ticks_per_second_(0) {
+    : root_(std::move(root)), ticks_per_second_(0), page_bytes_(0) {
   const long ticks = ::sysconf(_SC_CLK_TCK);
   ticks_per_second_ = ticks > 0 ? static_cast<std::uint64_t>(ticks) : 100;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  page_bytes_ = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
 }
 
 std::optional<ProcStatEntry> LinuxProcessSource::ParseStat(std::string_view text) {
@@ -118,6 +122,34 @@ ProcStatusMemory LinuxProcessSource::ParseStatusMemory(std::string_view text) {
   return memory;
 }
 
+ProcStatusMemory LinuxProcessSource::ParseStatmMemory(std::string_view text,
+                                                     std::uint64_t page_bytes) {
+  // "size resident shared text lib data dt"; shared is file and shmem pages.
+  ProcStatusMemory memory;
+  const std::vector<std::string_view> fields = SplitFields(text);
+  if (fields.size() < 3) return memory;
+  const auto size = ParseUnsigned(fields[0]);
+  const auto resident = ParseUnsigned(fields[1]);
+  const auto shared = ParseUnsigned(fields[2]);
+  // A process without an address space (exiting) shows only zeros, where
+  // its status has no memory lines.
+  if (!size || *size == 0 || !resident || !shared || *shared > *resident ||
+      *resident > std::numeric_limits<std::uint64_t>::max() / page_bytes) {
+    return memory;
+  }
+  memory.vm_rss = *resident * page_bytes;
+  memory.rss_anon = (*resident - *shared) * page_bytes;
+  return memory;
+}
+
+bool LinuxProcessSource::ListsSwapArea(std::string_view swaps) {
+  const std::vector<std::string_view> lines = SplitLines(swaps);
+  for (std::size_t i = 1; i < lines.size(); ++i) {  // line 0 is the header
+    if (!SplitFields(lines[i]).empty()) return true;
+  }
+  return false;
+}
+
 std::uint64_t LinuxProcessSource::TicksTo100ns(std::uint64_t ticks,
                                                std::uint64_t ticks_per_second) {
   if (ticks_per_second == 0) return 0;
@@ -151,6 +183,15 @@ std::optional<ProcStatusMemory> LinuxProcessSource::ReadCheckedStatus(
   if (!stat) return std::nullopt;
   // A kernel thread's status holds no memory lines: not worth a read.
   if (stat->kernel_thread) return ProcStatusMemory{};
+  if (swap_free_.load(std::memory_order_relaxed)) {
+    // The kernel writes statm from a few counters, status from dozens of
+    // lines; without swap they give the same figures.
+    if (const auto statm = ReadTextFile(PidPath(token.pid, "statm"), kStatmMaxBytes)) {
+      ProcStatusMemory memory = ParseStatmMemory(*statm, page_bytes_);
+      if (memory.vm_rss) memory.vm_swap = 0;
+      return memory;
+    }
+  }
   const auto text = ReadTextFile(PidPath(token.pid, "status"), kStatusMaxBytes);
   if (!text) return std::nullopt;
   return ParseStatusMemory(*text);
@@ -195,10 +236,37 @@ std::optional<std::vector<ProcessSnapshotEntry>> LinuxProcessSource::Snapshot() 
   idle.exe_name = std::string(kIdleProcessName);
   entries.push_back(std::move(idle));
 
+  const auto swaps = ReadTextFile(root_.Path("/proc/swaps"), kSwapsMaxBytes);
+  swap_free_.store(swaps && !ListsSwapArea(*swaps), std::memory_order_relaxed);
+
   for (const std::uint32_t pid : pids) {
     if (auto entry = Identify(pid)) entries.push_back(std::move(*entry));
   }
+  {
+    // Names of processes no longer listed are forgotten.
+    std::lock_guard lock(names_mutex_);
+    std::erase_if(names_, [&](const auto& item) {
+      return !std::binary_search(pids.begin(), pids.end(), item.first);
+    });
+  }
   return entries;
+}
+
+std::string LinuxProcessSource::CachedDisplayName(std::uint32_t pid,
+                                                  const ProcStatEntry& stat) const {
+  {
+    std::lock_guard lock(names_mutex_);
+    const auto found = names_.find(pid);
+    if (found != names_.end() && found->second.starttime == stat.starttime &&
+        found->second.comm == stat.comm) {
+      return found->second.name;
+    }
+  }
+  // An exec keeps the start time but sets a new comm, which asks again.
+  std::string name = DisplayName(pid, stat.comm);
+  std::lock_guard lock(names_mutex_);
+  names_.insert_or_assign(pid, CachedName{stat.starttime, stat.comm, name});
+  return name;
 }
 
 std::optional<ProcessSnapshotEntry> LinuxProcessSource::Identify(std::uint32_t pid) const {
@@ -208,7 +276,7 @@ std::optional<ProcessSnapshotEntry> LinuxProcessSource::Identify(std::uint32_t p
   ProcessSnapshotEntry entry;
   entry.token = ProcessToken{pid, stat->starttime};
   entry.parent_pid = stat->ppid;
-  entry.exe_name = DisplayName(pid, stat->comm);
+  entry.exe_name = CachedDisplayName(pid, *stat);
   entry.thread_count = stat->num_threads;
   return entry;
 }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "Core/platform/files/host_root.h"
 #include "Core/platform/process/process_source.h"
@@ -41,15 +44,20 @@ struct ProcStatusMemory {
 //    when the link cannot be read (kernel threads, other users' processes),
 //    comm; when comm has the kernel's 15-byte limit and argv[0]'s base name
 //    begins with it, that base name.
+//    A process's name is looked up again only when its start time or comm
+//    changed since the last snapshot that saw it.
 //  - Every token read re-reads stat and fails when the start time differs.
 //  - Times: utime/stime ticks in 100-ns units. Memory from status: working
 //    set VmRSS; private usage and page-file usage RssAnon + VmSwap; private
 //    working set RssAnon. A status without VmRSS (kernel threads) fails.
+//    While the last snapshot found no swap area active (proc/swaps lists
+//    none), the same figures come from the much smaller statm, VmSwap
+//    being 0; without statm, status is read.
 //  - Handle count: entries of the fd folder. Age: uptime minus start time.
 //  - Logical processors: the online count of CpuTopologyReader.
 //
-// Threading: immutable after construction; every member is safe to call from
-// several threads at once.
+// Threading: every member is safe to call from several threads at once;
+// names_mutex_ guards the name cache and the swap state is atomic.
 class LinuxProcessSource final : public ProcessSource {
  public:
   explicit LinuxProcessSource(HostRoot root = HostRoot());
@@ -75,6 +83,12 @@ class LinuxProcessSource final : public ProcessSource {
   static std::optional<ProcStatEntry> ParseStat(std::string_view text);
   // The memory lines of a status file.
   static ProcStatusMemory ParseStatusMemory(std::string_view text);
+  // The memory figures of a statm file (sizes in pages of `page_bytes`):
+  // VmRSS is resident, RssAnon resident less shared; VmSwap is left unset.
+  // Nothing is set for a process without an address space (size 0).
+  static ProcStatusMemory ParseStatmMemory(std::string_view text, std::uint64_t page_bytes);
+  // Whether a proc/swaps text lists any swap area after its header.
+  static bool ListsSwapArea(std::string_view swaps);
   // Clock ticks in 100-ns units for a clock of `ticks_per_second`.
   static std::uint64_t TicksTo100ns(std::uint64_t ticks, std::uint64_t ticks_per_second);
 
@@ -85,10 +99,24 @@ class LinuxProcessSource final : public ProcessSource {
   std::optional<ProcStatEntry> ReadCheckedStat(const ProcessToken& token) const;
   std::optional<ProcStatusMemory> ReadCheckedStatus(const ProcessToken& token) const;
   std::string DisplayName(std::uint32_t pid, const std::string& comm) const;
+  // DisplayName, from the cache while the process keeps its start time and
+  // comm.
+  std::string CachedDisplayName(std::uint32_t pid, const ProcStatEntry& stat) const;
   std::filesystem::path PidPath(std::uint32_t pid, std::string_view file) const;
+
+  struct CachedName {
+    std::uint64_t starttime = 0;
+    std::string comm;
+    std::string name;
+  };
 
   HostRoot root_;
   std::uint64_t ticks_per_second_;
+  std::uint64_t page_bytes_;
+  mutable std::mutex names_mutex_;
+  mutable std::unordered_map<std::uint32_t, CachedName> names_;  // guarded by names_mutex_
+  // Set by each snapshot: whether proc/swaps was read and listed no area.
+  mutable std::atomic<bool> swap_free_{false};
 };
 
 }  // namespace kestrune::platform

@@ -188,6 +188,34 @@ TEST(LinuxProcessSourceNameTest, NameRules) {
   }
 }
 
+TEST(LinuxProcessSourceNameTest, ANameIsLookedUpAgainOnlyWhenCommOrStartTimeChange) {
+  TempDir root;
+  const auto stat = [&](const std::string& comm, int start) {
+    WriteFile(root / "proc/100/stat", "100 (" + comm + ") S 1 100 100 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 " +
+                                          std::to_string(start) + " 0 0");
+  };
+  const auto link = [&](const std::string& target) {
+    fs::remove(root / "proc/100/exe");
+    fs::create_symlink(target, root / "proc/100/exe");
+  };
+  LinuxProcessSource source{HostRoot(root.path())};
+  const auto name = [&] {
+    const auto snapshot = source.Snapshot();
+    return snapshot && snapshot->size() == 2 ? (*snapshot)[1].exe_name : std::string("?");
+  };
+  stat("app", 50);
+  link("/usr/bin/app-1.0");
+  EXPECT_EQ(name(), "app-1.0");
+  link("/usr/bin/app-2.0");
+  EXPECT_EQ(name(), "app-1.0");  // the same process: its link is not read again
+  stat("app2", 50);               // an exec sets a new comm
+  EXPECT_EQ(name(), "app-2.0");
+  link("/usr/bin/other");
+  stat("app2", 60);  // the pid taken by another process
+  EXPECT_EQ(name(), "other");
+  EXPECT_EQ(source.Identify(100)->exe_name, "other");
+}
+
 TEST(LinuxProcessSourceParseTest, TicksTo100ns) {
   struct Case {
     std::uint64_t ticks;
@@ -291,6 +319,84 @@ TEST(LinuxProcessSourceAgeTest, NeverNegative) {
   WriteFile(root / "proc/9/stat", "9 (late) S 1 9 9 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5000 0 0");
   LinuxProcessSource source{HostRoot(root.path())};
   EXPECT_EQ(source.AgeSeconds({9, 5000}), 0u);
+}
+
+TEST(LinuxProcessSourceParseTest, StatmMemoryAndSwapAreas) {
+  const std::uint64_t page = 4096;
+  const struct {
+    std::string_view text;
+    std::optional<std::uint64_t> rss;
+    std::optional<std::uint64_t> anon;
+  } statm_cases[] = {
+      {"5000 2048 1280 10 0 900 0\n", 2048 * page, 768 * page},
+      {"5000 2048 2048 10 0 900 0", 2048 * page, 0},
+      {"0 0 0 0 0 0 0\n", std::nullopt, std::nullopt},  // no address space
+      {"5000 1000 1001 1 0 1 0", std::nullopt, std::nullopt},  // shared above resident
+      {"5000 x 10 1 0 1 0", std::nullopt, std::nullopt},
+      {"5000 2048", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : statm_cases) {
+    const ProcStatusMemory memory = LinuxProcessSource::ParseStatmMemory(c.text, page);
+    EXPECT_EQ(memory.vm_rss, c.rss) << c.text;
+    EXPECT_EQ(memory.rss_anon, c.anon) << c.text;
+    EXPECT_FALSE(memory.vm_swap.has_value()) << c.text;
+  }
+  const struct {
+    std::string_view text;
+    bool lists;
+  } swap_cases[] = {
+      {"Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n", false},
+      {"Filename\tType\tSize\tUsed\tPriority\n/dev/zram0  partition\t4194300\t0\t100\n", true},
+      {"Filename Type Size Used Priority\n\n", false},
+      {"", false},
+  };
+  for (const auto& c : swap_cases) {
+    EXPECT_EQ(LinuxProcessSource::ListsSwapArea(c.text), c.lists) << c.text;
+  }
+}
+
+TEST(LinuxProcessSourceMemoryTest, WithoutSwapTheFiguresComeFromStatm) {
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  // statm: 2 MiB resident, 1.5 MiB of it file-backed; status, different
+  // figures, tells which file was read.
+  const std::string statm = "900 " + std::to_string(2 * kMiB / page) + " " +
+                            std::to_string(3 * kMiB / 2 / page) + " 1 0 1 0\n";
+  const std::string status = "Name:\tx\nVmRSS:\t  9000 kB\nRssAnon:\t  4000 kB\nVmSwap:\t  100 kB\n";
+  constexpr std::string_view kNoArea = "Filename\tType\tSize\tUsed\tPriority\n";
+  const std::string one_area = std::string(kNoArea) + "/swapfile file 1048572 0 -2\n";
+  const struct {
+    const char* name;
+    std::optional<std::string> swaps;
+    std::optional<std::string> statm;
+    bool from_statm;
+  } cases[] = {
+      {"no swap area, statm read", std::string(kNoArea), statm, true},
+      {"a swap area: status", one_area, statm, false},
+      {"no proc/swaps: status", std::nullopt, statm, false},
+      {"no statm: status", std::string(kNoArea), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    WriteFile(root / "proc/7/stat", "7 (x) S 1 1 1 0 -1 4194560 0 0 0 0 1 1 0 0 20 0 1 0 5000 0 0");
+    WriteFile(root / "proc/7/status", status);
+    if (c.statm) WriteFile(root / "proc/7/statm", *c.statm);
+    if (c.swaps) WriteFile(root / "proc/swaps", *c.swaps);
+    LinuxProcessSource source{HostRoot(root.path())};
+    ASSERT_TRUE(source.Snapshot());  // which sets the swap state
+    const auto sample = source.ReadMemorySample({7, 5000});
+    ASSERT_TRUE(sample);
+    if (c.from_statm) {
+      EXPECT_EQ(sample->counters.working_set, 2 * kMiB);
+      EXPECT_EQ(sample->counters.private_usage, kMiB / 2);
+      EXPECT_EQ(sample->private_working_set, kMiB / 2);
+    } else {
+      EXPECT_EQ(sample->counters.working_set, 9000 * kKiB);
+      EXPECT_EQ(sample->counters.private_usage, 4100 * kKiB);
+      EXPECT_EQ(sample->private_working_set, 4000 * kKiB);
+    }
+  }
 }
 
 TEST(LinuxProcessSourceKernelThreadTest, AKernelThreadHasNoMemoryCountersWhateverItsStatusSays) {
