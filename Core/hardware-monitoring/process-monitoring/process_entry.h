@@ -34,6 +34,10 @@ struct ProcessEntry {
   std::uint64_t last_kernel_time = 0;
   std::uint64_t last_user_time = 0;
   std::int64_t last_cpu_sample = 0;
+  // The times the last list refresh read with the process's identity, and
+  // when: a CPU pass after that refresh takes them instead of reading again.
+  std::optional<platform::ProcessTimes> listed_times;
+  std::int64_t listed_at = 0;
 };
 
 }  // namespace kestrune::hardware

@@ -335,15 +335,18 @@ void ProcessMonitor::RefreshProcessList() {
     // gets an empty slot now and its entry only once the walk is complete,
     // so an exception leaves the live map as it was.
     ProcessMap next;
-    std::vector<std::uint32_t> carried;
+    std::vector<std::pair<std::uint32_t, std::optional<platform::ProcessTimes>>> carried;
     const std::int64_t now_for_idle = NowNs();
+    // The listing's reads happened just before this time, as a CPU pass's
+    // read happens just before the time it takes.
+    const std::int64_t listed_at = now_for_idle;
     for (const platform::ProcessSnapshotEntry& seen : *snapshot) {
       const std::uint32_t pid = seen.token.pid;
       if (const auto known = processes_.find(pid); known != processes_.end()) {
         // A pid with another start time is a new process under a reused id.
         if (known->second->identity == seen.token) {
           next.emplace(pid, nullptr);
-          carried.push_back(pid);
+          carried.emplace_back(pid, seen.times);
           continue;
         }
       }
@@ -365,8 +368,11 @@ void ProcessMonitor::RefreshProcessList() {
     next.insert_or_assign(kInterruptsPid, std::move(interrupts));
 
     // Hand-over: moves of owners only, nothing that can throw.
-    for (const std::uint32_t pid : carried) {
-      next.find(pid)->second = std::move(processes_.find(pid)->second);
+    for (const auto& [pid, times] : carried) {
+      auto& entry = next.find(pid)->second;
+      entry = std::move(processes_.find(pid)->second);
+      entry->listed_times = times;
+      entry->listed_at = listed_at;
     }
     // The processes that ended leave with the old map; their tokens go
     // with them.
@@ -497,6 +503,20 @@ double ProcessMonitor::CounterListCpu(std::string_view entry_name,
   return 0.0;
 }
 
+std::optional<std::pair<platform::ProcessTimes, std::int64_t>> ProcessMonitor::TimesOf(
+    ProcessEntry& entry) const {
+  // A listing newer than the last sample read the times already; each
+  // listing serves one pass.
+  if (entry.listed_times && entry.listed_at > entry.last_cpu_sample) {
+    const auto listed = std::make_pair(*entry.listed_times, entry.listed_at);
+    entry.listed_times.reset();
+    return listed;
+  }
+  const auto times = source_.ReadTimes(*entry.handle);
+  if (!times) return std::nullopt;
+  return std::make_pair(*times, NowNs());
+}
+
 void ProcessMonitor::UpdateCpuUsage() {
   const bool collected = pdh_monitor_ && pdh_monitor_->CollectData();
   // The counter list only serves entries without a token other than the
@@ -519,17 +539,18 @@ void ProcessMonitor::UpdateCpuUsage() {
         value = pdh_monitor_->GetSystemStats().interrupt_time_percent;
       }
       entry->cpu_percent = value;
-    } else if (const auto times = source_.ReadTimes(*entry->handle)) {
-      const std::int64_t now = NowNs();
+    } else if (const auto times = TimesOf(*entry)) {
+      const std::int64_t now = times->second;
+      const platform::ProcessTimes& read = times->first;
       const std::int64_t elapsed_ms = (now - entry->last_cpu_sample) / kNsPerMs;
       if (elapsed_ms > 0) {
         const std::uint64_t busy =
-            (times->kernel + times->user) - (entry->last_kernel_time + entry->last_user_time);
+            (read.kernel + read.user) - (entry->last_kernel_time + entry->last_user_time);
         const double value = static_cast<double>(busy) / static_cast<double>(k100nsPerMs) /
                              static_cast<double>(elapsed_ms) * 100.0 /
                              static_cast<double>(processor_count_);
-        entry->last_kernel_time = times->kernel;
-        entry->last_user_time = times->user;
+        entry->last_kernel_time = read.kernel;
+        entry->last_user_time = read.user;
         entry->last_cpu_sample = now;
         entry->cpu_percent = std::clamp(value, 0.0, 100.0);
       }

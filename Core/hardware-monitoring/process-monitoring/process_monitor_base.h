@@ -5,9 +5,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Core/hardware-monitoring/pdh_monitor.h"
@@ -37,9 +39,10 @@ class SecurityAnalysisWorker;
 //    same time; the owner serialises Update calls. The live map, the
 //    samplers and the stamps belong to that thread and to the pass tasks an
 //    update starts and joins. The passes run in parallel without a lock:
-//    each writes only its own fields of the entries (CPU: cpu_percent and the
-//    three sample fields; memory: the three memory fields; GPU: the four GPU
-//    fields), and none adds or removes entries.
+//    each writes only its own fields of the entries (CPU: cpu_percent, the
+//    three sample fields and the listed times it consumes; memory: the
+//    three memory fields; GPU: the four GPU fields), and none adds or
+//    removes entries.
 //  - views_mutex_ guards the five views and views_ready_. The GetTopBy*
 //    operations may be called from any thread at any time, also during an
 //    update; a rebuild swaps in a complete new set under the mutex, so a
@@ -122,6 +125,11 @@ class ProcessMonitor {
 
   void RefreshProcessList();
   void UpdateCpuUsage();
+  // The processor times of a sampled entry and when they were read: those
+  // of the list refresh when it ran since the last sample, otherwise a
+  // fresh read (CPU pass only).
+  std::optional<std::pair<platform::ProcessTimes, std::int64_t>> TimesOf(
+      ProcessEntry& entry) const;
   void UpdateMemoryUsage();
   void UpdateGpuUsage();
   std::vector<ProcessInfo> BuildProcessSnapshot() const;

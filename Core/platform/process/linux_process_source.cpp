@@ -278,6 +278,8 @@ std::optional<ProcessSnapshotEntry> LinuxProcessSource::Identify(std::uint32_t p
   entry.parent_pid = stat->ppid;
   entry.exe_name = CachedDisplayName(pid, *stat);
   entry.thread_count = stat->num_threads;
+  entry.times = ProcessTimes{TicksTo100ns(stat->stime, ticks_per_second_),
+                             TicksTo100ns(stat->utime, ticks_per_second_)};
   return entry;
 }
 

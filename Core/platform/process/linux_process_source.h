@@ -46,6 +46,7 @@ struct ProcStatusMemory {
 //    begins with it, that base name.
 //    A process's name is looked up again only when its start time or comm
 //    changed since the last snapshot that saw it.
+//    Each entry carries the processor times of the stat it was read from.
 //  - Every token read re-reads stat and fails when the start time differs.
 //  - Times: utime/stime ticks in 100-ns units. Memory from status: working
 //    set VmRSS; private usage and page-file usage RssAnon + VmSwap; private

@@ -21,17 +21,20 @@ struct ProcessToken {
 };
 
 // One process as a snapshot lists it.
+// Processor times of a process in 100-ns units.
+struct ProcessTimes {
+  std::uint64_t kernel = 0;
+  std::uint64_t user = 0;
+};
+
 struct ProcessSnapshotEntry {
   ProcessToken token;
   std::uint32_t parent_pid = 0;
   std::string exe_name;  // executable's base name (see LinuxProcessSource)
   std::uint32_t thread_count = 0;
-};
-
-// Processor times of a process in 100-ns units.
-struct ProcessTimes {
-  std::uint64_t kernel = 0;
-  std::uint64_t user = 0;
+  // The processor times, where the source reads them with the identity (as
+  // ReadTimes gives them); nothing where it does not.
+  std::optional<ProcessTimes> times;
 };
 
 // The extended memory counters of a process, in bytes.

@@ -66,6 +66,11 @@ class FakeProcessSource final : public platform::ProcessSource {
     std::lock_guard lock(mutex_);
     processor_count_ = count;
   }
+  // Whether snapshots carry the processes' times, as the Linux source's do.
+  void ListTimes(bool list) {
+    std::lock_guard lock(mutex_);
+    list_times_ = list;
+  }
   void FailSnapshots(bool fail) {
     std::lock_guard lock(mutex_);
     fail_snapshots_ = fail;
@@ -120,7 +125,8 @@ class FakeProcessSource final : public platform::ProcessSource {
     if (fail_snapshots_) return std::nullopt;
     std::vector<platform::ProcessSnapshotEntry> entries;
     for (const auto& [pid, process] : processes_) {
-      entries.push_back({{pid, process.start_time}, process.parent, process.name, process.threads});
+      entries.push_back({{pid, process.start_time}, process.parent, process.name, process.threads,
+                         list_times_ ? process.times : std::nullopt});
     }
     return entries;
   }
@@ -131,7 +137,8 @@ class FakeProcessSource final : public platform::ProcessSource {
     if (pid == 0 || found == processes_.end()) return std::nullopt;
     const Process& process = found->second;
     return platform::ProcessSnapshotEntry{
-        {pid, process.start_time}, process.parent, process.name, process.threads};
+        {pid, process.start_time}, process.parent, process.name, process.threads,
+        list_times_ ? process.times : std::nullopt};
   }
 
   std::optional<platform::ProcessToken> Open(const platform::ProcessToken& seen) const override {
@@ -226,6 +233,7 @@ class FakeProcessSource final : public platform::ProcessSource {
   std::optional<std::uint32_t> throwing_open_;
   std::uint32_t processor_count_ = 4;
   bool fail_snapshots_ = false;
+  bool list_times_ = false;
   std::function<void()> on_snapshot_;
 };
 

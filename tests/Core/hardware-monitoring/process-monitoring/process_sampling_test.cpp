@@ -63,6 +63,32 @@ TEST_F(ProcessSamplingTest, NewProcessMeasuresFromItsRefresh) {
   EXPECT_DOUBLE_EQ(Row(100)->cpu_percent, 12.5);
 }
 
+TEST_F(ProcessSamplingTest, AListingThatReadTheTimesServesTheCpuPassAfterIt) {
+  source_.ListTimes(true);
+  source_.Set(100, Plain("busy"));
+  CreateAndInitialize();
+  const int reads_at_start = source_.ReadsOf(100).times;
+
+  // The list refresh and the CPU pass in one cycle: the times come from the
+  // listing, 1000 ms in 2000 ms on four processors.
+  AddBusy(100, 1000);
+  AdvanceAndUpdate(2000);
+  EXPECT_DOUBLE_EQ(Row(100)->cpu_percent, 12.5);
+  EXPECT_EQ(source_.ReadsOf(100).times, reads_at_start);
+
+  // A cycle without a refresh reads them.
+  AddBusy(100, 1000);
+  AdvanceAndUpdate(1000);
+  EXPECT_DOUBLE_EQ(Row(100)->cpu_percent, 25.0);
+  EXPECT_EQ(source_.ReadsOf(100).times, reads_at_start + 1);
+
+  // The next refresh's listing again, measured from the last read.
+  AddBusy(100, 200);
+  AdvanceAndUpdate(1000);
+  EXPECT_DOUBLE_EQ(Row(100)->cpu_percent, 5.0);
+  EXPECT_EQ(source_.ReadsOf(100).times, reads_at_start + 1);
+}
+
 TEST_F(ProcessSamplingTest, FailedReadKeepsTheFigureInTheSum) {
   source_.Set(100, Plain("a"));
   source_.Set(101, Plain("b"));
