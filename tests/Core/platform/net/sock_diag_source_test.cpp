@@ -258,6 +258,46 @@ void ExpectKernelFigures(const TcpSocketCounters& socket, const CounterRange& ke
   EXPECT_LE(socket.bytes_received, kernel.after.tcpi_bytes_received);
 }
 
+// A TCP socket listening on loopback, at a port the kernel chose.
+void ListenOnLoopback(TcpSocketResult& listener, std::uint16_t& port) {
+  listener = CreateTcpSocket();
+  ASSERT_EQ(listener.error, 0);
+  ASSERT_EQ(BindLoopback(listener.fd.get(), 0), 0);
+  ASSERT_EQ(ListenForConnections(listener.fd.get()), 0);
+  const auto local = LocalPort(listener.fd.get());
+  ASSERT_TRUE(local);
+  port = static_cast<std::uint16_t>(*local);
+}
+
+// A connected loopback pair; with `reset_on_close`, its sides reset on
+// close, so that neither lingers in the kernel's tables once closed.
+struct LoopbackPair {
+  UniqueFd client;
+  UniqueFd server;
+};
+
+void ConnectPair(int listener, std::uint16_t port, bool reset_on_close, LoopbackPair& pair) {
+  TcpSocketResult client = CreateTcpSocket();
+  ASSERT_EQ(client.error, 0);
+  const linger reset{1, 0};
+  if (reset_on_close) {
+    ASSERT_EQ(::setsockopt(client.fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.fd.get(), reinterpret_cast<const sockaddr*>(&address),
+                      sizeof(address)),
+            0);
+  pair.server = UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(pair.server);
+  if (reset_on_close) {
+    ASSERT_EQ(::setsockopt(pair.server.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+  }
+  pair.client = std::move(client.fd);
+}
+
 TEST(SockDiagLiveTest, ALoopbackPairShowsItsBytesAndItsFinalCountersWhenDestroyed) {
   if (!IsElevated()) GTEST_SKIP() << "needs root: the destroy groups need CAP_NET_ADMIN";
   constexpr std::size_t kBytes = 1'000'000;
@@ -265,24 +305,13 @@ TEST(SockDiagLiveTest, ALoopbackPairShowsItsBytesAndItsFinalCountersWhenDestroye
   ASSERT_EQ(source.Open(), 0);
   ASSERT_TRUE(source.ReceivesDestroyMessages());
 
-  TcpSocketResult listener = CreateTcpSocket();
-  ASSERT_EQ(listener.error, 0);
-  ASSERT_EQ(BindLoopback(listener.fd.get(), 0), 0);
-  ASSERT_EQ(ListenForConnections(listener.fd.get()), 0);
-  const auto port = LocalPort(listener.fd.get());
-  ASSERT_TRUE(port);
-
-  TcpSocketResult client = CreateTcpSocket();
-  ASSERT_EQ(client.error, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(*port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client.fd.get(), reinterpret_cast<const sockaddr*>(&address),
-                      sizeof(address)),
-            0);
-  UniqueFd server(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(server);
+  TcpSocketResult listener;
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(listener, port));
+  LoopbackPair pair;
+  ASSERT_NO_FATAL_FAILURE(ConnectPair(listener.fd.get(), port, false, pair));
+  UniqueFd& server = pair.server;
+  UniqueFd& client = pair.client;
 
   std::size_t received = 0;
   std::thread reader([&] {
@@ -296,20 +325,20 @@ TEST(SockDiagLiveTest, ALoopbackPairShowsItsBytesAndItsFinalCountersWhenDestroye
   const std::vector<char> data(kBytes, 'x');
   std::size_t written = 0;
   while (written < kBytes) {
-    const ssize_t put = ::write(client.fd.get(), data.data() + written, kBytes - written);
+    const ssize_t put = ::write(client.get(), data.data() + written, kBytes - written);
     ASSERT_GT(put, 0);
     written += static_cast<std::size_t>(put);
   }
   reader.join();
   ASSERT_EQ(received, kBytes);
 
-  CounterRange sender_kernel{KernelTcpInfo(client.fd.get()), {}};
+  CounterRange sender_kernel{KernelTcpInfo(client.get()), {}};
   CounterRange receiver_kernel{KernelTcpInfo(server.get()), {}};
   const TcpSocketDump dump = source.Dump();
-  sender_kernel.after = KernelTcpInfo(client.fd.get());
+  sender_kernel.after = KernelTcpInfo(client.get());
   receiver_kernel.after = KernelTcpInfo(server.get());
   ASSERT_EQ(dump.error, 0);
-  const TcpSocketCounters* sender = FindInode(dump.sockets, InodeOf(client.fd.get()));
+  const TcpSocketCounters* sender = FindInode(dump.sockets, InodeOf(client.get()));
   const TcpSocketCounters* receiver = FindInode(dump.sockets, InodeOf(server.get()));
   ASSERT_NE(sender, nullptr);
   ASSERT_NE(receiver, nullptr);
@@ -320,12 +349,12 @@ TEST(SockDiagLiveTest, ALoopbackPairShowsItsBytesAndItsFinalCountersWhenDestroye
   // loaded loopback pair does retransmit); what is left is each byte once.
   EXPECT_EQ(sender->bytes_sent - sender->bytes_retrans, kBytes);
   EXPECT_EQ(receiver->bytes_received, kBytes);
-  EXPECT_EQ(sender->destination_port, *port);
+  EXPECT_EQ(sender->destination_port, port);
   const TcpSocketCounters sender_in_dump = *sender;
   const std::uint64_t sender_cookie = sender->cookie;
   const std::uint64_t receiver_cookie = receiver->cookie;
 
-  client.fd.reset();
+  client.reset();
   server.reset();
   std::map<std::uint64_t, TcpSocketCounters> destroyed;
   const auto deadline = SystemClock().SteadyNow() + 10s;
@@ -387,43 +416,14 @@ TEST(SockDiagLiveTest, OneDumpHoldsTheSocketsOfBothFamiliesAndLookupsFindThem) {
   EXPECT_EQ((*looked_up)[1].family, AF_INET6);
 }
 
-// A connected loopback pair whose sides reset on close, so that neither
-// lingers in the kernel's tables once closed.
-struct LoopbackPair {
-  UniqueFd client;
-  UniqueFd server;
-};
-
-void ConnectPair(int listener, std::uint16_t port, LoopbackPair& pair) {
-  TcpSocketResult client = CreateTcpSocket();
-  ASSERT_EQ(client.error, 0);
-  const linger reset{1, 0};
-  ASSERT_EQ(::setsockopt(client.fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client.fd.get(), reinterpret_cast<const sockaddr*>(&address),
-                      sizeof(address)),
-            0);
-  pair.server = UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(pair.server);
-  ASSERT_EQ(::setsockopt(pair.server.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
-  pair.client = std::move(client.fd);
-}
-
 TEST(SockDiagLiveTest, LookupsFindOpenSocketsWithTheirCountersAndNotClosedOnes) {
   LinuxSockDiagSource source;
   ASSERT_EQ(source.Open(), 0);
-  TcpSocketResult listener = CreateTcpSocket();
-  ASSERT_EQ(listener.error, 0);
-  ASSERT_EQ(BindLoopback(listener.fd.get(), 0), 0);
-  ASSERT_EQ(ListenForConnections(listener.fd.get()), 0);
-  const auto port = LocalPort(listener.fd.get());
-  ASSERT_TRUE(port);
+  TcpSocketResult listener;
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(listener, port));
   LoopbackPair pair;
-  ASSERT_NO_FATAL_FAILURE(
-      ConnectPair(listener.fd.get(), static_cast<std::uint16_t>(*port), pair));
+  ASSERT_NO_FATAL_FAILURE(ConnectPair(listener.fd.get(), port, true, pair));
 
   const TcpSocketDump dump = source.Dump();
   ASSERT_EQ(dump.error, 0);
@@ -469,17 +469,13 @@ TEST(SockDiagLiveTest, TheSweeperFindsNewSocketsAndSkipsTheWalkWhileNothingOpens
   LinuxSockDiagSource source;
   ASSERT_EQ(source.Open(), 0);
   TcpSocketSweeper sweeper(source);
-  TcpSocketResult listener = CreateTcpSocket();
-  ASSERT_EQ(listener.error, 0);
-  ASSERT_EQ(BindLoopback(listener.fd.get(), 0), 0);
-  ASSERT_EQ(ListenForConnections(listener.fd.get()), 0);
-  const auto port = LocalPort(listener.fd.get());
-  ASSERT_TRUE(port);
+  TcpSocketResult listener;
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(listener, port));
   ASSERT_EQ(sweeper.Sweep().error, 0);
 
   LoopbackPair pair;
-  ASSERT_NO_FATAL_FAILURE(
-      ConnectPair(listener.fd.get(), static_cast<std::uint16_t>(*port), pair));
+  ASSERT_NO_FATAL_FAILURE(ConnectPair(listener.fd.get(), port, true, pair));
   const TcpSocketDump with_pair = sweeper.Sweep();
   ASSERT_EQ(with_pair.error, 0);
   EXPECT_NE(FindInode(with_pair.sockets, InodeOf(pair.client.get())), nullptr);
