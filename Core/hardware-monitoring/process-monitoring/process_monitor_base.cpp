@@ -180,7 +180,8 @@ void ProcessMonitor::Update() {
   // One time for every decision and stamp of this cycle.
   const std::int64_t now = NowNs();
 
-  if (last_refresh_ == 0 || now - last_refresh_ >= kRefreshIntervalNs) {
+  const bool listed = last_refresh_ == 0 || now - last_refresh_ >= kRefreshIntervalNs;
+  if (listed) {
     RefreshProcessList();
     last_refresh_ = now;
   }
@@ -196,8 +197,8 @@ void ProcessMonitor::Update() {
     }));
   }
   if (ElapsedMs(now, last_memory_update_) >= kMemoryPeriodMs) {
-    passes.push_back(std::async(std::launch::async, [this, now] {
-      UpdateMemoryUsage();
+    passes.push_back(std::async(std::launch::async, [this, now, listed] {
+      UpdateMemoryUsage(listed);
       last_memory_update_ = now;
     }));
   }
@@ -563,7 +564,7 @@ void ProcessMonitor::UpdateCpuUsage() {
   }
 }
 
-void ProcessMonitor::UpdateMemoryUsage() {
+void ProcessMonitor::UpdateMemoryUsage(bool listed_now) {
   for (auto& [pid, entry] : processes_) {
     if (pid == kIdlePid) {
       entry->working_set_mb = 0;
@@ -574,7 +575,9 @@ void ProcessMonitor::UpdateMemoryUsage() {
     if (!entry->handle) continue;
     const platform::ProcessToken& token = *entry->handle;
 
-    if (const auto sample = source_.ReadMemorySample(token)) {
+    // Right after a list refresh, every entry's process was just listed.
+    if (const auto sample = listed_now ? source_.ReadListedMemorySample(token)
+                                       : source_.ReadMemorySample(token)) {
       const platform::ProcessMemoryCounters& counters = sample->counters;
       entry->working_set_mb = ToMiB(counters.working_set);
       entry->private_memory_mb = ToMiB(counters.private_usage);

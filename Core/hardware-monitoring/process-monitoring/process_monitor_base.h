@@ -130,7 +130,8 @@ class ProcessMonitor {
   // fresh read (CPU pass only).
   std::optional<std::pair<platform::ProcessTimes, std::int64_t>> TimesOf(
       ProcessEntry& entry) const;
-  void UpdateMemoryUsage();
+  // `listed_now`: the list refresh ran in this update.
+  void UpdateMemoryUsage(bool listed_now);
   void UpdateGpuUsage();
   std::vector<ProcessInfo> BuildProcessSnapshot() const;
   void RebuildViews();

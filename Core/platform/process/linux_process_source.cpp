@@ -183,16 +183,20 @@ std::optional<ProcStatusMemory> LinuxProcessSource::ReadCheckedStatus(
   if (!stat) return std::nullopt;
   // A kernel thread's status holds no memory lines: not worth a read.
   if (stat->kernel_thread) return ProcStatusMemory{};
+  return ReadMemoryLines(token.pid);
+}
+
+std::optional<ProcStatusMemory> LinuxProcessSource::ReadMemoryLines(std::uint32_t pid) const {
   if (swap_free_.load(std::memory_order_relaxed)) {
     // The kernel writes statm from a few counters, status from dozens of
     // lines; without swap they give the same figures.
-    if (const auto statm = ReadTextFile(PidPath(token.pid, "statm"), kStatmMaxBytes)) {
+    if (const auto statm = ReadTextFile(PidPath(pid, "statm"), kStatmMaxBytes)) {
       ProcStatusMemory memory = ParseStatmMemory(*statm, page_bytes_);
       if (memory.vm_rss) memory.vm_swap = 0;
       return memory;
     }
   }
-  const auto text = ReadTextFile(PidPath(token.pid, "status"), kStatusMaxBytes);
+  const auto text = ReadTextFile(PidPath(pid, "status"), kStatusMaxBytes);
   if (!text) return std::nullopt;
   return ParseStatusMemory(*text);
 }
@@ -265,7 +269,7 @@ std::string LinuxProcessSource::CachedDisplayName(std::uint32_t pid,
   // An exec keeps the start time but sets a new comm, which asks again.
   std::string name = DisplayName(pid, stat.comm);
   std::lock_guard lock(names_mutex_);
-  names_.insert_or_assign(pid, CachedName{stat.starttime, stat.comm, name});
+  names_.insert_or_assign(pid, CachedName{stat.starttime, stat.comm, name, stat.kernel_thread});
   return name;
 }
 
@@ -320,6 +324,26 @@ std::optional<ProcessMemoryCounters> LinuxProcessSource::ReadMemoryCounters(
 std::optional<ProcessMemorySample> LinuxProcessSource::ReadMemorySample(
     const ProcessToken& token) const {
   const auto memory = ReadCheckedStatus(token);
+  if (!memory) return std::nullopt;
+  const auto counters = CountersOf(*memory);
+  if (!counters) return std::nullopt;
+  return ProcessMemorySample{*counters, memory->rss_anon};
+}
+
+std::optional<ProcessMemorySample> LinuxProcessSource::ReadListedMemorySample(
+    const ProcessToken& token) const {
+  std::optional<bool> kernel_thread;
+  {
+    std::lock_guard lock(names_mutex_);
+    const auto found = names_.find(token.pid);
+    if (found != names_.end() && found->second.starttime == token.start_time) {
+      kernel_thread = found->second.kernel_thread;
+    }
+  }
+  // Not listed under this token: the identity is checked as usual.
+  if (!kernel_thread) return ReadMemorySample(token);
+  if (*kernel_thread) return std::nullopt;
+  const auto memory = ReadMemoryLines(token.pid);
   if (!memory) return std::nullopt;
   const auto counters = CountersOf(*memory);
   if (!counters) return std::nullopt;

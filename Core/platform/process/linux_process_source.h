@@ -73,6 +73,11 @@ class LinuxProcessSource final : public ProcessSource {
   std::optional<std::uint64_t> ReadPrivateWorkingSet(const ProcessToken& token) const override;
   // One stat and one status read for both figures.
   std::optional<ProcessMemorySample> ReadMemorySample(const ProcessToken& token) const override;
+  // Without the stat read for a process the last snapshot listed under this
+  // token: a pid taken by another process within the same cycle would need
+  // the kernel to cycle through its whole pid space in milliseconds.
+  std::optional<ProcessMemorySample> ReadListedMemorySample(
+      const ProcessToken& token) const override;
   std::optional<std::string> ReadImagePath(const ProcessToken& token) const override;
   std::uint32_t HandleCount(const ProcessToken& token) const override;
   std::optional<ProcessSnapshotEntry> Identify(std::uint32_t pid) const override;
@@ -109,7 +114,11 @@ class LinuxProcessSource final : public ProcessSource {
     std::uint64_t starttime = 0;
     std::string comm;
     std::string name;
+    bool kernel_thread = false;
   };
+  // The memory lines of a process whose identity is known (status, or
+  // statm without swap).
+  std::optional<ProcStatusMemory> ReadMemoryLines(std::uint32_t pid) const;
 
   HostRoot root_;
   std::uint64_t ticks_per_second_;

@@ -98,6 +98,13 @@ class ProcessSource {
     if (!counters) return std::nullopt;
     return ProcessMemorySample{*counters, ReadPrivateWorkingSet(token)};
   }
+  // ReadMemorySample of a process that the last Snapshot, taken moments ago
+  // in the same cycle, listed under this token: a source may rely on that
+  // listing for the process's identity instead of checking it again.
+  virtual std::optional<ProcessMemorySample> ReadListedMemorySample(
+      const ProcessToken& token) const {
+    return ReadMemorySample(token);
+  }
 
   // The executable's full path, unabridged.
   virtual std::optional<std::string> ReadImagePath(const ProcessToken& token) const = 0;

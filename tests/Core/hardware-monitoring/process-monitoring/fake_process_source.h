@@ -45,6 +45,7 @@ class FakeProcessSource final : public platform::ProcessSource {
     int times = 0;
     int memory = 0;
     int paths = 0;
+    int listed_memory = 0;  // samples asked of a process just listed
   };
 
   // Adds or replaces process `pid` and restarts its read counts.
@@ -175,6 +176,15 @@ class FakeProcessSource final : public platform::ProcessSource {
     if (process == nullptr) return std::nullopt;
     if (process->second_memory_read_fails && reads.memory % 2 == 0) return std::nullopt;
     return process->memory;
+  }
+
+  std::optional<platform::ProcessMemorySample> ReadListedMemorySample(
+      const platform::ProcessToken& token) const override {
+    {
+      std::lock_guard lock(mutex_);
+      ++reads_[token.pid].listed_memory;
+    }
+    return ReadMemorySample(token);
   }
 
   std::optional<platform::ProcessBasicMemoryCounters> ReadBasicMemoryCounters(

@@ -89,6 +89,25 @@ TEST_F(ProcessSamplingTest, AListingThatReadTheTimesServesTheCpuPassAfterIt) {
   EXPECT_EQ(source_.ReadsOf(100).times, reads_at_start + 1);
 }
 
+TEST_F(ProcessSamplingTest, TheMemoryPassRightAfterARefreshReadsTheListedProcesses) {
+  Process process = Plain("p");
+  process.memory = Memory(40, 10);
+  source_.Set(100, process);
+  CreateAndInitialize();
+  const auto reads = [&] { return source_.ReadsOf(100); };
+  const int listed_at_start = reads().listed_memory;
+
+  AdvanceAndUpdate(2000);  // refresh and memory pass
+  EXPECT_EQ(reads().listed_memory, listed_at_start + 1);
+  EXPECT_EQ(Row(100)->memory_mb, 40u);
+  const int memory_reads = reads().memory;
+  source_.Edit(100, [](Process& p) { p.memory = Memory(50, 10); });
+  AdvanceAndUpdate(1500);  // memory pass without a refresh: checked reads
+  EXPECT_EQ(reads().listed_memory, listed_at_start + 1);
+  EXPECT_GT(reads().memory, memory_reads);
+  EXPECT_EQ(Row(100)->memory_mb, 50u);
+}
+
 TEST_F(ProcessSamplingTest, FailedReadKeepsTheFigureInTheSum) {
   source_.Set(100, Plain("a"));
   source_.Set(101, Plain("b"));

@@ -399,6 +399,28 @@ TEST(LinuxProcessSourceMemoryTest, WithoutSwapTheFiguresComeFromStatm) {
   }
 }
 
+TEST(LinuxProcessSourceMemoryTest, AListedProcessIsReadWithoutItsStatAnUnlistedOneIsChecked) {
+  TempDir root;
+  const std::string status = "Name:\tx\nVmRSS:\t  2048 kB\nRssAnon:\t  1024 kB\n";
+  WriteFile(root / "proc/7/stat", "7 (x) S 1 1 1 0 -1 4194560 0 0 0 0 1 1 0 0 20 0 1 0 5000 0 0");
+  WriteFile(root / "proc/7/status", status);
+  WriteFile(root / "proc/8/stat", "8 (k) S 2 0 0 0 -1 2129984 0 0 0 0 1 1 0 0 20 0 1 0 10 0 0");
+  WriteFile(root / "proc/8/status", status);  // a kernel thread: never read
+  LinuxProcessSource source{HostRoot(root.path())};
+  ASSERT_TRUE(source.Snapshot());
+  // Listed: the figures without the stat, which now belongs to nobody.
+  fs::remove(root / "proc/7/stat");
+  const auto listed = source.ReadListedMemorySample({7, 5000});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->counters.working_set, 2048 * kKiB);
+  EXPECT_EQ(listed->private_working_set, 1024 * kKiB);
+  EXPECT_FALSE(source.ReadMemorySample({7, 5000}).has_value());
+  EXPECT_FALSE(source.ReadListedMemorySample({8, 10}).has_value());
+  // A token the snapshot did not list is checked as usual.
+  WriteFile(root / "proc/7/stat", "7 (x) S 1 1 1 0 -1 4194560 0 0 0 0 1 1 0 0 20 0 1 0 6000 0 0");
+  EXPECT_FALSE(source.ReadListedMemorySample({7, 4000}).has_value());
+}
+
 TEST(LinuxProcessSourceKernelThreadTest, AKernelThreadHasNoMemoryCountersWhateverItsStatusSays) {
   TempDir root;
   const std::string status = "Name:\tx\nVmRSS:\t  2048 kB\nRssAnon:\t  1024 kB\n";
