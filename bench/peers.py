@@ -760,6 +760,34 @@ def callgrind_floor(args, work):
     return {"instructions": callgrind_total(out), "processes": processes}
 
 
+def collector_cycles(args, work, agent_cpus):
+    """The process collector's processor time per update against the floor's
+    per bare pass, at idle and with 1,000 sleeping processes, from the
+    collector program (the real collector, natively)."""
+    results = []
+    # Its log goes under a data root of its own, as the service's does.
+    env = dict(os.environ, ProgramData=tempfile.mkdtemp(prefix="kestrune-collector-", dir=work.dir))
+    for label, sleepers in (("idle", 0), ("sleeping", 1000)):
+        load = ProcessChurn(sleepers=sleepers, per_second=0) if sleepers else None
+        if load:
+            load.start()
+        try:
+            out = subprocess.run(["taskset", "-c", agent_cpus, args.collector,
+                                  str(args.collector_updates)],
+                                 check=True, capture_output=True, text=True, env=env).stdout
+        finally:
+            if load:
+                load.finish()
+        with open(os.path.join(work.dir, f"collector-{label}.txt"), "w") as sink:
+            sink.write(out)
+        fields = out.split()
+        values = dict(zip(fields[0::2], fields[1::2]))
+        results.append({"phase": label, "processes": int(values["processes"]),
+                        "update_ms": float(values["update_ms"]), "floor_ms": float(values["floor_ms"]),
+                        "ratio": float(values["ratio"])})
+    return results
+
+
 # --- the report --------------------------------------------------------------------------------
 
 def machine():
@@ -802,7 +830,7 @@ def ratio(a, b):
     return a / b if a is not None and b else None
 
 
-def report(runs, callgrind, floor, meta, args, busy):
+def report(runs, callgrind, floor, meta, args, busy, collector=None):
     """The Markdown table (medians over the runs) and the ratios, headed by
     BUSY_NOTE and its reasons when other work ran beside the benchmark."""
     agents = args.agents
@@ -896,6 +924,9 @@ def report(runs, callgrind, floor, meta, args, busy):
                          f"{fmt(ratio(http('kestrune', path, close, 'req_per_s'), best_rate))} |")
             lines.append(f"| Kestrune's own p99 at 64 connections ({label}), ms | "
                          f"{fmt(http('kestrune', path, close, 'p99_ms'))} |")
+    for row in collector or []:
+        lines.append(f"| Kestrune's process collector, CPU per update / the floor ({row['phase']}, "
+                     f"{row['processes']:,} processes) | {fmt(row['ratio'])} |")
     if callgrind and floor:
         lines.append("| Kestrune's instructions per cycle / the floor | "
                      f"{fmt(ratio(callgrind['per_cycle'], floor['instructions']), 1)} |")
@@ -903,6 +934,12 @@ def report(runs, callgrind, floor, meta, args, busy):
                   f"(callgrind, {callgrind['cycles']} cycles; companion {callgrind['companion']}); floor "
                   f"{fmt(floor['instructions'])} (one bare pass over /proc/<pid>/stat of "
                   f"{floor['processes']} processes)."]
+    if collector:
+        lines += ["", "Process collector per update (the list refresh and the CPU, memory and GPU "
+                  "passes, natively; processor time of user and kernel), against one bare pass over "
+                  "/proc/<pid>/stat right after it: " + "; ".join(
+                      f"{row['phase']}, {row['processes']:,} processes: {fmt(row['update_ms'])} ms "
+                      f"against {fmt(row['floor_ms'])} ms" for row in collector) + "."]
     return "\n".join(lines) + "\n"
 
 
@@ -962,6 +999,9 @@ def main():
     parser.add_argument("--wrk-seconds", type=int, default=30)
     parser.add_argument("--cycles", type=int, default=60, help="cycles counted under callgrind")
     parser.add_argument("--no-callgrind", action="store_true")
+    parser.add_argument("--collector", default="build/release/bin/kestrune_collector_cycle")
+    parser.add_argument("--collector-updates", type=int, default=20,
+                        help="updates the process collector is timed over, in each of two phases")
     parser.add_argument("--agents", default="kestrune,netdata,node_exporter,glances")
     parser.add_argument("--allow-busy", action="store_true",
                         help="write results even when other work ran beside the benchmark, "
@@ -989,7 +1029,7 @@ def main():
     meta = {"date": datetime.date.today().isoformat(), "machine": machine(),
             "versions": versions(), "cpus": cpus, "accounting": accounting}
     print(f"benchmark output in {out_dir}", flush=True)
-    runs, callgrind, floor = [], None, None
+    runs, callgrind, floor, collector = [], None, None, None
     refused = False
     try:
         for number in range(1, args.runs + 1):
@@ -1001,6 +1041,9 @@ def main():
             print("callgrind: the service's instructions per cycle", flush=True)
             callgrind = callgrind_service(args, work, cpus[0])
             floor = callgrind_floor(args, work)
+        if "kestrune" in args.agents:
+            print("the process collector's CPU per update against the floor", flush=True)
+            collector = collector_cycles(args, work, cpus[0])
     except MachineBusy as found:
         refused = True
         for name in ("phases.csv", "http.csv"):  # of the runs before
@@ -1014,8 +1057,8 @@ def main():
         if not refused:
             with open(os.path.join(out_dir, "run.json"), "w") as sink:
                 json.dump({"machine_busy": busy, "meta": meta, "runs": runs, "callgrind": callgrind,
-                           "floor": floor}, sink, indent=2)
-    text = report(runs, callgrind, floor, meta, args, busy)
+                           "floor": floor, "collector": collector}, sink, indent=2)
+    text = report(runs, callgrind, floor, meta, args, busy, collector)
     with open(os.path.join(out_dir, "RESULTS.md"), "w") as sink:
         sink.write(text)
     print(text)

@@ -41,9 +41,9 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE= -DBUILD_TESTING=OFF
-cmake --build build/release --target KestruneService kestrune-sc KestruneLHMService
+cmake --build build/release --target KestruneService kestrune-sc KestruneLHMService kestrune_collector_cycle
 mkdir -p build/bench
-g++ -O2 -g -std=c++20 -Wall -Wextra -Werror -o build/bench/proc_scan_floor bench/proc_scan_floor.cpp
+g++ -O2 -g -std=c++20 -Wall -Wextra -Werror -I. -o build/bench/proc_scan_floor bench/proc_scan_floor.cpp
 
 # The agents and the service bind fixed ports (the service's gRPC port
 # among them), so the run gets a network namespace of its own with only
