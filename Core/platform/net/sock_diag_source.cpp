@@ -243,9 +243,10 @@ std::optional<std::vector<TcpSocketCounters>> LinuxSockDiagSource::Lookup(
     std::span<const TcpSocketCounters> known) {
   std::vector<TcpSocketCounters> open;
   open.reserve(known.size());
+  std::vector<std::byte> buffer(kReceiveBufferBytes);  // one for every answer
   for (const TcpSocketCounters& socket : known) {
     std::optional<TcpSocketCounters> found;
-    const int error = LookupOne(socket, found);
+    const int error = LookupOne(socket, buffer, found);
     if (error == ENOENT) continue;
     if (error != 0 || !found) return std::nullopt;
     open.push_back(*found);
@@ -254,6 +255,7 @@ std::optional<std::vector<TcpSocketCounters>> LinuxSockDiagSource::Lookup(
 }
 
 int LinuxSockDiagSource::LookupOne(const TcpSocketCounters& socket,
+                                   std::vector<std::byte>& buffer,
                                    std::optional<TcpSocketCounters>& found) {
   if (!dump_) return EBADF;
   auto message = MakeRequest<inet_diag_req_v2>(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST);
@@ -279,7 +281,6 @@ int LinuxSockDiagSource::LookupOne(const TcpSocketCounters& socket,
                reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) < 0) {
     return ErrnoOr(EIO);
   }
-  std::vector<std::byte> buffer(kReceiveBufferBytes);
   while (true) {
     std::size_t got = 0;
     if (const int error = ReceiveFromKernel(dump_.get(), buffer, got, 0); error != 0) {

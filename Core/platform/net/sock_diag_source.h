@@ -103,9 +103,10 @@ class LinuxSockDiagSource final : public SockDiagSource {
   // Sends `request` (a netlink dump request of `size` bytes) and gathers
   // the sockets of every reply up to the end of the dump.
   TcpSocketDump RunDump(void* request, std::size_t size);
-  // Asks for one socket by its identity: 0 with the socket in `found`,
-  // ENOENT when it is gone, or another errno.
-  int LookupOne(const TcpSocketCounters& socket, std::optional<TcpSocketCounters>& found);
+  // Asks for one socket by its identity, receiving into `buffer`: 0 with
+  // the socket in `found`, ENOENT when it is gone, or another errno.
+  int LookupOne(const TcpSocketCounters& socket, std::vector<std::byte>& buffer,
+                std::optional<TcpSocketCounters>& found);
 
   HostRoot root_;
   UniqueFd dump_;
