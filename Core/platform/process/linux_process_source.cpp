@@ -312,6 +312,15 @@ std::optional<ProcessMemoryCounters> CountersOf(const ProcStatusMemory& memory) 
   return ProcessMemoryCounters{*memory.vm_rss, private_usage, private_usage};
 }
 
+// The sample of a read's memory lines; nothing when the read or its
+// counters failed.
+std::optional<ProcessMemorySample> SampleOf(const std::optional<ProcStatusMemory>& memory) {
+  if (!memory) return std::nullopt;
+  const auto counters = CountersOf(*memory);
+  if (!counters) return std::nullopt;
+  return ProcessMemorySample{*counters, memory->rss_anon};
+}
+
 }  // namespace
 
 std::optional<ProcessMemoryCounters> LinuxProcessSource::ReadMemoryCounters(
@@ -323,11 +332,7 @@ std::optional<ProcessMemoryCounters> LinuxProcessSource::ReadMemoryCounters(
 
 std::optional<ProcessMemorySample> LinuxProcessSource::ReadMemorySample(
     const ProcessToken& token) const {
-  const auto memory = ReadCheckedStatus(token);
-  if (!memory) return std::nullopt;
-  const auto counters = CountersOf(*memory);
-  if (!counters) return std::nullopt;
-  return ProcessMemorySample{*counters, memory->rss_anon};
+  return SampleOf(ReadCheckedStatus(token));
 }
 
 std::optional<ProcessMemorySample> LinuxProcessSource::ReadListedMemorySample(
@@ -343,11 +348,7 @@ std::optional<ProcessMemorySample> LinuxProcessSource::ReadListedMemorySample(
   // Not listed under this token: the identity is checked as usual.
   if (!kernel_thread) return ReadMemorySample(token);
   if (*kernel_thread) return std::nullopt;
-  const auto memory = ReadMemoryLines(token.pid);
-  if (!memory) return std::nullopt;
-  const auto counters = CountersOf(*memory);
-  if (!counters) return std::nullopt;
-  return ProcessMemorySample{*counters, memory->rss_anon};
+  return SampleOf(ReadMemoryLines(token.pid));
 }
 
 std::optional<ProcessBasicMemoryCounters> LinuxProcessSource::ReadBasicMemoryCounters(
