@@ -2,10 +2,11 @@
 
 #include <signal.h>
 
+#include <cstddef>
 #include <exception>
 #include <string>
 
-#include "Core/platform/base/allocator_arenas.h"
+#include "Core/platform/base/allocator_tuning.h"
 #include "Core/platform/base/environment.h"
 #include "Core/service-engine/crash_handler.h"
 #include "Core/service-engine/service_identity.h"
@@ -24,6 +25,12 @@ constexpr std::uint32_t kInstallStartTimeoutMs = 30000;
 // keep it near the live size.
 constexpr int kAllocatorArenas = 2;
 
+// From this size a block gets pages of its own, and free space above it at
+// the heap's top goes back to the system: the allocator's starting values,
+// held there. Left to move, they climbed after the first large buffers
+// freed at start-up and kept about 12 MB of freed pages resident at idle.
+constexpr std::size_t kAllocatorReturnThreshold = 128 * 1024;
+
 void LogFatal(const std::string& text) {
   Logger::Instance().Log(LogCategory::service_main, LogLevel::FATAL, text);
 }
@@ -35,6 +42,7 @@ int RunServiceEntry(Kestrune::ServiceManager::ServiceHooks hooks) {
   // default back when they start.
   ::signal(SIGPIPE, SIG_IGN);
   platform::LimitAllocatorArenas(kAllocatorArenas, platform::SystemEnvironment());
+  platform::FixAllocatorReturnThresholds(kAllocatorReturnThreshold, platform::SystemEnvironment());
   try {
     InstallCrashHandlers();
     Kestrune::ServiceManager::SetServiceHooks(std::move(hooks));
