@@ -27,13 +27,17 @@ struct UsrPair {
 constexpr std::array<UsrPair, 3> kMergedUsr = {
     UsrPair{"/usr/bin/", "/bin/"}, UsrPair{"/usr/sbin/", "/sbin/"}, UsrPair{"/usr/lib", "/lib"}};
 
-std::uint64_t PathHash(std::string_view path) {
+// 32 bits are enough: the hash only narrows the packages to look in, and a
+// package's md5sums line confirms the exact path. Every file of every
+// package has an entry, well over 100,000 on a developer's machine, so the
+// narrower entry halves the index the service holds.
+std::uint32_t PathHash(std::string_view path) {
   std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
   for (const char c : path) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 1099511628211ull;
   }
-  return hash;
+  return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
 
 bool IsHex(std::string_view text) {
@@ -204,7 +208,7 @@ std::optional<PackagedFile> PackageDatabase::FindExact(std::string_view path) co
   if (!path.starts_with('/')) return std::nullopt;
   const std::string_view relative = path.substr(1);  // md5sums lines lack the leading "/"
   const auto range = std::equal_range(
-      index_.begin(), index_.end(), std::pair<std::uint64_t, std::uint32_t>{PathHash(path), 0},
+      index_.begin(), index_.end(), std::pair<std::uint32_t, std::uint32_t>{PathHash(path), 0},
       [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto it = range.first; it != range.second; ++it) {
     const Package& package = packages_[it->second];

@@ -102,7 +102,7 @@ class PackageDatabase {
   std::size_t status_max_bytes_;
   std::mutex mutex_;
   std::vector<Package> packages_;                              // guarded by mutex_
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> index_;  // guarded by mutex_
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> index_;  // path hash, package; guarded by mutex_
   std::optional<std::pair<std::uintmax_t, std::int64_t>> status_stamp_;  // size, mtime ns
 };
 
