@@ -1,12 +1,16 @@
 #include "Core/platform/base/text_fields.h"
 
-#include <cctype>
 #include <charconv>
 
 namespace kestrune::platform {
 namespace {
 
-bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+// The blanks of the "C" locale, spelled out: std::isspace is a library call
+// per character through the current locale, and a host with a thousand
+// processes has every stat line split each cycle.
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 }  // namespace
 
