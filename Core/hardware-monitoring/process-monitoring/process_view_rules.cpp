@@ -1,23 +1,50 @@
 #include "Core/hardware-monitoring/process-monitoring/process_view_rules.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <numeric>
 #include <tuple>
 
 namespace kestrune::hardware {
 namespace {
 
+// Views sort the positions of their rows, not the rows: the sort compares
+// and moves small numbers instead of whole rows with their strings, and a
+// view copies only the rows it keeps. Sorting positions in the order the
+// rows had, with the rows' keys, makes the very same comparisons as sorting
+// the rows, so rows with equal keys end where they did.
+
+// Positions of the rows `keep` accepts, in input order.
 template <typename Keep>
-std::vector<ProcessInfo> CopyIf(const std::vector<ProcessInfo>& rows, Keep keep) {
-  std::vector<ProcessInfo> kept;
-  kept.reserve(rows.size());
-  std::copy_if(rows.begin(), rows.end(), std::back_inserter(kept), keep);
-  return kept;
+std::vector<std::size_t> PositionsIf(const std::vector<ProcessInfo>& rows, Keep keep) {
+  std::vector<std::size_t> positions;
+  positions.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (keep(rows[i])) positions.push_back(i);
+  }
+  return positions;
+}
+
+std::vector<std::size_t> AllPositions(const std::vector<ProcessInfo>& rows) {
+  std::vector<std::size_t> positions(rows.size());
+  std::iota(positions.begin(), positions.end(), std::size_t{0});
+  return positions;
 }
 
 template <typename Key>
-void SortDescending(std::vector<ProcessInfo>& rows, Key key) {
-  std::sort(rows.begin(), rows.end(),
-            [&](const ProcessInfo& a, const ProcessInfo& b) { return key(a) > key(b); });
+void SortDescending(const std::vector<ProcessInfo>& rows, std::vector<std::size_t>& positions,
+                    Key key) {
+  std::sort(positions.begin(), positions.end(),
+            [&](std::size_t a, std::size_t b) { return key(rows[a]) > key(rows[b]); });
+}
+
+// Copies of the rows at `positions`, in that order.
+std::vector<ProcessInfo> RowsAt(const std::vector<ProcessInfo>& rows,
+                                const std::vector<std::size_t>& positions) {
+  std::vector<ProcessInfo> copied;
+  copied.reserve(positions.size());
+  for (const std::size_t position : positions) copied.push_back(rows[position]);
+  return copied;
 }
 
 }  // namespace
@@ -25,34 +52,41 @@ void SortDescending(std::vector<ProcessInfo>& rows, Key key) {
 ProcessViews BuildProcessViews(const std::vector<ProcessInfo>& rows) {
   ProcessViews views;
 
-  views.cpu = rows;
-  SortDescending(views.cpu, [](const ProcessInfo& r) { return r.cpu_percent; });
+  std::vector<std::size_t> cpu = AllPositions(rows);
+  SortDescending(rows, cpu, [](const ProcessInfo& r) { return r.cpu_percent; });
+  views.cpu = RowsAt(rows, cpu);
 
-  views.memory = CopyIf(rows, [](const ProcessInfo& r) { return r.pid != 0; });
-  SortDescending(views.memory, [](const ProcessInfo& r) { return r.memory_mb; });
+  std::vector<std::size_t> memory =
+      PositionsIf(rows, [](const ProcessInfo& r) { return r.pid != 0; });
+  SortDescending(rows, memory, [](const ProcessInfo& r) { return r.memory_mb; });
+  views.memory = RowsAt(rows, memory);
 
   // Sorted before filtering: a process holding much GPU memory but idle
   // ranks above a busy one holding little.
-  views.gpu = rows;
-  SortDescending(views.gpu,
+  std::vector<std::size_t> gpu = AllPositions(rows);
+  SortDescending(rows, gpu,
                  [](const ProcessInfo& r) { return std::tuple(r.gpu_memory_mb, r.gpu_percent); });
-  std::erase_if(views.gpu, [](const ProcessInfo& r) {
-    return !(r.gpu_percent > 0.0 || r.gpu_memory_mb > 0.0);
+  std::erase_if(gpu, [&](std::size_t position) {
+    return !(rows[position].gpu_percent > 0.0 || rows[position].gpu_memory_mb > 0.0);
   });
-  if (views.gpu.size() > kGpuViewLimit) views.gpu.resize(kGpuViewLimit);
+  if (gpu.size() > kGpuViewLimit) gpu.resize(kGpuViewLimit);
+  views.gpu = RowsAt(rows, gpu);
 
-  views.disk = CopyIf(rows, [](const ProcessInfo& r) { return r.disk_bytes_per_sec > 0.0; });
-  SortDescending(views.disk, [](const ProcessInfo& r) { return r.disk_bytes_per_sec; });
+  std::vector<std::size_t> disk =
+      PositionsIf(rows, [](const ProcessInfo& r) { return r.disk_bytes_per_sec > 0.0; });
+  SortDescending(rows, disk, [](const ProcessInfo& r) { return r.disk_bytes_per_sec; });
+  views.disk = RowsAt(rows, disk);
 
-  views.network = CopyIf(rows, [](const ProcessInfo& r) {
+  std::vector<std::size_t> network = PositionsIf(rows, [](const ProcessInfo& r) {
     return r.network_bytes_per_sec > 0.0 || r.network_total_recv_bytes > 0 ||
            r.network_total_send_bytes > 0 || r.connections_count > 0;
   });
-  SortDescending(views.network, [](const ProcessInfo& r) {
+  SortDescending(rows, network, [](const ProcessInfo& r) {
     return std::tuple(r.network_bytes_per_sec,
                       r.network_total_recv_bytes + r.network_total_send_bytes,
                       r.connections_count);
   });
+  views.network = RowsAt(rows, network);
 
   return views;
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace kestrune::hardware {
@@ -110,6 +112,68 @@ TEST(ProcessViewRulesTest, DiskViewListsOnlyRowsWithARate) {
   rows[2].disk_bytes_per_sec = 20.0;
   EXPECT_EQ(Pids(BuildProcessViews(rows).disk), (std::vector<std::uint32_t>{3, 2}));
   EXPECT_TRUE(BuildProcessViews({Row(1)}).disk.empty());
+}
+
+// A host-sized table (past the size at which the sort stops using
+// insertion sort), with many equal keys: every view holds whole rows, each
+// exactly once, in descending key order.
+TEST(ProcessViewRulesTest, LargeTablesKeepWholeRowsInKeyOrder) {
+  std::vector<ProcessInfo> rows;
+  for (std::uint32_t pid = 0; pid < 1000; ++pid) {
+    ProcessInfo row = Row(pid);
+    row.executable_path = "/bin/p" + std::to_string(pid);
+    row.cpu_percent = static_cast<double>((pid * 37) % 11);
+    row.memory_mb = (pid * 53) % 17;
+    row.gpu_memory_mb = pid % 50 == 0 ? static_cast<double>(pid % 3) : 0.0;
+    row.gpu_percent = pid % 70 == 0 ? 1.0 : 0.0;
+    row.disk_bytes_per_sec = pid % 9 == 0 ? static_cast<double>(pid % 4) : 0.0;
+    row.connections_count = pid % 13 == 0 ? pid % 5 : 0;
+    rows.push_back(row);
+  }
+  const ProcessViews views = BuildProcessViews(rows);
+
+  const auto check = [&](const std::vector<ProcessInfo>& view, auto kept, auto key,
+                         const char* name) {
+    std::vector<std::uint32_t> expected;
+    for (const auto& row : rows) {
+      if (kept(row)) expected.push_back(row.pid);
+    }
+    std::vector<std::uint32_t> pids = Pids(view);
+    for (std::size_t i = 0; i < view.size(); ++i) {
+      const ProcessInfo& row = view[i];
+      EXPECT_EQ(row.name, "p" + std::to_string(row.pid)) << name;
+      EXPECT_EQ(row.executable_path, "/bin/p" + std::to_string(row.pid)) << name;
+      if (i > 0) {
+        EXPECT_FALSE(key(view[i - 1]) < key(row)) << name << " at " << i;
+      }
+    }
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, expected) << name;
+  };
+  const auto all = [](const ProcessInfo&) { return true; };
+  check(views.cpu, all, [](const ProcessInfo& r) { return r.cpu_percent; }, "cpu");
+  check(views.memory, [](const ProcessInfo& r) { return r.pid != 0; },
+        [](const ProcessInfo& r) { return r.memory_mb; }, "memory");
+  check(views.disk, [](const ProcessInfo& r) { return r.disk_bytes_per_sec > 0.0; },
+        [](const ProcessInfo& r) { return r.disk_bytes_per_sec; }, "disk");
+  check(views.network, [](const ProcessInfo& r) { return r.connections_count > 0; },
+        [](const ProcessInfo& r) { return r.connections_count; }, "network");
+
+  // GPU: the ten highest of the rows using it, by memory then use.
+  ASSERT_EQ(views.gpu.size(), kGpuViewLimit);
+  for (std::size_t i = 0; i < views.gpu.size(); ++i) {
+    const ProcessInfo& row = views.gpu[i];
+    EXPECT_TRUE(row.gpu_memory_mb > 0.0 || row.gpu_percent > 0.0);
+    EXPECT_EQ(row.name, "p" + std::to_string(row.pid));
+    if (i > 0) {
+      const ProcessInfo& before = views.gpu[i - 1];
+      EXPECT_FALSE(std::tuple(before.gpu_memory_mb, before.gpu_percent) <
+                   std::tuple(row.gpu_memory_mb, row.gpu_percent));
+    }
+  }
+  // Memory 2 MiB: pids 50, 200, 350, ... 950 (seven rows); then 1 MiB.
+  EXPECT_EQ(views.gpu.front().gpu_memory_mb, 2.0);
+  EXPECT_EQ(views.gpu.back().gpu_memory_mb, 1.0);
 }
 
 TEST(ProcessViewRulesTest, EmptyInputGivesEmptyViews) {
