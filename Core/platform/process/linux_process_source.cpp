@@ -24,10 +24,14 @@ constexpr std::size_t kFirstFieldAfterComm = 3;
 constexpr std::size_t kStateField = 3;
 constexpr std::size_t kPpidField = 4;
 constexpr std::size_t kFlagsField = 9;
+constexpr std::size_t kMinorFaultsField = 10;
+constexpr std::size_t kMajorFaultsField = 12;
 constexpr std::size_t kUtimeField = 14;
 constexpr std::size_t kStimeField = 15;
 constexpr std::size_t kNumThreadsField = 20;
 constexpr std::size_t kStartTimeField = 22;
+constexpr std::size_t kVirtualSizeField = 23;
+constexpr std::size_t kResidentPagesField = 24;
 
 // Read limits: a stat line is well under 1 KiB, a status file a few KiB
 // (longer on hosts with many NUMA nodes); of cmdline only argv[0] is used.
@@ -100,6 +104,15 @@ std::optional<ProcStatEntry> LinuxProcessSource::ParseStat(std::string_view text
   entry.starttime = *start;
   if (const auto flags = ParseUnsigned(field(kFlagsField))) {
     entry.kernel_thread = (*flags & kKernelThreadFlag) != 0;
+  }
+  if (fields.size() > kResidentPagesField - kFirstFieldAfterComm) {
+    const auto minor = ParseUnsigned(field(kMinorFaultsField));
+    const auto major = ParseUnsigned(field(kMajorFaultsField));
+    const auto size = ParseUnsigned(field(kVirtualSizeField));
+    const auto resident = ParseUnsigned(field(kResidentPagesField));
+    if (minor && major && size && resident) {
+      entry.memory_activity = ProcStatEntry::MemoryActivity{*minor, *major, *size, *resident};
+    }
   }
   return entry;
 }
@@ -263,13 +276,20 @@ std::string LinuxProcessSource::CachedDisplayName(std::uint32_t pid,
     const auto found = names_.find(pid);
     if (found != names_.end() && found->second.starttime == stat.starttime &&
         found->second.comm == stat.comm) {
+      found->second.activity = stat.memory_activity;
       return found->second.name;
     }
   }
   // An exec keeps the start time but sets a new comm, which asks again.
   std::string name = DisplayName(pid, stat.comm);
   std::lock_guard lock(names_mutex_);
-  names_.insert_or_assign(pid, CachedName{stat.starttime, stat.comm, name, stat.kernel_thread});
+  CachedName cached;
+  cached.starttime = stat.starttime;
+  cached.comm = stat.comm;
+  cached.name = name;
+  cached.kernel_thread = stat.kernel_thread;
+  cached.activity = stat.memory_activity;
+  names_.insert_or_assign(pid, std::move(cached));
   return name;
 }
 
@@ -338,17 +358,35 @@ std::optional<ProcessMemorySample> LinuxProcessSource::ReadMemorySample(
 std::optional<ProcessMemorySample> LinuxProcessSource::ReadListedMemorySample(
     const ProcessToken& token) const {
   std::optional<bool> kernel_thread;
+  std::optional<ProcStatEntry::MemoryActivity> activity;
   {
     std::lock_guard lock(names_mutex_);
     const auto found = names_.find(token.pid);
     if (found != names_.end() && found->second.starttime == token.start_time) {
-      kernel_thread = found->second.kernel_thread;
+      const CachedName& cached = found->second;
+      kernel_thread = cached.kernel_thread;
+      activity = cached.activity;
+      if (!cached.kernel_thread && cached.memory && activity &&
+          cached.memory_activity == activity) {
+        return SampleOf(cached.memory);
+      }
     }
   }
   // Not listed under this token: the identity is checked as usual.
   if (!kernel_thread) return ReadMemorySample(token);
   if (*kernel_thread) return std::nullopt;
-  return SampleOf(ReadMemoryLines(token.pid));
+  auto memory = ReadMemoryLines(token.pid);
+  if (activity) {
+    // Kept with the activity seen before the read: a change after that
+    // stat read shows in the next snapshot's stat, which reads again.
+    std::lock_guard lock(names_mutex_);
+    const auto found = names_.find(token.pid);
+    if (found != names_.end() && found->second.starttime == token.start_time) {
+      found->second.memory = memory;
+      found->second.memory_activity = activity;
+    }
+  }
+  return SampleOf(memory);
 }
 
 std::optional<ProcessBasicMemoryCounters> LinuxProcessSource::ReadBasicMemoryCounters(

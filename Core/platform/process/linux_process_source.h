@@ -24,6 +24,16 @@ struct ProcStatEntry {
   std::uint32_t num_threads = 0;
   std::uint64_t starttime = 0;  // clock ticks after boot
   bool kernel_thread = false;   // PF_KTHREAD in the flags field
+  // What moves whenever the process's memory does: page faults, address
+  // space size and resident pages. Nothing when the line lacks them.
+  struct MemoryActivity {
+    std::uint64_t minor_faults = 0;
+    std::uint64_t major_faults = 0;
+    std::uint64_t virtual_bytes = 0;
+    std::uint64_t resident_pages = 0;
+    bool operator==(const MemoryActivity&) const = default;
+  };
+  std::optional<MemoryActivity> memory_activity;
 };
 
 // The memory lines of <proc>/<pid>/status, in bytes; nothing where the line
@@ -54,6 +64,11 @@ struct ProcStatusMemory {
 //    While the last snapshot found no swap area active (proc/swaps lists
 //    none), the same figures come from the much smaller statm, VmSwap
 //    being 0; without statm, status is read.
+//  - A listed memory read of a process whose stat, in the last snapshot,
+//    shows the same faults, size and resident pages as when its memory
+//    lines were last read, gives those lines again: its memory cannot have
+//    moved without one of them moving (a page comes in only through a
+//    fault, and one that leaves lowers the resident count).
 //  - Handle count: entries of the fd folder. Age: uptime minus start time.
 //  - Logical processors: the online count of CpuTopologyReader.
 //
@@ -110,11 +125,18 @@ class LinuxProcessSource final : public ProcessSource {
   std::string CachedDisplayName(std::uint32_t pid, const ProcStatEntry& stat) const;
   std::filesystem::path PidPath(std::uint32_t pid, std::string_view file) const;
 
+  // What the last snapshot learnt of a listed process.
   struct CachedName {
     std::uint64_t starttime = 0;
     std::string comm;
     std::string name;
     bool kernel_thread = false;
+    // From the last stat read of the process.
+    std::optional<ProcStatEntry::MemoryActivity> activity;
+    // The last memory lines read for a listed memory sample, and the
+    // activity the snapshot before that read had seen.
+    std::optional<ProcStatusMemory> memory;
+    std::optional<ProcStatEntry::MemoryActivity> memory_activity;
   };
   // The memory lines of a process whose identity is known (status, or
   // statm without swap).

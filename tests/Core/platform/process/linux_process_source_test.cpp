@@ -150,6 +150,8 @@ TEST(LinuxProcessSourceParseTest, StatFields) {
     EXPECT_EQ(parsed->num_threads, 7u);
     EXPECT_EQ(parsed->starttime, 1234500u);
     EXPECT_EQ(parsed->kernel_thread, c.kernel_thread);
+    const ProcStatEntry::MemoryActivity activity{74389, 98, 171827200, 3261};
+    EXPECT_EQ(parsed->memory_activity, activity);
   }
 }
 
@@ -419,6 +421,54 @@ TEST(LinuxProcessSourceMemoryTest, AListedProcessIsReadWithoutItsStatAnUnlistedO
   // A token the snapshot did not list is checked as usual.
   WriteFile(root / "proc/7/stat", "7 (x) S 1 1 1 0 -1 4194560 0 0 0 0 1 1 0 0 20 0 1 0 6000 0 0");
   EXPECT_FALSE(source.ReadListedMemorySample({7, 4000}).has_value());
+}
+
+// A listed process whose faults, size and resident pages stand still since
+// its memory lines were read gets those lines without a read; any of them
+// moving, or a stat line without them, reads again.
+TEST(LinuxProcessSourceMemoryTest, MemoryLinesAreReadAgainOnlyAfterTheStatShowsMemoryActivity) {
+  const auto stat = [](const std::string& minor, const std::string& major, const std::string& size,
+                       const std::string& resident) {
+    return "7 (x) S 1 1 1 0 -1 4194560 " + minor + " 0 " + major + " 0 1 1 0 0 20 0 1 0 5000 " +
+           size + " " + resident + " 18446744073709551615 1 1 0";
+  };
+  const auto status = [](int rss_kb) {
+    return "Name:\tx\nVmRSS:\t  " + std::to_string(rss_kb) + " kB\nRssAnon:\t  1024 kB\n";
+  };
+  const std::string still = stat("50", "2", "9000000", "600");
+  const std::string no_memory_fields = "7 (x) S 1 1 1 0 -1 4194560 50 0 2 0 1 1 0 0 20 0 1 0 5000";
+  const struct {
+    const char* name;
+    std::string first_stat;
+    std::string next_stat;
+    bool read_again;
+  } cases[] = {
+      {"nothing moved", still, still, false},
+      {"a minor fault", still, stat("51", "2", "9000000", "600"), true},
+      {"a major fault", still, stat("50", "3", "9000000", "600"), true},
+      {"the address space changed", still, stat("50", "2", "9004096", "600"), true},
+      {"a page left", still, stat("50", "2", "9000000", "599"), true},
+      {"the fields went missing", still, no_memory_fields, true},
+      {"never any fields", no_memory_fields, no_memory_fields, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    WriteFile(root / "proc/7/stat", c.first_stat);
+    WriteFile(root / "proc/7/status", status(2048));
+    LinuxProcessSource source{HostRoot(root.path())};
+    ASSERT_TRUE(source.Snapshot());
+    const auto first = source.ReadListedMemorySample({7, 5000});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->counters.working_set, 2048 * kKiB);
+
+    WriteFile(root / "proc/7/stat", c.next_stat);
+    WriteFile(root / "proc/7/status", status(4096));
+    ASSERT_TRUE(source.Snapshot());
+    const auto next = source.ReadListedMemorySample({7, 5000});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->counters.working_set, (c.read_again ? 4096 : 2048) * kKiB);
+  }
 }
 
 TEST(LinuxProcessSourceKernelThreadTest, AKernelThreadHasNoMemoryCountersWhateverItsStatusSays) {
