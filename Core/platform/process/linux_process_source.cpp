@@ -188,8 +188,20 @@ std::optional<ProcStatEntry> LinuxProcessSource::ReadCheckedStat(
   return stat;
 }
 
+std::optional<bool> LinuxProcessSource::ListedKernelThread(const ProcessToken& token) const {
+  std::lock_guard lock(names_mutex_);
+  const auto found = names_.find(token.pid);
+  if (found == names_.end() || found->second.starttime != token.start_time) return std::nullopt;
+  return found->second.kernel_thread;
+}
+
 std::optional<ProcStatusMemory> LinuxProcessSource::ReadCheckedStatus(
     const ProcessToken& token) const {
+  // A task is made a kernel thread at its creation and stays one until it
+  // ends, so one the last snapshot listed needs no stat read to say it has
+  // no memory lines. (Whether it has ended meanwhile changes nothing: no
+  // memory lines fail every memory read, as a process that has gone does.)
+  if (ListedKernelThread(token).value_or(false)) return ProcStatusMemory{};
   // The pid is checked before status is read; for another process to take
   // it in between, the pid space would have to wrap within microseconds.
   const auto stat = ReadCheckedStat(token);

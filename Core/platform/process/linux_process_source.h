@@ -60,7 +60,8 @@ struct ProcStatusMemory {
 //  - Every token read re-reads stat and fails when the start time differs.
 //  - Times: utime/stime ticks in 100-ns units. Memory from status: working
 //    set VmRSS; private usage and page-file usage RssAnon + VmSwap; private
-//    working set RssAnon. A status without VmRSS (kernel threads) fails.
+//    working set RssAnon. A status without VmRSS (kernel threads) fails;
+//    a kernel thread the last snapshot listed fails without any read.
 //    While the last snapshot found no swap area active (proc/swaps lists
 //    none), the same figures come from the much smaller statm, VmSwap
 //    being 0; without statm, status is read.
@@ -118,7 +119,12 @@ class LinuxProcessSource final : public ProcessSource {
   // The stat of the process `token` names; nothing when it has gone or the
   // pid now belongs to another process.
   std::optional<ProcStatEntry> ReadCheckedStat(const ProcessToken& token) const;
+  // The memory lines of the process `token` names, checked as ReadCheckedStat
+  // does; none (an empty record) for a kernel thread.
   std::optional<ProcStatusMemory> ReadCheckedStatus(const ProcessToken& token) const;
+  // Whether the last snapshot listed `token` as a kernel thread; nothing
+  // when it did not list that token.
+  std::optional<bool> ListedKernelThread(const ProcessToken& token) const;
   std::string DisplayName(std::uint32_t pid, const std::string& comm) const;
   // DisplayName, from the cache while the process keeps its start time and
   // comm.

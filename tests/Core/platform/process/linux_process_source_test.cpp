@@ -488,6 +488,28 @@ TEST(LinuxProcessSourceKernelThreadTest, AKernelThreadHasNoMemoryCountersWhateve
   EXPECT_TRUE(source.ReadTimes({9, 5000}).has_value());
 }
 
+TEST(LinuxProcessSourceKernelThreadTest, AListedKernelThreadFailsEveryMemoryReadWithoutAnyRead) {
+  TempDir root;
+  const std::string status = "Name:\tx\nVmRSS:\t  2048 kB\nRssAnon:\t  1024 kB\n";
+  WriteFile(root / "proc/8/stat", "8 (k) S 2 0 0 0 -1 2129984 0 0 0 0 1 1 0 0 20 0 1 0 10 0 0");
+  LinuxProcessSource source{HostRoot(root.path())};
+  ASSERT_TRUE(source.Snapshot());
+  // Were its stat read again, it would now tell a user process with memory.
+  WriteFile(root / "proc/8/stat", "8 (k) S 2 0 0 0 -1 4194560 0 0 0 0 1 1 0 0 20 0 1 0 10 0 0");
+  WriteFile(root / "proc/8/status", status);
+  const ProcessToken listed{8, 10};
+  EXPECT_FALSE(source.ReadMemoryCounters(listed).has_value());
+  EXPECT_FALSE(source.ReadBasicMemoryCounters(listed).has_value());
+  EXPECT_FALSE(source.ReadPrivateWorkingSet(listed).has_value());
+  EXPECT_FALSE(source.ReadMemorySample(listed).has_value());
+  EXPECT_FALSE(source.ReadListedMemorySample(listed).has_value());
+  // Under another start time the pid is a process the snapshot did not
+  // list: checked and read as usual.
+  WriteFile(root / "proc/8/stat", "8 (k) S 2 0 0 0 -1 4194560 0 0 0 0 1 1 0 0 20 0 1 0 20 0 0");
+  ASSERT_TRUE(source.ReadBasicMemoryCounters({8, 20}).has_value());
+  EXPECT_EQ(source.ReadBasicMemoryCounters({8, 20})->working_set, 2048 * kKiB);
+}
+
 TEST_F(LinuxProcessSourceTest, EveryReadFailsForAReusedPid) {
   const ProcessToken stale{612, 1234499};
   EXPECT_FALSE(source_.Open(stale).has_value());
