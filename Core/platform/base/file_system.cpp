@@ -48,10 +48,19 @@ int OpenRegularFileForReading(const fs::path& path, int extra_flags, int& error)
 
 namespace {
 
-// The one read loop: to end of file, at most `max_bytes`, and, when `stop`
-// is not empty, no further than the chunk in which `stop` first appears.
+// How far the one read loop reads.
+struct ReadEnd {
+  // When not empty: no further than the chunk in which it first appears.
+  std::string_view stop;
+  // A read that returns less than it asked for is the last.
+  bool at_short_read = false;
+};
+
+// The one read loop: to end of file, at most `max_bytes`, and no further
+// than `end` allows.
 std::optional<std::string> ReadRegularFile(const fs::path& path, std::size_t max_bytes,
-                                           std::string_view stop, int& error_number) {
+                                           ReadEnd end, int& error_number) {
+  const std::string_view stop = end.stop;
   const int fd = OpenRegularFileForReading(path, 0, error_number);
   if (fd < 0) return std::nullopt;
   std::string out;
@@ -69,6 +78,7 @@ std::optional<std::string> ReadRegularFile(const fs::path& path, std::size_t max
     const std::size_t searched = out.size() >= stop.size() ? out.size() - stop.size() + 1 : 0;
     out.append(buffer, static_cast<std::size_t>(got));
     if (!stop.empty() && out.find(stop, searched) != std::string::npos) break;
+    if (end.at_short_read && static_cast<std::size_t>(got) < want) break;
   }
   ::close(fd);
   error_number = 0;
@@ -79,7 +89,7 @@ std::optional<std::string> ReadRegularFile(const fs::path& path, std::size_t max
 
 std::optional<std::string> ReadTextFile(const fs::path& path, std::size_t max_bytes,
                                         int& error_number) {
-  return ReadRegularFile(path, max_bytes, {}, error_number);
+  return ReadRegularFile(path, max_bytes, ReadEnd{}, error_number);
 }
 
 std::optional<std::string> ReadTextFile(const fs::path& path, std::size_t max_bytes) {
@@ -90,7 +100,12 @@ std::optional<std::string> ReadTextFile(const fs::path& path, std::size_t max_by
 std::optional<std::string> ReadTextFileUntil(const fs::path& path, std::size_t max_bytes,
                                              std::string_view stop) {
   int ignored = 0;
-  return ReadRegularFile(path, max_bytes, stop, ignored);
+  return ReadRegularFile(path, max_bytes, ReadEnd{stop}, ignored);
+}
+
+std::optional<std::string> ReadSingleRecordFile(const fs::path& path, std::size_t max_bytes) {
+  int ignored = 0;
+  return ReadRegularFile(path, max_bytes, ReadEnd{{}, /*at_short_read=*/true}, ignored);
 }
 
 std::optional<OpenedFile> OpenRegularFile(const fs::path& path, int& error_number) {

@@ -36,6 +36,15 @@ std::optional<std::string> ReadTextFile(const std::filesystem::path& path,
 std::optional<std::string> ReadTextFileUntil(const std::filesystem::path& path,
                                              std::size_t max_bytes, std::string_view stop);
 
+// The same read for a kernel file that hands its whole text to one read
+// (a file of one record, such as /proc/<pid>/stat, statm or status): a read
+// that returns less than it asked for ends it, which spares the read that
+// would only find the end. Not for files that give their text record by
+// record (net/tcp, mounts), where each read ends at a record and a short
+// read is no end.
+std::optional<std::string> ReadSingleRecordFile(const std::filesystem::path& path,
+                                                std::size_t max_bytes);
+
 // A regular file opened for reading by a path that someone else names (the
 // image path of another process, say): the open neither blocks nor follows
 // a final symbolic link, and only a regular file is accepted, so a FIFO, a

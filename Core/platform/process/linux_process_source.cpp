@@ -176,7 +176,7 @@ fs::path LinuxProcessSource::PidPath(std::uint32_t pid, std::string_view file) c
 }
 
 std::optional<ProcStatEntry> LinuxProcessSource::ReadStat(std::uint32_t pid) const {
-  const auto text = ReadTextFile(PidPath(pid, "stat"), kStatMaxBytes);
+  const auto text = ReadSingleRecordFile(PidPath(pid, "stat"), kStatMaxBytes);
   if (!text) return std::nullopt;
   return ParseStat(*text);
 }
@@ -215,13 +215,13 @@ std::optional<ProcStatusMemory> LinuxProcessSource::ReadMemoryLines(std::uint32_
   if (swap_free_.load(std::memory_order_relaxed)) {
     // The kernel writes statm from a few counters, status from dozens of
     // lines; without swap they give the same figures.
-    if (const auto statm = ReadTextFile(PidPath(pid, "statm"), kStatmMaxBytes)) {
+    if (const auto statm = ReadSingleRecordFile(PidPath(pid, "statm"), kStatmMaxBytes)) {
       ProcStatusMemory memory = ParseStatmMemory(*statm, page_bytes_);
       if (memory.vm_rss) memory.vm_swap = 0;
       return memory;
     }
   }
-  const auto text = ReadTextFile(PidPath(pid, "status"), kStatusMaxBytes);
+  const auto text = ReadSingleRecordFile(PidPath(pid, "status"), kStatusMaxBytes);
   if (!text) return std::nullopt;
   return ParseStatusMemory(*text);
 }

@@ -95,6 +95,44 @@ TEST(FileSystemTest, ReadTextFileUntilStopsAfterTheMarker) {
   EXPECT_FALSE(ReadTextFileUntil(tmp / "missing", 100, "\n\n").has_value());
 }
 
+TEST(FileSystemTest, ReadSingleRecordFileReadsWholeFilesAndKernelRecords) {
+  TempDir tmp;
+  // A file gives full chunks until its end: only a short read ends it, so
+  // files of a chunk and more are read whole, as ReadTextFile reads them.
+  const struct {
+    std::size_t size;
+    std::size_t cap;
+    std::size_t read;
+  } cases[] = {
+      {0, 100, 0},        {10, 100, 10},       {10, 4, 4},
+      {4096, 8192, 4096}, {4097, 8192, 4097},  {10000, 1 << 20, 10000},
+      {10000, 8192, 8192},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, cap " << c.cap);
+    std::string text(c.size, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 97) text[i] = static_cast<char>('a' + i % 26);
+    kestrune::testing::WriteFile(tmp / "f", text);
+    const auto read = ReadSingleRecordFile(tmp / "f", c.cap);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, text.substr(0, c.read));
+    EXPECT_EQ(*read, ReadTextFile(tmp / "f", c.cap));
+  }
+  // A kernel record arrives whole: the same lines as a read to the end.
+  const auto status = ReadSingleRecordFile("/proc/self/status", 1 << 16);
+  const auto to_end = ReadTextFile("/proc/self/status", 1 << 16);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(to_end.has_value());
+  EXPECT_TRUE(status->starts_with("Name:"));
+  EXPECT_EQ(std::count(status->begin(), status->end(), '\n'),
+            std::count(to_end->begin(), to_end->end(), '\n'));
+  // What ReadTextFile refuses, it refuses.
+  EXPECT_FALSE(ReadSingleRecordFile(tmp / "missing", 100).has_value());
+  EXPECT_FALSE(ReadSingleRecordFile(tmp.path(), 100).has_value());
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(ReadSingleRecordFile(tmp / "fifo", 100).has_value());
+}
+
 TEST(FileSystemTest, MoveFileReplacingReplacesAndReportsFailure) {
   TempDir tmp;
   kestrune::testing::WriteFile(tmp / "a", "new");
