@@ -26,6 +26,14 @@ std::uint64_t Ticks() { return static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kKiB = 1024;
 
+void ExpectEveryMemoryReadFails(const LinuxProcessSource& source, const ProcessToken& token) {
+  EXPECT_FALSE(source.ReadMemoryCounters(token).has_value());
+  EXPECT_FALSE(source.ReadBasicMemoryCounters(token).has_value());
+  EXPECT_FALSE(source.ReadPrivateWorkingSet(token).has_value());
+  EXPECT_FALSE(source.ReadMemorySample(token).has_value());
+  EXPECT_FALSE(source.ReadListedMemorySample(token).has_value());
+}
+
 class LinuxProcessSourceTest : public ::testing::Test {
  protected:
   LinuxProcessSource source_{HostRoot(FixturePath("host/processes"))};
@@ -497,12 +505,7 @@ TEST(LinuxProcessSourceKernelThreadTest, AListedKernelThreadFailsEveryMemoryRead
   // Were its stat read again, it would now tell a user process with memory.
   WriteFile(root / "proc/8/stat", "8 (k) S 2 0 0 0 -1 4194560 0 0 0 0 1 1 0 0 20 0 1 0 10 0 0");
   WriteFile(root / "proc/8/status", status);
-  const ProcessToken listed{8, 10};
-  EXPECT_FALSE(source.ReadMemoryCounters(listed).has_value());
-  EXPECT_FALSE(source.ReadBasicMemoryCounters(listed).has_value());
-  EXPECT_FALSE(source.ReadPrivateWorkingSet(listed).has_value());
-  EXPECT_FALSE(source.ReadMemorySample(listed).has_value());
-  EXPECT_FALSE(source.ReadListedMemorySample(listed).has_value());
+  ExpectEveryMemoryReadFails(source, {8, 10});
   // Under another start time the pid is a process the snapshot did not
   // list: checked and read as usual.
   WriteFile(root / "proc/8/stat", "8 (k) S 2 0 0 0 -1 4194560 0 0 0 0 1 1 0 0 20 0 1 0 20 0 0");
@@ -514,10 +517,7 @@ TEST_F(LinuxProcessSourceTest, EveryReadFailsForAReusedPid) {
   const ProcessToken stale{612, 1234499};
   EXPECT_FALSE(source_.Open(stale).has_value());
   EXPECT_FALSE(source_.ReadTimes(stale).has_value());
-  EXPECT_FALSE(source_.ReadMemoryCounters(stale).has_value());
-  EXPECT_FALSE(source_.ReadBasicMemoryCounters(stale).has_value());
-  EXPECT_FALSE(source_.ReadPrivateWorkingSet(stale).has_value());
-  EXPECT_FALSE(source_.ReadMemorySample(stale).has_value());
+  ExpectEveryMemoryReadFails(source_, stale);
   EXPECT_FALSE(source_.ReadImagePath(stale).has_value());
   EXPECT_EQ(source_.HandleCount(stale), 0u);
   EXPECT_FALSE(source_.AgeSeconds(stale).has_value());
