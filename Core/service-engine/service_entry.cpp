@@ -28,7 +28,7 @@ constexpr int kAllocatorArenas = 2;
 // From this size a block gets pages of its own, and free space above it at
 // the heap's top goes back to the system: the allocator's starting values,
 // held there. Left to move, they climbed after the first large buffers
-// freed at start-up and kept about 12 MB of freed pages resident at idle.
+// freed at start-up and kept 7 to 12 MB of freed pages resident at idle.
 constexpr std::size_t kAllocatorReturnThreshold = 128 * 1024;
 
 void LogFatal(const std::string& text) {
