@@ -188,11 +188,17 @@ std::optional<ProcStatEntry> LinuxProcessSource::ReadCheckedStat(
   return stat;
 }
 
+LinuxProcessSource::CachedName* LinuxProcessSource::FindListed(const ProcessToken& token) const {
+  const auto found = names_.find(token.pid);
+  if (found == names_.end() || found->second.starttime != token.start_time) return nullptr;
+  return &found->second;
+}
+
 std::optional<bool> LinuxProcessSource::ListedKernelThread(const ProcessToken& token) const {
   std::lock_guard lock(names_mutex_);
-  const auto found = names_.find(token.pid);
-  if (found == names_.end() || found->second.starttime != token.start_time) return std::nullopt;
-  return found->second.kernel_thread;
+  const CachedName* listed = FindListed(token);
+  if (listed == nullptr) return std::nullopt;
+  return listed->kernel_thread;
 }
 
 std::optional<ProcStatusMemory> LinuxProcessSource::ReadCheckedStatus(
@@ -373,14 +379,12 @@ std::optional<ProcessMemorySample> LinuxProcessSource::ReadListedMemorySample(
   std::optional<ProcStatEntry::MemoryActivity> activity;
   {
     std::lock_guard lock(names_mutex_);
-    const auto found = names_.find(token.pid);
-    if (found != names_.end() && found->second.starttime == token.start_time) {
-      const CachedName& cached = found->second;
-      kernel_thread = cached.kernel_thread;
-      activity = cached.activity;
-      if (!cached.kernel_thread && cached.memory && activity &&
-          cached.memory_activity == activity) {
-        return SampleOf(cached.memory);
+    if (const CachedName* listed = FindListed(token)) {
+      kernel_thread = listed->kernel_thread;
+      activity = listed->activity;
+      if (!listed->kernel_thread && listed->memory && activity &&
+          listed->memory_activity == activity) {
+        return SampleOf(listed->memory);
       }
     }
   }
@@ -392,10 +396,9 @@ std::optional<ProcessMemorySample> LinuxProcessSource::ReadListedMemorySample(
     // Kept with the activity seen before the read: a change after that
     // stat read shows in the next snapshot's stat, which reads again.
     std::lock_guard lock(names_mutex_);
-    const auto found = names_.find(token.pid);
-    if (found != names_.end() && found->second.starttime == token.start_time) {
-      found->second.memory = memory;
-      found->second.memory_activity = activity;
+    if (CachedName* listed = FindListed(token)) {
+      listed->memory = memory;
+      listed->memory_activity = activity;
     }
   }
   return SampleOf(memory);

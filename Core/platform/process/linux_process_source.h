@@ -127,7 +127,7 @@ class LinuxProcessSource final : public ProcessSource {
   std::optional<bool> ListedKernelThread(const ProcessToken& token) const;
   std::string DisplayName(std::uint32_t pid, const std::string& comm) const;
   // DisplayName, from the cache while the process keeps its start time and
-  // comm.
+  // comm. Also records the stat's memory activity for the listed reads.
   std::string CachedDisplayName(std::uint32_t pid, const ProcStatEntry& stat) const;
   std::filesystem::path PidPath(std::uint32_t pid, std::string_view file) const;
 
@@ -144,6 +144,9 @@ class LinuxProcessSource final : public ProcessSource {
     std::optional<ProcStatusMemory> memory;
     std::optional<ProcStatEntry::MemoryActivity> memory_activity;
   };
+  // The cache entry of the process `token` names, when the last snapshot
+  // listed it under that token. names_mutex_ must be held.
+  CachedName* FindListed(const ProcessToken& token) const;
   // The memory lines of a process whose identity is known (status, or
   // statm without swap).
   std::optional<ProcStatusMemory> ReadMemoryLines(std::uint32_t pid) const;
