@@ -64,6 +64,7 @@ struct HttpTarget {
   std::string url;   // rebuilt, with the port override applied
   std::string host;  // as written in the URL ("[::1]" for IPv6)
   std::string port;  // effective port, decimal
+  bool https = false;
 };
 
 // The longest host and path (with its query) a URL may have.
@@ -108,6 +109,7 @@ std::optional<HttpTarget> SplitHttpTarget(const std::string& text, std::optional
   target.url = std::move(*rebuilt);
   target.host = std::move(*host);
   target.port = std::move(*port);
+  target.https = *scheme == "https";
   return target;
 }
 
@@ -191,6 +193,7 @@ struct HttpTransferState {
   // The body of a download: written to `body_fd` (>= 0) instead.
   int body_fd = -1;
   const HttpDownloadProgress* progress = nullptr;
+  std::uint64_t max_bytes = 0;  // 0: no cap
   std::uint64_t written = 0;
   double reported_share = -1.0;
   bool write_failed = false;
@@ -287,6 +290,10 @@ std::size_t WriteDownloadBlock(HttpTransferState& state, const char* data, std::
   if (status >= 300 && status < 400) return bytes;
   if (status < 200 || status >= 300) {
     state.status_refused = true;
+    return 0;
+  }
+  if (state.max_bytes > 0 && bytes > state.max_bytes - state.written) {
+    state.too_large = true;
     return 0;
   }
   if (WriteAll(state.body_fd, std::string_view(data, bytes)) != 0) {
@@ -426,7 +433,7 @@ CURLcode SetHttpTransferOptions(CURL* handle, const HttpClientOptions& options,
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   if (connect_to_list != nullptr) set(CURLOPT_CONNECT_TO, connect_to_list);
-  if (!options.use_environment_proxy) set(CURLOPT_PROXY, "");
+  if (!options.use_environment_proxy || !target.https) set(CURLOPT_PROXY, "");
   set(CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   set(CURLOPT_RESOLVER_START_FUNCTION, &OnResolverStart);
   set(CURLOPT_RESOLVER_START_DATA, static_cast<void*>(&state));
@@ -625,6 +632,7 @@ HttpDownloadResult HttpClient::Download(const HttpDownloadRequest& download) con
   HttpTransferState state;
   state.body_fd = download.fd;
   state.progress = &download.progress;
+  state.max_bytes = download.max_bytes;
   HttpDownloadResult result;
   if (download.fd < 0) {
     result.failure = HttpFailure::kWrite;

@@ -76,7 +76,9 @@ struct HttpClientOptions {
   // "host:port:connect-host:connect-port" entries: a request for the first
   // pair goes to the second. A mapped ".invalid" host is not refused.
   std::vector<std::string> connect_to;
-  // Proxies named by the environment are used unless this is false.
+  // Proxies named by the environment are used for https unless this is
+  // false. Plain http never goes through a proxy: nothing could tell the
+  // answer from one the proxy made up.
   bool use_environment_proxy = true;
   // Once set, requests end within one poll slice and new ones fail at once
   // as kAborted. Null: no abort. Must outlive the client.
@@ -98,6 +100,9 @@ struct HttpDownloadRequest {
   // It runs on the downloading thread between two blocks; what it throws is
   // dropped and the download goes on.
   HttpDownloadProgress progress;
+  // The most the body may hold; 0: no cap. A body that would pass it ends
+  // the download as kTooLarge before the block that passes it is written.
+  std::uint64_t max_bytes = 0;
 };
 
 struct HttpDownloadResult {
@@ -135,7 +140,7 @@ class HttpClient {
   // Name lookup, connection and handshake together.
   static constexpr std::chrono::seconds kDownloadConnectLimit{60};
   // The longest a download waits for its next byte; there is no overall
-  // limit and no size cap.
+  // limit, and no size cap but the request's own.
   static constexpr std::chrono::seconds kDownloadStallLimit{30};
   static constexpr const char* kDownloadUserAgent = "KestruneService/1.0";
 

@@ -693,6 +693,121 @@ TEST(HttpClientTest, DownloadFailsWhenTheFileCannotBeWritten) {
   EXPECT_EQ(kestrune::testing::ReadFile(folder / "read-only.part"), "");
 }
 
+// A cap ends the download before the block that would pass it reaches the
+// file, whether or not the answer announced its length.
+TEST(HttpClientTest, DownloadStopsBeforeTheBodyPassesItsCap) {
+  const std::size_t kSize = 300000;  // about ten blocks
+  const std::string body = PatternedBytes(kSize);
+  FakeCloudServer server;
+  server.Answer("GET", "/sized.bin", {200, body});
+  ScriptedHttpAnswer unsized(200, body);
+  unsized.form = ScriptedHttpAnswer::Form::kWithoutLength;
+  server.Answer("GET", "/unsized.bin", unsized);
+  HttpClientOptions options;
+  options.use_environment_proxy = false;
+  const HttpClient client(options);
+  const struct {
+    const char* name;
+    std::uint64_t cap;
+    bool complete;
+  } rows[] = {
+      {"no cap", 0, true},
+      {"cap of exactly the body", kSize, true},
+      {"one byte short", kSize - 1, false},
+      {"less than a block", 100, false},
+  };
+  for (const char* path : {"/sized.bin", "/unsized.bin"}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(path) + " " + row.name);
+      DownloadTarget target;
+      std::vector<ProgressCall> calls;
+      HttpDownloadRequest request = RecordingDownload(
+          "http://127.0.0.1:" + std::to_string(server.Port()) + path, target.Fd(), calls);
+      request.max_bytes = row.cap;
+      const HttpDownloadResult result = client.Download(request);
+      EXPECT_EQ(result.complete, row.complete);
+      if (row.complete) {
+        EXPECT_EQ(result.failure, HttpFailure::kNone);
+        EXPECT_TRUE(target.Bytes() == body);
+      } else {
+        EXPECT_EQ(result.failure, HttpFailure::kTooLarge) << HttpFailureName(result.failure);
+        EXPECT_LE(result.bytes_written, row.cap);
+        EXPECT_TRUE(target.Bytes() == body.substr(0, result.bytes_written));
+      }
+    }
+  }
+}
+
+// Sets a variable of the process environment, which libcurl reads for its
+// proxies, while it lives.
+class ScopedProcessVariable {
+ public:
+  ScopedProcessVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedProcessVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedProcessVariable(const ScopedProcessVariable&) = delete;
+  ScopedProcessVariable& operator=(const ScopedProcessVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// With proxies named in the environment, a plain http request goes straight
+// to its host (a proxy could answer it with anything), while https still
+// asks the proxy for a tunnel.
+TEST(HttpClientTest, PlainHttpNeverGoesThroughAProxy) {
+  FakeCloudRig rig;
+  rig.Server().AnswerOthers({200, "from the host"});
+  FakeCloudServer plain_host;
+  plain_host.AnswerOthers({200, "from the host"});
+  FakeCloudServer proxy;
+  proxy.AnswerOthers({200, "from the proxy"});
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.Port());
+  const ScopedProcessVariable http_proxy("http_proxy", proxy_url);
+  const ScopedProcessVariable https_proxy("https_proxy", proxy_url);
+  const ScopedProcessVariable all_proxy("ALL_PROXY", proxy_url);
+
+  HttpClientOptions options = rig.ClientOptions();
+  options.use_environment_proxy = true;
+  options.connect_to.push_back("feed.kestrune.invalid:80:127.0.0.1:" +
+                               std::to_string(plain_host.Port()));
+  const HttpClient client(options);
+
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download ? "download" : "request");
+    const std::size_t proxied = proxy.RequestCount();
+    const std::string url = "http://feed.kestrune.invalid/manifest.pb";
+    if (download) {
+      DownloadTarget target;
+      std::vector<ProgressCall> calls;
+      const HttpDownloadResult result = client.Download(RecordingDownload(url, target.Fd(), calls));
+      EXPECT_TRUE(result.complete) << HttpFailureName(result.failure);
+      EXPECT_EQ(target.Bytes(), "from the host");
+    } else {
+      HttpRequest request = RequestOf(RequestKinds().front(), url);
+      const HttpResult result = client.Perform(request);
+      ASSERT_TRUE(result.completed) << HttpFailureName(result.failure);
+      EXPECT_EQ(result.body, "from the host");
+    }
+    EXPECT_EQ(proxy.RequestCount(), proxied);
+    EXPECT_EQ(plain_host.Requests().back().target, "/manifest.pb");
+  }
+
+  // https: the proxy is asked for a tunnel to the host.
+  const std::size_t proxied = proxy.ConnectionCount();
+  client.Perform(RequestOf(RequestKinds().front(), std::string(FakeCloudRig::kBaseUrl) + "/x"));
+  EXPECT_GT(proxy.ConnectionCount(), proxied);
+}
+
 // The origin is a plain server on loopback; the https targets are the
 // rig's TLS server, reached by name through its mapping or by address.
 TEST(HttpClientTest, DownloadFollowsUpToTenRedirectsToHttpsOnly) {
