@@ -12,6 +12,8 @@ BUILD_PACKAGES=(
   libsqlite3-dev libjsoncpp-dev pci.ids smartmontools libssl-dev
   libcurl4-openssl-dev ca-certificates libarchive-dev
 )
+# scripts/sign-feed.sh signs update feeds with the openssl command.
+BUILD_PACKAGES+=(openssl)
 
 # Needed only by the tests.
 TEST_PACKAGES=()

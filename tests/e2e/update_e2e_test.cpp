@@ -22,6 +22,7 @@
 #include "Core/platform/files/registry_store.h"
 #include "Core/service-engine/update/update_registry.h"
 #include "tests/Core/service-engine/update/feed_builder.h"
+#include "tests/Core/service-engine/update/feed_signing_key.h"
 #include "tests/e2e/bin_folder_copy.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/http_client.h"
@@ -121,6 +122,7 @@ class UpdateE2eTest : public ::testing::Test {
     options.extra_environment = {
         {"KESTRUNE_FEED_ROOT", "http://127.0.0.1:" + std::to_string(feed_server_.Port()) + "/"}};
     runner_ = std::make_unique<ServiceRunner>(options);
+    kestrune::testing::FeedSigningKey::Feed().InstallIn(runner_->Product());
     platform::RegistryStore store(runner_->Product());
     ASSERT_TRUE(store.WriteString(platform::RegistryHive::LocalMachine,
                                   ::Kestrune::kUpdateComponentsKey, "DLLS", "1.0.0"));
@@ -274,12 +276,26 @@ TEST_F(UpdateE2eTest, RefusedUpdatesFailWithTheirReasonAndChangeNothing) {
   const auto flip_digest = [](kestrune::update::Component& entry) {
     (*entry.mutable_sha256())[0] = static_cast<char>(entry.sha256()[0] ^ 0x01);
   };
+  // A service entry, which the updater would carry out.
+  const auto service_entry = [](testing::FeedBuilder& feed) -> kestrune::update::Component& {
+    auto& service = feed.Add(kestrune::update::SERVICE, "2.0.0", "service/KestruneService",
+                             "not the service");
+    service.set_id("service-main");
+    service.mutable_install()->set_type("replace");
+    service.mutable_install()->set_target("bin/KestruneService");
+    return service;
+  };
   const std::vector<UpdateRefusalRow> rows = {
       {"bad digest",
        [&](testing::FeedBuilder& feed, testing::FakeCloudServer&) {
          flip_digest(UpdateUiEntry(feed, "ui/ui-1.1.0.zip", good_zip));
        },
        "SHA256 mismatch for component ui-main", "", ""},
+      {"longer than its declared size",
+       [&](testing::FeedBuilder& feed, testing::FakeCloudServer&) {
+         UpdateUiEntry(feed, "ui/long-1.1.0.zip", good_zip).set_size(good_zip.size() - 1);
+       },
+       "Package size mismatch for component ui-main", "", "long-1.1.0.zip"},
       {"truncated download",
        [&](testing::FeedBuilder& feed, testing::FakeCloudServer& server) {
          UpdateUiEntry(feed, "ui/cut-1.1.0.zip", good_zip);
@@ -320,14 +336,14 @@ TEST_F(UpdateE2eTest, RefusedUpdatesFailWithTheirReasonAndChangeNothing) {
        "Service not allowed for component ui-main", "/ui/ssh-1.1.0.zip", ""},
       {"service package with a bad digest",
        [&](testing::FeedBuilder& feed, testing::FakeCloudServer&) {
-         auto& service = feed.Add(kestrune::update::SERVICE, "2.0.0", "service/KestruneService",
-                                  "not the service");
-         service.set_id("service-main");
-         service.mutable_install()->set_type("replace");
-         service.mutable_install()->set_target("bin/KestruneService");
-         flip_digest(service);
+         flip_digest(service_entry(feed));
        },
        "SHA256 mismatch", "", ""},
+      {"service package longer than its declared size",
+       [&](testing::FeedBuilder& feed, testing::FakeCloudServer&) {
+         service_entry(feed).set_size(4);
+       },
+       "Package size mismatch", "", ""},
   };
 
   const auto tree_before = UpdateTreeSnapshot(InstallRoot());
@@ -376,6 +392,64 @@ TEST_F(UpdateE2eTest, RefusedUpdatesFailWithTheirReasonAndChangeNothing) {
   }
   EXPECT_FALSE(fs::exists(runner_->LogFile("updater")));
   EXPECT_EQ(runner_->ReadLog("service_engine").find("Spawning updater"), std::string::npos);
+}
+
+// The manifest is believed for its signature alone: unsigned, or signed by
+// a key nobody installed, the check fails and nothing is fetched; once the
+// publisher's key is installed (while the service runs) the same feed
+// installs.
+TEST_F(UpdateE2eTest, OnlyAFeedSignedByAnInstalledKeyIsInstalled) {
+  fs::remove_all(runner_->Product() / "config" / "update-keys");
+  const testing::FeedSigningKey publisher;
+  const std::string zip = testing::ZipBuilder().File("index.html", "<html>signed</html>").Build();
+  UpdateUiEntry(feed_, "ui/signed-1.1.0.zip", zip);
+  const auto tree_before = UpdateTreeSnapshot(InstallRoot());
+  const auto record_before = UpdateRecordSnapshot();
+
+  const struct {
+    const char* name;
+    std::function<void()> write;
+    std::string error;
+  } refused[] = {
+      {"unsigned", [&] { feed_.WriteUnsigned(); }, "No trusted update key: update checks are off"},
+      {"no key installed", [&] { feed_.WriteSignedBy(publisher); },
+       "No trusted update key: update checks are off"},
+      {"signed by a key that is not installed",
+       [&] {
+         testing::FeedSigningKey::Feed().InstallIn(runner_->Product(), "other.pem");
+         feed_.WriteSignedBy(publisher);
+       },
+       "Manifest signature invalid"},
+      {"unsigned beside an installed key", [&] { feed_.WriteUnsigned(); },
+       "Manifest signature missing"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.name);
+    row.write();
+    const int errors_before = CountLines(runner_->ReadLog("service_engine"), row.error);
+    const auto check = Post("/api/update/check");
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->body.find("ui/signed-1.1.0.zip"), std::string::npos) << check->body;
+    EXPECT_EQ(CountLines(runner_->ReadLog("service_engine"), row.error), errors_before + 1)
+        << runner_->ReadLog("service_engine");
+    EXPECT_NE(check->body.find("\"components\":[]"), std::string::npos) << check->body;
+    const auto apply = Post("/api/update/apply");  // checks again, and finds no plan
+    ASSERT_TRUE(apply);
+    EXPECT_EQ(apply->status, 400) << apply->body;
+  }
+  const auto paths = UpdateFeedPaths(feed_server_);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/ui/signed-1.1.0.zip"), 0);
+  EXPECT_EQ(UpdateTreeSnapshot(InstallRoot()), tree_before);
+  EXPECT_EQ(UpdateRecordSnapshot(), record_before);
+
+  publisher.InstallIn(runner_->Product(), "publisher.pem");
+  feed_.WriteSignedBy(publisher);
+  const auto check = Post("/api/update/check");
+  ASSERT_TRUE(check);
+  EXPECT_NE(check->body.find("ui/signed-1.1.0.zip"), std::string::npos) << check->body;
+  const Json::Value terminal = ApplyUntilTerminal();
+  EXPECT_EQ(terminal["stage"].asString(), "completed") << update_events_->Received();
+  EXPECT_EQ(testing::ReadFile(InstallRoot() / "ui" / "index.html"), "<html>signed</html>");
 }
 
 // A web UI the service accepts as one: its page names two assets that exist.

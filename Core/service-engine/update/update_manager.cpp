@@ -57,6 +57,8 @@ UpdateManager::UpdateManager(UpdateManagerServices services)
                                                 : std::move(services.data_folder)),
       built_in_feed_root_(services.built_in_feed_root.empty() ? std::string(KESTRUNE_UPDATE_FEED_ROOT)
                                                               : std::move(services.built_in_feed_root)),
+      built_in_update_key_(services.built_in_update_key ? std::move(*services.built_in_update_key)
+                                                        : UpdateKeyRing::BuiltInPem()),
       systemd_run_(std::move(services.systemd_run)),
       systemctl_(std::move(services.systemctl)),
       plan_pipe_size_(services.plan_pipe_size),
@@ -335,7 +337,11 @@ UpdateResult UpdateManager::ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTr
     Publish(UpdateStage::Downloading, AttachDetail("Validating update package", id), id,
             static_cast<double>(i) / static_cast<double>(count), false);
     std::filesystem::path package;
-    if (!EnsureLocalPackage(component, package)) {
+    const PackageFetch fetched = FetchPackage(component, package);
+    if (fetched == PackageFetch::kOversized) {  // logged by the fetch
+      return FailApply(std::move(result), "Package size mismatch for component " + id, id, false);
+    }
+    if (fetched != PackageFetch::kFetched) {
       if (cancel_.IsSet()) return FailApply(std::move(result), kCancelledMessage, id, false);
       return FailApply(std::move(result), "Package not found for component " + id, id, true);
     }

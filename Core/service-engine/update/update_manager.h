@@ -18,6 +18,7 @@
 #include "Core/platform/net/http_client.h"
 #include "Core/platform/base/manual_reset_event.h"
 #include "Core/service-engine/update/update_event.h"
+#include "Core/service-engine/update/update_key_ring.h"
 #include "Core/service-engine/update/update_registry.h"
 #include "Core/shared-utils/config_settings.h"
 #include "update_manifest.pb.h"
@@ -123,6 +124,9 @@ struct UpdateManagerServices {
   std::filesystem::path executable_folder;
   std::filesystem::path data_folder;
   std::string built_in_feed_root;
+  // The PEM of the trusted update key built into the program; nothing: the
+  // build's (UpdateKeyRing::BuiltInPem), "" for none.
+  std::optional<std::string> built_in_update_key;
   // Programs the updater hand-off runs under systemd.
   std::filesystem::path systemd_run = "/usr/bin/systemd-run";
   std::filesystem::path systemctl = "/usr/bin/systemctl";
@@ -212,12 +216,29 @@ class UpdateManager {
 
   // --- Packages (update_manager_feed.cpp, update_manager_package.cpp) ---
 
+  // How a package fetch ended.
+  enum class PackageFetch {
+    kFetched,
+    kUnavailable,
+    // Longer than the size its manifest entry declares: stopped there and
+    // refused, as a wrong digest is.
+    kOversized,
+  };
+
+  // Fetches the entry's package into the cache; `out` names the file once
+  // fetched. A package whose entry declares a size (not 0) is stopped as
+  // soon as it passes that size.
+  PackageFetch FetchPackage(const kestrune::update::Component& component,
+                            std::filesystem::path& out);
+  // FetchPackage, true only when fetched.
   bool EnsureLocalPackage(const kestrune::update::Component& component,
                           std::filesystem::path& out);
+  // The transfers; `max_bytes` (0: none) caps the body, as FetchPackage's.
   bool FetchToFile(const std::string& source, const std::filesystem::path& folder,
-                   std::filesystem::path& out, const DownloadProgress& progress);
+                   std::filesystem::path& out, const DownloadProgress& progress,
+                   std::uint64_t max_bytes = 0);
   bool DownloadToFile(const std::string& url, const std::filesystem::path& target,
-                      const DownloadProgress& progress);
+                      const DownloadProgress& progress, std::uint64_t max_bytes = 0);
   bool ValidateSha256(const kestrune::update::Component& component,
                       const std::filesystem::path& package) const;
   bool ExtractPackage(const std::filesystem::path& package,
@@ -284,6 +305,21 @@ class UpdateManager {
   // Moves the build layout's bin/ui aside and removes it.
   void RetireBuildLayoutUi();
 
+  // The transfers with the reason of a failure.
+  PackageFetch FetchToFileChecked(const std::string& source, const std::filesystem::path& folder,
+                                  std::filesystem::path& out, const DownloadProgress& progress,
+                                  std::uint64_t max_bytes);
+  PackageFetch DownloadToFileChecked(const std::string& url, const std::filesystem::path& target,
+                                     const DownloadProgress& progress, std::uint64_t max_bytes);
+
+  // The manifest `root` serves, once its signature verified and it is not
+  // older than the last one accepted; nothing (logged) otherwise.
+  // `unavailable` tells a root that gave no manifest at all, after which
+  // the next root is tried, from one that gave a refused one.
+  std::optional<kestrune::update::Manifest> LoadManifestFrom(const std::string& root,
+                                                             const UpdateKeyRing& keys,
+                                                             bool& unavailable);
+
   // The hand-off of a plan holding the service or the companion.
   UpdateResult DelegateToUpdater(const UpdatePlan& plan,
                                  const std::vector<ComponentUpdate>& remaining,
@@ -302,6 +338,7 @@ class UpdateManager {
   std::filesystem::path executable_folder_;
   std::filesystem::path data_folder_;
   std::string built_in_feed_root_;
+  std::string built_in_update_key_;
   std::filesystem::path systemd_run_;
   std::filesystem::path systemctl_;
   int plan_pipe_size_;

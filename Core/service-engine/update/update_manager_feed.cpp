@@ -161,53 +161,62 @@ class FeedPartFile {
   fs::path path_;
 };
 
-// Downloads `url` into a fresh part file beside `target`. True only for a
-// complete body (2xx, and exactly the announced length when one was given);
-// `size` then holds its length. On false the part file is discarded by its
-// owner.
-bool FeedDownloadToPart(const kestrune::platform::HttpClient& http, const std::string& url,
-                        const fs::path& target, const DownloadProgress& progress,
-                        const std::function<std::uint64_t()>& next_random, FeedPartFile& part,
-                        std::uint64_t& size) {
+using PackageFetch = UpdateManager::PackageFetch;
+
+// Downloads `url` into a fresh part file beside `target`, at most
+// `max_bytes` of body (0: no cap). Fetched only for a complete body (2xx,
+// and exactly the announced length when one was given); `size` then holds
+// its length. Otherwise the part file is discarded by its owner.
+PackageFetch FeedDownloadToPart(const kestrune::platform::HttpClient& http, const std::string& url,
+                                const fs::path& target, const DownloadProgress& progress,
+                                std::uint64_t max_bytes,
+                                const std::function<std::uint64_t()>& next_random,
+                                FeedPartFile& part, std::uint64_t& size) {
   if (!IsFeedUrlTrusted(url)) {
     FeedLog(LogLevel::WARN,
             "Package URL " + url + " refused: plain http is only allowed for loopback hosts");
-    return false;
+    return PackageFetch::kUnavailable;
   }
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);  // a failure shows at the create below
-  if (!part.Create(target, next_random)) return false;
+  if (!part.Create(target, next_random)) return PackageFetch::kUnavailable;
   kestrune::platform::HttpDownloadRequest request;
   request.url = url;
   request.fd = part.fd();
   request.progress = progress;
+  request.max_bytes = max_bytes;
   const kestrune::platform::HttpDownloadResult result = http.Download(request);
-  if (!result.complete) return false;
+  if (result.failure == kestrune::platform::HttpFailure::kTooLarge) return PackageFetch::kOversized;
+  if (!result.complete) return PackageFetch::kUnavailable;
   size = result.bytes_written;
-  return true;
+  return PackageFetch::kFetched;
 }
 
 // Copies a local file into the cache through a part file, as downloads are
-// stored.
-bool FeedCopyLocalFile(const fs::path& source, const fs::path& target,
-                       const std::function<std::uint64_t()>& next_random) {
+// stored, and under the same cap.
+PackageFetch FeedCopyLocalFile(const fs::path& source, const fs::path& target,
+                               std::uint64_t max_bytes,
+                               const std::function<std::uint64_t()>& next_random) {
   kestrune::platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in) return false;
+  if (!in) return PackageFetch::kUnavailable;
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   FeedPartFile part;
-  if (!part.Create(target, next_random)) return false;
+  if (!part.Create(target, next_random)) return PackageFetch::kUnavailable;
   std::string block(kFeedCopyBlock, '\0');
+  std::uint64_t copied = 0;
   while (true) {
     const ssize_t got = ::read(in.get(), block.data(), block.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
+    if (got < 0) return PackageFetch::kUnavailable;
     if (got == 0) break;
+    copied += static_cast<std::uint64_t>(got);
+    if (max_bytes > 0 && copied > max_bytes) return PackageFetch::kOversized;
     if (kestrune::platform::WriteAll(part.fd(), std::string_view(block.data(), static_cast<std::size_t>(got))) != 0) {
-      return false;
+      return PackageFetch::kUnavailable;
     }
   }
-  return part.Commit(target);
+  return part.Commit(target) ? PackageFetch::kFetched : PackageFetch::kUnavailable;
 }
 
 }  // namespace
@@ -284,28 +293,20 @@ std::vector<std::string> UpdateManager::FeedRoots(const ConfigSettings& settings
 }
 
 std::optional<kestrune::update::Manifest> UpdateManager::LoadManifest() {
+  // The keys are read afresh for every check: a key installed (or removed)
+  // counts from the next check on, without a restart.
+  const UpdateKeyRing keys = UpdateKeyRing::Load(data_folder_, built_in_update_key_, ::geteuid());
+  if (keys.Empty()) {
+    FeedLog(LogLevel::ERROR, "No trusted update key: update checks are off");
+    return std::nullopt;
+  }
   const ConfigSettings settings = settings_();
-  const fs::path cache = GetCacheDir();
-  const fs::path target = cache / kFeedManifestName;
   for (const std::string& root : FeedRoots(settings)) {
-    const std::string url = AppendCacheBuster(JoinFeedUrl(root, kFeedManifestName), NowTicks());
-    // Each check parses the bytes it downloaded itself: another check may
-    // replace "manifest.pb" at any moment.
-    FeedPartFile part;
-    std::uint64_t size = 0;
-    std::string bytes;
-    if (!FeedDownloadToPart(http_, url, target, {}, next_random_, part, size) ||
-        !part.ReadBack(size, bytes)) {
-      FeedLog(LogLevel::WARN, "Remote manifest unavailable at " + url + " (trying next)");
-      continue;
-    }
-    kestrune::update::Manifest manifest;
-    if (!manifest.ParseFromString(bytes)) {
-      FeedLog(LogLevel::ERROR, "Failed to parse manifest protobuf");
-      return std::nullopt;
-    }
-    part.Commit(target);  // the copy in the cache is informative only
-    const std::string channel = ToLower(manifest.channel());
+    bool unavailable = false;
+    std::optional<kestrune::update::Manifest> manifest = LoadManifestFrom(root, keys, unavailable);
+    if (unavailable) continue;
+    if (!manifest) return std::nullopt;
+    const std::string channel = ToLower(manifest->channel());
     const std::string configured = ToLower(settings.updateChannel);
     if (!channel.empty() && !configured.empty() && channel != configured) {
       FeedLog(LogLevel::WARN, "Manifest channel '" + channel + "' does not match configured channel '" +
@@ -315,6 +316,72 @@ std::optional<kestrune::update::Manifest> UpdateManager::LoadManifest() {
   }
   FeedLog(LogLevel::ERROR, "Remote manifest not available (no update feed reachable)");
   return std::nullopt;
+}
+
+std::optional<kestrune::update::Manifest> UpdateManager::LoadManifestFrom(const std::string& root,
+                                                                          const UpdateKeyRing& keys,
+                                                                          bool& unavailable) {
+  unavailable = false;
+  const fs::path cache = GetCacheDir();
+  const fs::path target = cache / kFeedManifestName;
+  const std::string url = AppendCacheBuster(JoinFeedUrl(root, kFeedManifestName), NowTicks());
+  // Each check reads the bytes it downloaded itself: another check may
+  // replace "manifest.pb" at any moment.
+  FeedPartFile part;
+  std::uint64_t size = 0;
+  std::string bytes;
+  if (FeedDownloadToPart(http_, url, target, {}, kMaxManifestBytes, next_random_, part, size) !=
+          PackageFetch::kFetched ||
+      !part.ReadBack(size, bytes)) {
+    FeedLog(LogLevel::WARN, "Remote manifest unavailable at " + url + " (trying next)");
+    unavailable = true;
+    return std::nullopt;
+  }
+
+  // The signature comes from the same root, right after the manifest, and
+  // is checked before a byte of the manifest is parsed.
+  const std::string signature_url =
+      AppendCacheBuster(JoinFeedUrl(root, kManifestSignatureName), NowTicks());
+  FeedPartFile signature_part;
+  std::uint64_t signature_size = 0;
+  std::string signature;
+  if (FeedDownloadToPart(http_, signature_url, cache / kManifestSignatureName, {},
+                         kMaxManifestBytes, next_random_, signature_part,
+                         signature_size) != PackageFetch::kFetched ||
+      !signature_part.ReadBack(signature_size, signature)) {
+    FeedLog(LogLevel::ERROR, "Manifest signature missing");
+    return std::nullopt;
+  }
+  if (signature.size() != kestrune::platform::Ed25519PublicKey::kSignatureBytes) {
+    FeedLog(LogLevel::ERROR, "Manifest signature malformed");
+    return std::nullopt;
+  }
+  if (!keys.Verifies(bytes, signature)) {
+    FeedLog(LogLevel::ERROR, "Manifest signature invalid");
+    return std::nullopt;
+  }
+
+  kestrune::update::Manifest manifest;
+  if (!manifest.ParseFromString(bytes)) {
+    FeedLog(LogLevel::ERROR, "Failed to parse manifest protobuf");
+    return std::nullopt;
+  }
+  // A signed manifest stays signed forever: without this, an older one,
+  // with the versions and digests of its day, could be served again.
+  std::optional<std::int64_t> last;
+  if (!ReadLastManifestTimestamp(registry_, last)) return std::nullopt;
+  if (last && manifest.timestamp_unix() < *last) {
+    FeedLog(LogLevel::ERROR, "Manifest older than the last accepted one");
+    return std::nullopt;
+  }
+  // A manifest without a time (0) has nothing to record.
+  if (manifest.timestamp_unix() > last.value_or(0) &&
+      !WriteLastManifestTimestamp(registry_, manifest.timestamp_unix())) {
+    return std::nullopt;
+  }
+  part.Commit(target);  // the copies in the cache are informative only
+  signature_part.Commit(cache / kManifestSignatureName);
+  return manifest;
 }
 
 std::optional<UpdatePlan> UpdateManager::BuildPlan() {
@@ -369,16 +436,27 @@ std::optional<UpdatePlan> UpdateManager::CheckForUpdates(bool /*manual*/) {
 }
 
 bool UpdateManager::FetchToFile(const std::string& source, const fs::path& folder, fs::path& out,
-                                const DownloadProgress& progress) {
+                                const DownloadProgress& progress, std::uint64_t max_bytes) {
+  return FetchToFileChecked(source, folder, out, progress, max_bytes) == PackageFetch::kFetched;
+}
+
+bool UpdateManager::DownloadToFile(const std::string& url, const fs::path& target,
+                                   const DownloadProgress& progress, std::uint64_t max_bytes) {
+  return DownloadToFileChecked(url, target, progress, max_bytes) == PackageFetch::kFetched;
+}
+
+PackageFetch UpdateManager::FetchToFileChecked(const std::string& source, const fs::path& folder,
+                                               fs::path& out, const DownloadProgress& progress,
+                                               std::uint64_t max_bytes) {
   std::error_code ec;
   fs::create_directories(folder, ec);  // a failure shows in the transfer
   if (IsFeedHttpUrl(source)) {
     const fs::path name = FeedFileNameOfUrl(source);
-    if (IsUnusableCacheName(name)) return false;
+    if (IsUnusableCacheName(name)) return PackageFetch::kUnavailable;
     const fs::path target = folder / name;
-    if (!DownloadToFile(source, target, progress)) return false;
-    out = target;
-    return true;
+    const PackageFetch fetched = DownloadToFileChecked(source, target, progress, max_bytes);
+    if (fetched == PackageFetch::kFetched) out = target;
+    return fetched;
   }
 
   const fs::path local(source);
@@ -388,30 +466,39 @@ bool UpdateManager::FetchToFile(const std::string& source, const fs::path& folde
     const int code = status_error.value();
     if (status_error.category() == std::generic_category() &&
         (code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG || code == ELOOP)) {
-      return false;
+      return PackageFetch::kUnavailable;
     }
     throw fs::filesystem_error("exists", local, status_error);
   }
-  if (!fs::is_regular_file(status) || IsUnusableCacheName(local.filename())) return false;
+  if (!fs::is_regular_file(status) || IsUnusableCacheName(local.filename())) {
+    return PackageFetch::kUnavailable;
+  }
   const fs::path target = folder / local.filename();
-  if (!FeedCopyLocalFile(local, target, next_random_)) return false;
-  out = target;
-  return true;
+  const PackageFetch copied = FeedCopyLocalFile(local, target, max_bytes, next_random_);
+  if (copied == PackageFetch::kFetched) out = target;
+  return copied;
 }
 
-bool UpdateManager::DownloadToFile(const std::string& url, const fs::path& target,
-                                   const DownloadProgress& progress) {
+PackageFetch UpdateManager::DownloadToFileChecked(const std::string& url, const fs::path& target,
+                                                  const DownloadProgress& progress,
+                                                  std::uint64_t max_bytes) {
   try {
     FeedPartFile part;
     std::uint64_t size = 0;
-    if (!FeedDownloadToPart(http_, url, target, progress, next_random_, part, size)) return false;
-    return part.Commit(target);
+    const PackageFetch fetched =
+        FeedDownloadToPart(http_, url, target, progress, max_bytes, next_random_, part, size);
+    if (fetched != PackageFetch::kFetched) return fetched;
+    return part.Commit(target) ? PackageFetch::kFetched : PackageFetch::kUnavailable;
   } catch (...) {
-    return false;
+    return PackageFetch::kUnavailable;
   }
 }
 
 bool UpdateManager::EnsureLocalPackage(const kestrune::update::Component& component, fs::path& out) {
+  return FetchPackage(component, out) == PackageFetch::kFetched;
+}
+
+PackageFetch UpdateManager::FetchPackage(const kestrune::update::Component& component, fs::path& out) {
   const ConfigSettings settings = settings_();
   const std::string id = ComponentLabel(component);
   const std::string& location = component.package_url();
@@ -438,19 +525,30 @@ bool UpdateManager::EnsureLocalPackage(const kestrune::update::Component& compon
   };
 
   const fs::path cache = GetCacheDir();
+  const std::uint64_t declared = component.size();
+  const auto oversized = [&] {
+    FeedLog(LogLevel::ERROR, "Package size mismatch for component " + id);
+    return PackageFetch::kOversized;
+  };
   fs::path fetched;
   if (IsFeedHttpUrl(location)) {
     publish("Downloading package from " + location, 0.0);
-    if (!FetchToFile(location, cache, fetched, report)) {
+    const PackageFetch result = FetchToFileChecked(location, cache, fetched, report, declared);
+    if (result == PackageFetch::kOversized) return oversized();
+    if (result != PackageFetch::kFetched) {
       FeedLog(LogLevel::ERROR, "Failed to download package from " + location);
-      return false;
+      return PackageFetch::kUnavailable;
     }
   } else {
     bool delivered = false;
     for (const std::string& root : FeedRoots(settings)) {
       const std::string url = AppendCacheBuster(JoinFeedUrl(root, location), NowTicks());
       publish("Downloading package from " + url, 0.0);
-      if (FetchToFile(url, cache, fetched, report)) {
+      const PackageFetch result = FetchToFileChecked(url, cache, fetched, report, declared);
+      // A root that serves more than the signed manifest declares serves
+      // something else: refused, as a wrong digest is, not passed over.
+      if (result == PackageFetch::kOversized) return oversized();
+      if (result == PackageFetch::kFetched) {
         delivered = true;
         break;
       }
@@ -458,12 +556,12 @@ bool UpdateManager::EnsureLocalPackage(const kestrune::update::Component& compon
     }
     if (!delivered) {
       FeedLog(LogLevel::ERROR, "Package '" + location + "' not available from remote feed(s)");
-      return false;
+      return PackageFetch::kUnavailable;
     }
   }
   publish("Package fetched: " + fetched.filename().string(), 1.0);
   out = fetched;
-  return true;
+  return PackageFetch::kFetched;
 }
 
 }  // namespace Kestrune

@@ -110,7 +110,9 @@ UpdateResult UpdateManager::DelegateToUpdater(const UpdatePlan& /*plan*/,
     for (const ComponentUpdate& entry : remaining) {
       const std::string label = ComponentLabel(entry.component);
       fs::path package;
-      if (!EnsureLocalPackage(entry.component, package)) {
+      const PackageFetch fetched = FetchPackage(entry.component, package);
+      if (fetched == PackageFetch::kOversized) return fail("Package size mismatch");  // logged
+      if (fetched != PackageFetch::kFetched) {
         LogHandoff(LogLevel::ERROR, "Failed to fetch package for " + label);
         return fail("Package fetch failed");
       }

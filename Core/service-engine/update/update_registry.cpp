@@ -1,6 +1,8 @@
 #include "Core/service-engine/update/update_registry.h"
 
+#include <charconv>
 #include <optional>
+#include <system_error>
 
 #include "Core/platform/base/ascii_case.h"
 #include "Core/platform/base/clock.h"
@@ -134,6 +136,31 @@ bool WriteInstalledVersions(
     if (!WriteComponentValue(store, value_name, version)) all_written = false;
   }
   return all_written;
+}
+
+bool ReadLastManifestTimestamp(const RegistryStore& store, std::optional<std::int64_t>& out) {
+  out.reset();
+  const RegistryKeyRead base = store.ReadKeyValues(RegistryHive::LocalMachine, kUpdateBaseKey);
+  if (base.status == kRegistryNotFound) return true;
+  if (base.status != 0) {
+    LogUpdateRegistryError("Failed to open Kestrune registry: " + std::to_string(base.status));
+    return false;
+  }
+  const std::optional<std::string> text = RegistryTextWithin(base, kManifestTimestampValue, 32);
+  if (!text) return true;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error == std::errc() && end == text->data() + text->size()) out = value;
+  return true;
+}
+
+bool WriteLastManifestTimestamp(RegistryStore& store, std::int64_t timestamp) {
+  const int status = store.SetString(RegistryHive::LocalMachine, kUpdateBaseKey,
+                                     kManifestTimestampValue, std::to_string(timestamp));
+  if (status == 0) return true;
+  LogUpdateRegistryError("Failed to write ManifestTimestamp registry value (" +
+                         std::to_string(status) + ").");
+  return false;
 }
 
 bool WriteUpdatedAtNow(RegistryStore& store, const kestrune::platform::Clock& clock) {

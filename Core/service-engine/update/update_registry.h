@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -28,6 +30,9 @@ struct InstalledVersions {
 inline constexpr const char* kUpdateBaseKey = "SOFTWARE\\Kestrune";
 inline constexpr const char* kUpdateComponentsKey = "SOFTWARE\\Kestrune\\Components";
 inline constexpr const char* kUpdatedAtValue = "UpdatedAt";
+// The timestamp_unix of the last manifest whose signature verified, in
+// decimal, in "SOFTWARE\Kestrune".
+inline constexpr const char* kManifestTimestampValue = "ManifestTimestamp";
 
 // The longest texts read back, in UTF-16 units: longer ones count as absent.
 inline constexpr std::size_t kMaxUpdatedAtUnits = 127;
@@ -58,6 +63,16 @@ bool WriteInstalledVersion(kestrune::platform::RegistryStore& store,
 bool WriteInstalledVersions(
     kestrune::platform::RegistryStore& store,
     const std::unordered_map<kestrune::update::ComponentName, std::string>& versions);
+
+// The recorded timestamp of the last accepted manifest: nothing when none
+// is recorded (or the value is not a decimal number, which no writer
+// makes); false, with a logged line, when the store cannot be read.
+bool ReadLastManifestTimestamp(const kestrune::platform::RegistryStore& store,
+                               std::optional<std::int64_t>& out);
+
+// Records `timestamp` as the last accepted manifest's; false, logged, when
+// it cannot be written.
+bool WriteLastManifestTimestamp(kestrune::platform::RegistryStore& store, std::int64_t timestamp);
 
 // Records the wall time of `clock` as "UpdatedAt",
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC.

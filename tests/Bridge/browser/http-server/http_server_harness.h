@@ -83,6 +83,7 @@ class HttpServerHarness {
     services.registry = &registry;
     services.executable_folder = root.path() / "inst" / "bin";
     services.data_folder = root.path() / "Kestrune";
+    services.built_in_update_key = "";  // only keys a test installs are trusted
     return services;
   }
 

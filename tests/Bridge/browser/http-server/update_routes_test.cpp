@@ -17,6 +17,7 @@
 #include "Core/service-engine/update/update_registry.h"
 #include "tests/Bridge/browser/http-server/http_server_harness.h"
 #include "tests/Core/service-engine/update/feed_builder.h"
+#include "tests/Core/service-engine/update/feed_signing_key.h"
 #include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_cloud_server.h"
 #include "tests/support/zip_builder.h"
@@ -97,18 +98,27 @@ class UpdateRoutesTest : public ::testing::Test {
                              "http://127.0.0.1:" + std::to_string(feed.Port()) + "/");
     fs::path ui_root = setup.ui_root.empty() ? ui_folder.path() : setup.ui_root;
     if (ui_root.is_relative()) ui_root = harness->root.path() / ui_root;
+    kestrune::testing::FeedSigningKey::Feed().InstallIn(harness->updates.DataDir());
     harness->Start(ui_root);
     return *harness;
   }
 
+  // The manifest, signed, in the feed folder; the signature alone for a
+  // manifest a test serves through a scripted answer.
   void ServeManifest(const Manifest& manifest) {
     WriteFile(feed_folder.path() / "manifest.pb", manifest.SerializeAsString());
+    SignManifest(manifest);
+  }
+  void SignManifest(const Manifest& manifest) {
+    WriteFile(feed_folder.path() / "manifest.pb.sig",
+              kestrune::testing::FeedSigningKey::Feed().Sign(manifest.SerializeAsString()));
   }
 
+  // Fetches of the manifest (each followed by one of its signature).
   std::size_t ManifestRequests() const {
     std::size_t count = 0;
     for (const auto& request : feed.Requests()) {
-      if (request.target.rfind("/manifest.pb", 0) == 0) ++count;
+      if (request.target.rfind("/manifest.pb?", 0) == 0 || request.target == "/manifest.pb") ++count;
     }
     return count;
   }
@@ -199,8 +209,8 @@ TEST_F(UpdateRoutesTest, TheCheckAnswersThePlanOfTheFeed) {
        "{\"name\":\"UNKNOWN\",\"installedVersion\":\"\",\"availableVersion\":\"1.0.0\","
        "\"packageUrl\":\"x.bin\",\"installType\":\"\",\"reloadUi\":false}]}}"},
       {"everything current",
-       FeedManifest("stable", 5, {FeedEntry(kestrune::update::DESKTOP, "1.0.0", "d.bin")}),
-       "{\"updates\":{\"channel\":\"stable\",\"timestampUnix\":5,\"components\":[]}}"},
+       FeedManifest("stable", 1700000005, {FeedEntry(kestrune::update::DESKTOP, "1.0.0", "d.bin")}),
+       "{\"updates\":{\"channel\":\"stable\",\"timestampUnix\":1700000005,\"components\":[]}}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,6 +318,7 @@ TEST_F(UpdateRoutesTest, ChecksWaitOffTheHandlerPoolAndShareOneFetch) {
                    {FeedEntry(kestrune::update::UI, "1.1.0", "ui-missing.zip", "unzip-replace",
                               "ui")});
   ScriptedHttpAnswer slow(200, manifest.SerializeAsString());
+  SignManifest(manifest);
   slow.delay = milliseconds(3000);
   feed.Answer("GET", "/manifest.pb", slow);
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Core/platform/trust/sha256.h"
+#include "tests/Core/service-engine/update/feed_signing_key.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 
@@ -40,8 +41,17 @@ kestrune::update::Component& FeedBuilder::AddZip(kestrune::update::ComponentName
   return Add(name, std::move(version), std::move(package_url), zip.Build());
 }
 
-void FeedBuilder::Write() const {
+void FeedBuilder::Write() const { WriteSignedBy(FeedSigningKey::Feed()); }
+
+void FeedBuilder::WriteSignedBy(const FeedSigningKey& key) const {
+  const std::string bytes = manifest_.SerializeAsString();
+  testing::WriteFile(folder_ / "manifest.pb", bytes);
+  testing::WriteFile(folder_ / "manifest.pb.sig", key.Sign(bytes));
+}
+
+void FeedBuilder::WriteUnsigned() const {
   testing::WriteFile(folder_ / "manifest.pb", manifest_.SerializeAsString());
+  std::filesystem::remove(folder_ / "manifest.pb.sig");
 }
 
 std::string FeedBuilder::RawSha256(std::string_view bytes) {

@@ -8,11 +8,12 @@
 
 namespace kestrune::testing {
 
+class FeedSigningKey;
 class ZipBuilder;
 
 // An update feed in a folder, for a fake server's ServeFolder: packages at
 // their relative URLs and "manifest.pb" at the top, written from the
-// generated Manifest. Components added here carry the raw 32-byte SHA-256
+// generated Manifest, with its signature "manifest.pb.sig" beside it. Components added here carry the raw 32-byte SHA-256
 // and the size of their package; tests change anything else through the
 // returned entry (install settings, id, a wrong digest) before Write().
 //
@@ -38,8 +39,13 @@ class FeedBuilder {
   kestrune::update::Component& AddZip(kestrune::update::ComponentName name, std::string version,
                                       std::string package_url, const ZipBuilder& zip);
 
-  // Writes "manifest.pb" from Manifest(), replacing the last one.
+  // Writes "manifest.pb" from Manifest(), replacing the last one, and its
+  // signature "manifest.pb.sig" by `key` (FeedSigningKey::Feed() unless
+  // given).
   void Write() const;
+  void WriteSignedBy(const FeedSigningKey& key) const;
+  // Writes "manifest.pb" and removes its signature.
+  void WriteUnsigned() const;
 
   // The 32 raw bytes of the SHA-256 of `bytes`, as the manifest holds it.
   static std::string RawSha256(std::string_view bytes);

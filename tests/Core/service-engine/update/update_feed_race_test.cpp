@@ -15,6 +15,7 @@
 
 #include "Core/service-engine/update/update_manager.h"
 #include "tests/Core/service-engine/update/feed_builder.h"
+#include "tests/Core/service-engine/update/feed_signing_key.h"
 #include "tests/Core/service-engine/update/update_test_rig.h"
 #include "tests/support/fake_cloud_server.h"
 #include "tests/support/temp_dir.h"
@@ -24,10 +25,12 @@ namespace Kestrune {
 namespace {
 
 // Two checks at once on one manager against a feed that trickles its
-// manifest byte by byte and answers each request with the other of two
-// manifests of different lengths, so the transfers overlap with different
-// bytes at different offsets: every check must parse one whole manifest that it fetched
-// itself, and the cache ends with one complete copy and no temporary file.
+// manifest byte by byte and, after each signature it hands out, switches to
+// the other of two manifests of different lengths (with its signature), so
+// the transfers overlap with different bytes at different offsets: every
+// check must take one whole manifest that it fetched itself, or refuse it
+// when its signature came after a switch, and the cache ends with one
+// complete copy of each file and no temporary file.
 TEST(UpdateFeedRaceTest, ConcurrentChecksNeverReadATornManifest) {
   kestrune::testing::UpdateTestRig rig;
   kestrune::testing::FeedBuilder three(rig.temp / "three", "stable");
@@ -45,19 +48,29 @@ TEST(UpdateFeedRaceTest, ConcurrentChecksNeverReadATornManifest) {
     kestrune::testing::ScriptedHttpAnswer slow(200, manifests[which]);
     slow.trickle_interval = std::chrono::milliseconds(1);
     server.Answer("GET", "/manifest.pb", slow);
+    server.Answer("GET", "/manifest.pb.sig",
+                  {200, kestrune::testing::FeedSigningKey::Feed().Sign(manifests[which])});
+  };
+  const auto signatures_served = [&server] {
+    const auto requests = server.Requests();
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& r) {
+      return r.target.rfind("/manifest.pb.sig", 0) == 0;
+    }));
   };
   serve(0);
   rig.environment.Set("KESTRUNE_FEED_ROOT", "http://127.0.0.1:" + std::to_string(server.Port()) + "/");
   UpdateManagerServices services = rig.Services();
   services.built_in_feed_root = "https://updates.kestrune.invalid/main/";
   UpdateManager manager(services);
+  const kestrune::testing::UpdateLogCapture log;
 
   constexpr int kChecks = 20;
   std::atomic<bool> checking{true};
-  // Each request gets the other manifest than the one before it.
+  // Each signature handed out switches the feed to the other manifest.
   std::thread switcher([&] {
     for (std::size_t answered = 1; checking.load(); ++answered) {
-      while (checking.load() && !server.WaitForRequests(answered, std::chrono::milliseconds(50))) {
+      while (checking.load() && signatures_served() < answered) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       serve(static_cast<int>(answered % 2));
     }
@@ -83,18 +96,34 @@ TEST(UpdateFeedRaceTest, ConcurrentChecksNeverReadATornManifest) {
   checking.store(false);
   switcher.join();
 
+  std::size_t refused = 0;
   for (const std::vector<std::string>& mine : seen) {
     ASSERT_EQ(mine.size(), static_cast<std::size_t>(kChecks));
     for (const std::string& manifest : mine) {
+      if (manifest == "no plan") {
+        ++refused;
+        continue;
+      }
       EXPECT_TRUE(manifest == manifests[0] || manifest == manifests[1]) << manifest.size() << " bytes";
     }
   }
-  EXPECT_EQ(server.RequestCount(), 2u * kChecks);
+  EXPECT_LT(refused, 2u * kChecks);
+  // A refusal is a signature that does not match the whole manifest
+  // fetched, never a manifest that could not be parsed.
+  std::size_t invalid = 0;
+  for (const std::string& line : log.Lines()) {
+    if (line.rfind("ERROR ", 0) != 0) continue;
+    EXPECT_EQ(line, "ERROR Manifest signature invalid");
+    ++invalid;
+  }
+  EXPECT_EQ(invalid, refused);
+  EXPECT_EQ(server.RequestCount(), 2u * 2u * kChecks);  // each check: manifest, signature
   std::vector<std::string> cache;
   for (const auto& entry : std::filesystem::directory_iterator(rig.data_folder / "updates" / "cache")) {
     cache.push_back(entry.path().filename());
   }
-  EXPECT_EQ(cache, std::vector<std::string>{"manifest.pb"});
+  std::sort(cache.begin(), cache.end());
+  EXPECT_EQ(cache, (std::vector<std::string>{"manifest.pb", "manifest.pb.sig"}));
   const std::string kept = kestrune::testing::ReadFile(rig.data_folder / "updates" / "cache" / "manifest.pb");
   EXPECT_TRUE(kept == manifests[0] || kept == manifests[1]);
 }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -19,11 +22,13 @@
 #include "Core/service-engine/update/update_registry.h"
 #include "Core/shared-utils/logger.h"
 #include "tests/Core/service-engine/update/feed_builder.h"
+#include "tests/Core/service-engine/update/feed_signing_key.h"
 #include "tests/Core/service-engine/update/update_test_rig.h"
 #include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_cloud_rig.h"
 #include "tests/support/fake_cloud_server.h"
 #include "tests/support/fake_environment.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificate_authority.h"
 
@@ -301,6 +306,8 @@ TEST(UpdateFeedTextTest, VersionsParseAndOrderAsThePlanComparesThem) {
 
 // --- The manifest ---
 
+// The manifest and then its signature, each asked for past any cache, and
+// one copy of each kept.
 TEST_F(UpdateFeedTest, TheManifestRequestBypassesCachesAndLeavesOneCopyInTheCache) {
   feed_.Add(kestrune::update::UI, "1.1.0", "ui/ui.zip", "zip bytes");
   feed_.Write();
@@ -311,11 +318,15 @@ TEST_F(UpdateFeedTest, TheManifestRequestBypassesCachesAndLeavesOneCopyInTheCach
   EXPECT_EQ(manifest->SerializeAsString(), feed_.Manifest().SerializeAsString());
 
   const auto requests = server_.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "GET");
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.Header("User-Agent"), "KestruneService/1.0");
+    EXPECT_EQ(request.Header("Cache-Control"), "no-cache");
+  }
   EXPECT_EQ(requests[0].target, "/manifest.pb?t=" + NowMs());
-  EXPECT_EQ(requests[0].Header("User-Agent"), "KestruneService/1.0");
-  EXPECT_EQ(CacheEntries(), std::vector<std::string>{"manifest.pb"});
+  EXPECT_EQ(requests[1].target, "/manifest.pb.sig?t=" + NowMs());
+  EXPECT_EQ(CacheEntries(), (std::vector<std::string>{"manifest.pb", "manifest.pb.sig"}));
   EXPECT_EQ(kestrune::testing::ReadFile(rig_.data_folder / "updates" / "cache" / "manifest.pb"),
             feed_.Manifest().SerializeAsString());
   EXPECT_TRUE(Lines(LogLevel::WARN).empty());
@@ -375,7 +386,7 @@ TEST_F(UpdateFeedTest, WithEveryRootDownTheCheckFailsAndKeepsTheLastPlan) {
   EXPECT_EQ(SeenEvents(), (std::vector<FeedSeenEvent>{
                               {UpdateStage::Failed, "Failed to load update manifest", "", 0.0, true}}));
   EXPECT_EQ(Manager().GetLastManifest().components.size(), 1u);
-  EXPECT_EQ(CacheEntries(), std::vector<std::string>{"manifest.pb"});
+  EXPECT_EQ(CacheEntries(), (std::vector<std::string>{"manifest.pb", "manifest.pb.sig"}));
 
   const std::size_t requests = server_.RequestCount();
   rig_.settings.updateFeedRoot = "";
@@ -413,6 +424,9 @@ TEST_F(UpdateFeedTest, TheFirstRootsAnswerDecidesWhetherTheNextIsTried) {
     SCOPED_TRACE(row.name);
     const std::string first = "/first" + std::to_string(++round) + "/";
     server_.Answer("GET", first + "manifest.pb", row.first);
+    // A body that arrives whole is signed, so that what it holds decides.
+    server_.Answer("GET", first + "manifest.pb.sig",
+                   ScriptedHttpAnswer(200, kestrune::testing::FeedSigningKey::Feed().Sign(row.first.body)));
     rig_.environment.Set(kFeedRootName, Root(first));
     rig_.settings.updateFeedRoot = Root();
     sink_.Clear();
@@ -424,7 +438,9 @@ TEST_F(UpdateFeedTest, TheFirstRootsAnswerDecidesWhetherTheNextIsTried) {
     if (plan) {
       EXPECT_EQ(plan->components.size(), *row.components);
     }
-    EXPECT_EQ(server_.RequestCount() - before, row.second_asked ? 2u : 1u);
+    // One request for a manifest that is not there, two (manifest and
+    // signature) for one that is.
+    EXPECT_EQ(server_.RequestCount() - before, row.second_asked ? 3u : 2u);
     EXPECT_EQ(Lines(LogLevel::ERROR), row.errors);
     const std::vector<std::string> warnings = Lines(LogLevel::WARN);
     ASSERT_EQ(warnings.size(), row.second_asked ? 1u : 0u);
@@ -437,8 +453,11 @@ TEST_F(UpdateFeedTest, TheFirstRootsAnswerDecidesWhetherTheNextIsTried) {
         : plan->components.empty() ? FeedSeenEvent{UpdateStage::Checking, "No updates available", "", 0.0, true}
                                    : FeedSeenEvent{UpdateStage::Checking, "Updates available", "", 0.0, false};
     EXPECT_EQ(SeenEvents(), std::vector<FeedSeenEvent>{outcome});
-    // The cache holds complete manifests only, never a part file.
-    for (const std::string& name : CacheEntries()) EXPECT_EQ(name, "manifest.pb");
+    // The cache holds complete manifests and signatures only, never a part
+    // file.
+    for (const std::string& name : CacheEntries()) {
+      EXPECT_TRUE(name == "manifest.pb" || name == "manifest.pb.sig") << name;
+    }
   }
 }
 
@@ -486,13 +505,14 @@ TEST_F(UpdateFeedTest, AnHttpsFeedIsReachedOnlyThroughItsGateAndAValidCertificat
     UpdateManager manager(services);
 
     ASSERT_TRUE(manager.LoadManifest().has_value());
+    // Each feed is asked for the manifest and its signature.
     if (row.served_by_tls) {
-      EXPECT_EQ(tls.Server().RequestCount(), 1u);
+      EXPECT_EQ(tls.Server().RequestCount(), 2u);
       EXPECT_EQ(server_.RequestCount(), local_requests);
       EXPECT_TRUE(Lines(LogLevel::WARN).empty());
       continue;
     }
-    EXPECT_EQ(server_.RequestCount(), local_requests + 1);
+    EXPECT_EQ(server_.RequestCount(), local_requests + 2);
     EXPECT_EQ(Lines(LogLevel::WARN),
               std::vector<std::string>{"Remote manifest unavailable at " + row.root + "manifest.pb?t=" +
                                        NowMs() + " (trying next)"});
@@ -552,13 +572,17 @@ TEST_F(UpdateFeedTest, ThePlanListsNewerEntriesInManifestOrderAndReportsOnce) {
   EXPECT_EQ(Manager().GetInstalledVersions().versions.at(kestrune::update::UI), "1.2.9");
 
   // An unreadable store fails the check and keeps the plan and the cache.
+  // It already fails the manifest: without the time of the last accepted
+  // one, an older manifest could not be told from a current one.
   const fs::path hive = rig_.registry.HivePath(kestrune::platform::RegistryHive::LocalMachine);
   fs::remove(hive);
   fs::create_directories(hive);
   events_.clear();
+  sink_.Clear();
   EXPECT_FALSE(Manager().CheckForUpdates(true).has_value());
   EXPECT_EQ(SeenEvents(), (std::vector<FeedSeenEvent>{
-                              {UpdateStage::Failed, "Failed to read installed versions", "", 0.0, true}}));
+                              {UpdateStage::Failed, "Failed to load update manifest", "", 0.0, true}}));
+  EXPECT_EQ(Lines(LogLevel::ERROR), std::vector<std::string>{"Failed to open Kestrune registry: 21"});
   EXPECT_EQ(Manager().GetLastManifest().components.size(), 3u);
   EXPECT_EQ(Manager().GetInstalledVersions().versions.at(kestrune::update::DESKTOP), "2.0.0");
 }
@@ -721,6 +745,52 @@ TEST_F(UpdateFeedTest, AnUnreachableFirstRootCostsOneWarning) {
   EXPECT_EQ(views[1].message, "Downloading package from " + Root("/mirror/ui/ui.zip?t=") + NowMs());
 }
 
+// A package longer than its entry declares is stopped there and refused,
+// from the root that served it (the next root is not asked), and nothing of
+// it stays in the cache; a declared size of 0 caps nothing.
+TEST_F(UpdateFeedTest, APackageLongerThanItsDeclaredSizeIsRefused) {
+  rig_.settings.updateFeedRoot = Root("/mirror");
+  const std::string package(200 * 1024, 'p');
+  feed_.WriteFile("ui/ui.zip", package);
+  feed_.WriteFile("mirror/ui/ui.zip", package);
+  const struct {
+    const char* name;
+    std::string url;
+    std::uint64_t size;
+    UpdateManager::PackageFetch outcome;
+  } rows[] = {
+      {"relative, one byte over", "ui/ui.zip", package.size() - 1, UpdateManager::PackageFetch::kOversized},
+      {"absolute, far over", Root("/ui/ui.zip"), 1000, UpdateManager::PackageFetch::kOversized},
+      {"exactly the size", "ui/ui.zip", package.size(), UpdateManager::PackageFetch::kFetched},
+      {"no size declared", Root("/ui/ui.zip"), 0, UpdateManager::PackageFetch::kFetched},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(rig_.data_folder / "updates" / "cache");
+    sink_.Clear();
+    kestrune::update::Component component;
+    component.set_name(kestrune::update::UI);
+    component.set_id("ui-main");
+    component.set_package_url(row.url);
+    component.set_size(row.size);
+    const std::size_t before = server_.RequestCount();
+
+    fs::path out;
+    EXPECT_EQ(Manager().FetchPackage(component, out), row.outcome);
+    EXPECT_EQ(server_.RequestCount(), before + 1);
+    if (row.outcome == UpdateManager::PackageFetch::kFetched) {
+      EXPECT_EQ(kestrune::testing::ReadFile(out), package);
+      EXPECT_TRUE(Lines(LogLevel::ERROR).empty());
+    } else {
+      EXPECT_TRUE(out.empty());
+      EXPECT_EQ(Lines(LogLevel::ERROR),
+                std::vector<std::string>{"Package size mismatch for component ui-main"});
+      EXPECT_TRUE(CacheEntries().empty());
+      EXPECT_FALSE(Manager().EnsureLocalPackage(component, out));
+    }
+  }
+}
+
 // Nothing short of a complete 2xx body counts as fetched, and a failed
 // fetch leaves nothing in the cache: no part file, and not an older file of
 // the same name either.
@@ -789,6 +859,182 @@ TEST_F(UpdateFeedTest, AThrowingListenerDoesNotStopTheDownload) {
   ASSERT_GE(views.size(), 3u);
   EXPECT_EQ(views[views.size() - 2].progress, 1.0);
   EXPECT_EQ(views.back(), (FeedEventView{"Package fetched: svc.bin", 1.0}));
+}
+
+// --- Who may sign the manifest ---
+
+// One check against the feed as a row sets it up: which keys are trusted,
+// what signature the feed serves and which manifest time was accepted last.
+TEST_F(UpdateFeedTest, OnlyAManifestSignedByATrustedKeyAndNotOlderIsAccepted) {
+  namespace fs = std::filesystem;
+  const kestrune::testing::FeedSigningKey stranger;
+  const fs::path keys = rig_.data_folder / "config" / "update-keys";
+  const fs::path trusted_key = keys / "feed.pem";
+  const bool root = ::geteuid() == 0;
+  kestrune::testing::OpenSslPtr<EVP_PKEY> rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+  ASSERT_TRUE(rsa);
+  const kestrune::testing::OpenSslPtr<BIO> rsa_bio(BIO_new(BIO_s_mem()));
+  ASSERT_EQ(PEM_write_bio_PUBKEY(rsa_bio.get(), rsa.get()), 1);
+  char* rsa_data = nullptr;
+  const std::string rsa_pem(rsa_data, static_cast<std::size_t>(BIO_get_mem_data(rsa_bio.get(), &rsa_data)));
+
+  feed_.Add(kestrune::update::UI, "1.1.0", "ui/ui.zip", "zip bytes");
+  feed_.Manifest().set_timestamp_unix(1000);
+  const std::string bytes = feed_.Manifest().SerializeAsString();
+  const std::string signature = kestrune::testing::FeedSigningKey::Feed().Sign(bytes);
+  const auto flip = [](std::string text, std::size_t at) {
+    text[at] = static_cast<char>(text[at] ^ 0x01);
+    return text;
+  };
+  const std::string refused = "No trusted update key: update checks are off";
+  const std::string invalid = "Manifest signature invalid";
+  const std::string malformed = "Manifest signature malformed";
+
+  struct Row {
+    const char* name;
+    std::string manifest;                  // as served
+    std::optional<std::string> signature;  // nothing: no signature file
+    std::function<void()> keys;            // changes the trusted keys
+    std::optional<std::int64_t> accepted;  // the time recorded before
+    bool loaded;
+    std::vector<std::string> errors;
+    std::string warning;                   // a part of the one WARN, when one
+    std::size_t requests;                  // to the feed
+  };
+  const auto none = [] {};
+  const std::vector<Row> rows = {
+      {"good signature", bytes, signature, none, std::nullopt, true, {}, "", 2},
+      {"one byte of the manifest changed", flip(bytes, 5), signature, none, std::nullopt, false,
+       {invalid}, "", 2},
+      {"one byte of the signature changed", bytes, flip(signature, 40), none, std::nullopt, false,
+       {invalid}, "", 2},
+      {"63 bytes", bytes, signature.substr(0, 63), none, std::nullopt, false, {malformed}, "", 2},
+      {"65 bytes", bytes, signature + "x", none, std::nullopt, false, {malformed}, "", 2},
+      {"no signature file", bytes, std::nullopt, none, std::nullopt, false,
+       {"Manifest signature missing"}, "", 2},
+      {"signature over 1 MiB", bytes, std::string(1024 * 1024 + 1, 's'), none, std::nullopt, false,
+       {"Manifest signature missing"}, "", 2},
+      {"signed by a key that is not trusted", bytes, stranger.Sign(bytes), none, std::nullopt, false,
+       {invalid}, "", 2},
+      {"the signer's key beside an untrusted one", bytes, signature,
+       [&] { stranger.InstallIn(rig_.data_folder, "other.pem"); }, std::nullopt, true, {}, "", 2},
+      {"a trusted RSA key file", bytes, signature,
+       [&] { kestrune::testing::WriteFile(trusted_key, rsa_pem); }, std::nullopt, false, {refused},
+       trusted_key.string() + " ignored: not an Ed25519 public key", 0},
+      {"a key file of mode 0666", bytes, signature,
+       [&] { fs::permissions(trusted_key, fs::perms(0666)); }, std::nullopt, false, {refused},
+       trusted_key.string() + " ignored: " + trusted_key.string() + ": writable by group or others", 0},
+      {"a folder of mode 0777", bytes, signature, [&] { fs::permissions(keys, fs::perms(0777)); },
+       std::nullopt, false, {refused},
+       keys.string() + " ignored: " + keys.string() + ": writable by group or others", 0},
+      {"no key at all", bytes, signature, [&] { fs::remove(trusted_key); }, std::nullopt, false,
+       {refused}, "", 0},
+      {"older than the last accepted one", bytes, signature, none, 1001, false,
+       {"Manifest older than the last accepted one"}, "", 2},
+      {"as old as the last accepted one", bytes, signature, none, 1000, true, {}, "", 2},
+      {"newer than the last accepted one", bytes, signature, none, 999, true, {}, "", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(keys);
+    kestrune::testing::FeedSigningKey::Feed().InstallIn(rig_.data_folder);
+    row.keys();
+    rig_.registry.DeleteValue(kestrune::platform::RegistryHive::LocalMachine, kUpdateBaseKey,
+                              kManifestTimestampValue);
+    if (row.accepted) {
+      ASSERT_TRUE(WriteLastManifestTimestamp(rig_.registry, *row.accepted));
+    }
+    kestrune::testing::WriteFile(feed_.Folder() / "manifest.pb", row.manifest);
+    fs::remove(feed_.Folder() / "manifest.pb.sig");
+    if (row.signature) kestrune::testing::WriteFile(feed_.Folder() / "manifest.pb.sig", *row.signature);
+    sink_.Clear();
+    const std::size_t before = server_.RequestCount();
+
+    const std::optional<kestrune::update::Manifest> manifest = Manager().LoadManifest();
+    EXPECT_EQ(manifest.has_value(), row.loaded);
+    EXPECT_EQ(Lines(LogLevel::ERROR), row.errors);
+    const std::vector<std::string> warnings = Lines(LogLevel::WARN);
+    if (row.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0], "Update key " + row.warning);
+    }
+    EXPECT_EQ(server_.RequestCount() - before, row.requests);
+    std::optional<std::int64_t> recorded;
+    ASSERT_TRUE(ReadLastManifestTimestamp(rig_.registry, recorded));
+    EXPECT_EQ(recorded, row.loaded ? std::optional<std::int64_t>(1000) : row.accepted);
+  }
+
+  // A key file owned by another user (root can make one; the same file
+  // seen by another user is the same case).
+  if (root) {
+    fs::remove_all(keys);
+    kestrune::testing::FeedSigningKey::Feed().InstallIn(rig_.data_folder);
+    ASSERT_EQ(::chown(trusted_key.c_str(), 65534, 65534), 0);
+    sink_.Clear();
+    EXPECT_FALSE(Manager().LoadManifest().has_value());
+    EXPECT_EQ(Lines(LogLevel::ERROR), std::vector<std::string>{refused});
+    EXPECT_EQ(Lines(LogLevel::WARN),
+              std::vector<std::string>{"Update key " + trusted_key.string() + " ignored: " +
+                                       trusted_key.string() + ": owned by uid 65534"});
+  }
+}
+
+// A key built in at configure time is trusted without any key file, and a
+// built-in text that is not an Ed25519 key is reported once per check.
+TEST_F(UpdateFeedTest, TheBuiltInKeyIsTrustedBesideTheKeyFolder) {
+  feed_.Add(kestrune::update::UI, "1.1.0", "ui/ui.zip", "zip bytes");
+  feed_.Write();
+  std::filesystem::remove_all(rig_.data_folder / "config" / "update-keys");
+  services_.built_in_update_key = kestrune::testing::FeedSigningKey::Feed().PublicPem();
+  EXPECT_TRUE(Manager().LoadManifest().has_value());
+  EXPECT_TRUE(Lines(LogLevel::WARN).empty());
+  EXPECT_TRUE(Lines(LogLevel::ERROR).empty());
+
+  services_.built_in_update_key = kestrune::testing::FeedSigningKey::Feed().PrivatePem();
+  manager_.reset();
+  sink_.Clear();
+  EXPECT_FALSE(Manager().LoadManifest().has_value());
+  EXPECT_EQ(Lines(LogLevel::WARN),
+            std::vector<std::string>{"Built-in update key ignored: not a PEM public key"});
+  EXPECT_EQ(Lines(LogLevel::ERROR),
+            std::vector<std::string>{"No trusted update key: update checks are off"});
+}
+
+// The publisher's script signs with the openssl command, and the service
+// takes what it writes; a key that is not Ed25519 writes nothing.
+TEST_F(UpdateFeedTest, TheSigningScriptWritesASignatureTheServiceAccepts) {
+  feed_.Add(kestrune::update::UI, "1.1.0", "ui/ui.zip", "zip bytes");
+  feed_.WriteUnsigned();
+  const kestrune::testing::TempDir keys("kestrune-publisher");
+  kestrune::testing::WriteFile(keys / "feed-key.pem", kestrune::testing::FeedSigningKey::Feed().PrivatePem());
+  const kestrune::testing::OpenSslPtr<EVP_PKEY> rsa(
+      EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+  ASSERT_TRUE(rsa);
+  const kestrune::testing::OpenSslPtr<BIO> rsa_bio(BIO_new(BIO_s_mem()));
+  ASSERT_EQ(PEM_write_bio_PrivateKey(rsa_bio.get(), rsa.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+  char* rsa_data = nullptr;
+  kestrune::testing::WriteFile(
+      keys / "rsa-key.pem",
+      std::string(rsa_data, static_cast<std::size_t>(BIO_get_mem_data(rsa_bio.get(), &rsa_data))));
+  const std::filesystem::path script = kestrune::testing::SourceDir() / "scripts" / "sign-feed.sh";
+  const std::filesystem::path signature = feed_.Folder() / "manifest.pb.sig";
+
+  const auto rsa_run = kestrune::testing::RunProgram(
+      "/bin/bash", {script.string(), (keys / "rsa-key.pem").string(), feed_.Folder().string()}, {});
+  EXPECT_EQ(rsa_run.exit_code, 1) << rsa_run.output;
+  EXPECT_FALSE(std::filesystem::exists(signature));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(feed_.Folder()),
+                          std::filesystem::directory_iterator()),
+            2);  // the manifest and the packages' folder: no leftover
+
+  const auto run = kestrune::testing::RunProgram(
+      "/bin/bash", {script.string(), (keys / "feed-key.pem").string(), feed_.Folder().string()}, {});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(std::filesystem::file_size(signature), 64u);
+  EXPECT_TRUE(Manager().LoadManifest().has_value());
+  EXPECT_TRUE(Lines(LogLevel::ERROR).empty());
 }
 
 }  // namespace

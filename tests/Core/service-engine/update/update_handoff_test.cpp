@@ -16,6 +16,7 @@
 #include "Core/platform/trust/sha256.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/service-engine/update/update_plan_blob.h"
+#include "tests/Core/service-engine/update/feed_signing_key.h"
 #include "tests/Core/service-engine/update/update_test_rig.h"
 #include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_cloud_server.h"
@@ -281,6 +282,7 @@ TEST_F(UpdateHandoffTest, AMissingUpdaterFailsTheRunAndLeavesNoDescriptorOpen) {
 TEST_F(UpdateHandoffTest, AWorkingUpdaterHoldsOffUpdatesAndTheNextCheckReapsIt) {
   WriteFile(Probe("probe-hold"), "");
   WriteFile(feed_ / "manifest.pb", "");  // an empty manifest: nothing newer
+  WriteFile(feed_ / "manifest.pb.sig", kestrune::testing::FeedSigningKey::Feed().Sign(""));
   rig_.environment.Set("KESTRUNE_FEED_ROOT",
                        "http://127.0.0.1:" + std::to_string(server_.Port()) + "/");
   const kestrune::update::Component service =

@@ -10,6 +10,7 @@
 #include "Core/shared-utils/config_settings.h"
 #include "Core/shared-utils/logger.h"
 #include "tests/Core/service-engine/fake_service_control_layer.h"
+#include "tests/Core/service-engine/update/feed_signing_key.h"
 #include "tests/support/capture_log_sink.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_environment.h"
@@ -19,7 +20,8 @@ namespace kestrune::testing {
 
 // The services of an update manager that reaches nothing of the machine:
 // a temporary install tree (<root>/inst/bin) and data folder (<root>/data),
-// a store in the data folder, a fake clock, environment and service
+// a store in the data folder, the feeds' signing key installed as trusted
+// (and no built-in key), a fake clock, environment and service
 // manager, settings the test sets, and a systemd lookup over an empty host
 // root. Tests that need a real process list, spawn function or feed client
 // set those members before calling Services().
@@ -29,6 +31,7 @@ struct UpdateTestRig {
   UpdateTestRig() {
     std::filesystem::create_directories(executable_folder);
     std::filesystem::create_directories(data_folder);
+    FeedSigningKey::Feed().InstallIn(data_folder);
   }
 
   Kestrune::UpdateManagerServices Services() {
@@ -41,6 +44,7 @@ struct UpdateTestRig {
     services.systemd = &systemd;
     services.executable_folder = executable_folder;
     services.data_folder = data_folder;
+    services.built_in_update_key = "";  // whatever key the build was configured with
     return services;
   }
 
