@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/Bridge/browser/http-server/http_server_harness.h"
+#include "tests/Core/service-engine/update/feed_signing_key.h"
 #include "tests/support/fake_cloud_server.h"
 
 namespace kestrune::testing {
@@ -187,6 +188,8 @@ TEST_F(HostileRequestTest, AnIncompleteConfigurationPostChangesNoFile) {
 TEST_F(HostileRequestTest, UpdatePostsFromAnotherSiteStartNothing) {
   FakeCloudServer feed;
   WriteFile(outside.path() / "manifest.pb", "");
+  WriteFile(outside.path() / "manifest.pb.sig", FeedSigningKey::Feed().Sign(""));
+  FeedSigningKey::Feed().InstallIn(harness.updates.DataDir());
   feed.ServeFolder(outside.path());
   harness.environment.Set("KESTRUNE_FEED_ROOT",
                           "http://127.0.0.1:" + std::to_string(feed.Port()) + "/");
@@ -200,7 +203,7 @@ TEST_F(HostileRequestTest, UpdatePostsFromAnotherSiteStartNothing) {
   EXPECT_EQ(feed.RequestCount(), 0u);
   // The same request from the server's own page does reach the feed.
   EXPECT_EQ(harness.Post("/api/update/check", "{}").status, 200);
-  EXPECT_EQ(feed.RequestCount(), 1u);
+  EXPECT_EQ(feed.RequestCount(), 2u);  // the manifest and its signature
 }
 
 TEST_F(HostileRequestTest, AResetDuringALargeFileLeavesTheServerServing) {
