@@ -227,6 +227,18 @@ class UpdateE2eTest : public ::testing::Test {
     return Json::Value();
   }
 
+  // Posts the apply of a plan that goes to the updater; true once the
+  // hand-off has been announced.
+  bool ApplyThroughTheUpdater() {
+    const auto apply = Post("/api/update/apply");
+    if (!apply || apply->status != 200) return false;
+    return update_events_->WaitFor(
+        [](const std::string& s) {
+          return s.find("Delegated update to helper") != std::string::npos;
+        },
+        seconds(60));
+  }
+
   BinFolderCopy install_;
   testing::TempDir feed_root_{"kestrune-feed"};
   testing::FeedBuilder feed_{feed_root_.path() / "feed"};
@@ -709,14 +721,7 @@ TEST_F(UpdateE2eTest, TheServiceAndItsCompanionAreReplacedByTheUpdaterAndStarted
   ASSERT_EQ(components.size(), 3u) << check->body;
 
   const std::size_t seen_before = update_events_->Received().size();
-  const auto apply = Post("/api/update/apply");
-  ASSERT_TRUE(apply && apply->status == 200);
-  ASSERT_TRUE(update_events_->WaitFor(
-      [](const std::string& s) {
-        return s.find("Delegated update to helper") != std::string::npos;
-      },
-      seconds(60)))
-      << update_events_->Received();
+  ASSERT_TRUE(ApplyThroughTheUpdater()) << update_events_->Received();
 
   // Before the hand-off: the updater replaced in-process and recorded,
   // both packages ready, and the stop announced.
@@ -789,14 +794,14 @@ TEST_F(UpdateE2eTest, TheServiceAndItsCompanionAreReplacedByTheUpdaterAndStarted
   EXPECT_EQ(testing::ReadFile(bin / "KestruneService.bak"), old_service);
   EXPECT_EQ(testing::ReadFile(bin / "LHM" / "KestruneLHMService.bak"), old_companion);
 
-  // The updater's run, finished and ended.
+  // The updater's run, finished and ended once the service stayed up.
+  const pid_t updater_pid = UpdaterPidFromLog(testing::ReadFile(updater_log_path));
+  ASSERT_GT(updater_pid, 0) << testing::ReadFile(updater_log_path);
+  EXPECT_EQ(ServiceRunner::WaitForExit(updater_pid, seconds(120)), 0);
   const std::string updater_log = testing::ReadFile(updater_log_path);
   const auto log_lines = Lines(updater_log);
   ASSERT_FALSE(log_lines.empty());
   EXPECT_NE(log_lines.back().find("Update finished"), std::string::npos) << updater_log;
-  const pid_t updater_pid = UpdaterPidFromLog(updater_log);
-  ASSERT_GT(updater_pid, 0) << updater_log;
-  EXPECT_EQ(ServiceRunner::WaitForExit(updater_pid, seconds(30)), 0);
 
   // The record and what the restarted service says of it.
   platform::RegistryStore store(runner_->Product());
@@ -842,6 +847,74 @@ TEST_F(UpdateE2eTest, TheServiceAndItsCompanionAreReplacedByTheUpdaterAndStarted
       },
       seconds(10)))
       << update_events_->Received();
+  EXPECT_TRUE(runner_->SanitizerReports().empty());
+}
+
+// A service package whose program ends at once: the updater stops the
+// service, replaces its program and starts it, finds it down, and puts the
+// old program back and starts that again. Nothing is recorded.
+TEST_F(UpdateE2eTest, AServiceThatDoesNotStartIsRolledBackByTheUpdater) {
+  {
+    platform::RegistryStore store(runner_->Product());
+    ASSERT_TRUE(store.WriteString(platform::RegistryHive::LocalMachine,
+                                  ::Kestrune::kUpdateComponentsKey, "Service", "1.0.0"));
+  }
+  const fs::path bin = install_.Bin();
+  const std::string old_service = testing::ReadFile(bin / "KestruneService");
+  auto& entry = feed_.Add(kestrune::update::SERVICE, "2.0.0", "pkg/service", "#!/bin/sh\nexit 3\n");
+  entry.set_id("service");
+  entry.mutable_install()->set_type("replace");
+  entry.mutable_install()->set_target("bin/KestruneService");
+  feed_.Write();
+  const auto check = Post("/api/update/check");
+  ASSERT_TRUE(check && check->status == 200);
+  ASSERT_EQ(ParseJson(check->body).value_or(Json::Value())["updates"]["components"].size(), 1u)
+      << check->body;
+  const auto record_before = UpdateRecordSnapshot();
+
+  ASSERT_TRUE(ApplyThroughTheUpdater()) << update_events_->Received();
+  update_events_.reset();
+  live_events_.reset();
+  EXPECT_EQ(ServiceRunner::WaitForExit(service_pid_, seconds(90)), 0);
+
+  // The updater waits for the new program to run (it never does), then
+  // rolls back and fails.
+  const fs::path updater_log_path = runner_->Product() / "log" / "updater.log";
+  const pid_t updater_pid = UpdaterPidFromLog(testing::ReadFile(updater_log_path));
+  ASSERT_GT(updater_pid, 0) << testing::ReadFile(updater_log_path);
+  EXPECT_EQ(ServiceRunner::WaitForExit(updater_pid, seconds(240)), 1);
+  const std::string updater_log = testing::ReadFile(updater_log_path);
+  std::string missing;
+  EXPECT_TRUE(LinesInOrder(updater_log,
+                           {"Replaced " + (bin / "KestruneService").string(),
+                            "Restored " + (bin / "KestruneService").string(),
+                            "Update rolled back: could not start service KestruneService"},
+                           &missing))
+      << missing << "\n" << updater_log;
+  EXPECT_EQ(testing::ReadFile(bin / "KestruneService"), old_service);
+  EXPECT_FALSE(fs::exists(bin / "KestruneService.bak"));
+
+  // The old program runs as the service again and answers.
+  pid_t restarted = 0;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  while (restarted == 0 && std::chrono::steady_clock::now() < deadline) {
+    const auto status = runner_->Query();
+    if (status.status.current_state == platform::kServiceRunning && status.process_id != 0) {
+      restarted = static_cast<pid_t>(status.process_id);
+    } else {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  }
+  ASSERT_NE(restarted, 0) << updater_log;
+  EXPECT_EQ(ServiceRunner::ExecutableOf(restarted), bin / "KestruneService");
+  port_ = runner_->WaitForHttp(seconds(60));
+  ASSERT_GT(port_, 0) << runner_->ReadLog("service_main");
+  const auto versions = HttpRequest(port_, "GET", "/api/version");
+  ASSERT_TRUE(versions && versions->status == 200);
+  EXPECT_EQ(ParseJson(versions->body).value_or(Json::Value())["service"]["installed"].asString(),
+            "1.0.0")
+      << versions->body;
+  EXPECT_EQ(UpdateRecordSnapshot(), record_before);
   EXPECT_TRUE(runner_->SanitizerReports().empty());
 }
 

@@ -23,8 +23,13 @@
 namespace {
 
 // The whole run may take this long; a stuck service wait or transfer ends
-// the program instead of leaving it behind.
-constexpr unsigned kOverallLimitSeconds = 600;
+// the program instead of leaving it behind. The longest run that is not
+// stuck fails its check at the end and rolls back, with two services
+// (this one and a record's): stopping each (60 s and 5 s to end its
+// process), ending the desktop program (15 s), starting each (60 s), the
+// check (60 s and a last request), then stopping and starting each again:
+// about 600 s, and the limit leaves half as much again for the files.
+constexpr unsigned kOverallLimitSeconds = 900;
 
 int g_log_fd = -1;
 

@@ -22,8 +22,10 @@
 #include "Core/service-engine/update/update_path_policy.h"
 #include "Core/service-engine/update/update_plan_blob.h"
 #include "Core/service-engine/update/update_registry.h"
+#include "Core/service-engine/update/update_replacement_journal.h"
 #include "Core/service-engine/update/update_utils.h"
 #include "Core/shared-utils/logger.h"
+#include "tools/KestruneUpdater/started_service_check.h"
 
 namespace kestrune::updater {
 
@@ -103,29 +105,30 @@ std::optional<std::string> CheckPlan(const PlanBlob& blob, const std::string& se
   return std::nullopt;
 }
 
-// One replaced target and how to put the old one back.
-struct ReplacedTarget {
-  fs::path target;
-  bool had_previous = false;
-};
-
 class UpdaterRun {
  public:
   UpdaterRun(const UpdaterArguments& arguments, UpdateManager& manager, fs::path systemctl)
       : arguments_(arguments), manager_(manager), systemctl_(std::move(systemctl)) {}
 
+  // Stops, replaces, starts and verifies; only a run whose services stay
+  // up records the versions. Whatever fails once the first service is
+  // stopped, the installation is put back and the old services started.
   int Run(const PlanBlob& blob) {
-    // Whatever happens once the first service is stopped, the services
-    // are started again.
     std::string failure = Guarded([&] { return StopAll(blob); });
     if (failure.empty()) failure = Guarded([&] { return ReplaceAll(blob); });
+    if (failure.empty()) failure = Guarded([&] { return StartAll(blob); });
+    if (failure.empty()) failure = Guarded([&] { return Verify(); });
     if (failure.empty()) failure = Guarded([&] { return Record(blob); });
-    const std::string start_failure = Guarded([&] { return StartAll(blob); });
-    if (failure.empty()) failure = start_failure;
     if (!failure.empty()) {
-      Log(LogLevel::ERROR, "Update failed: " + failure);
+      RollBack();
+      Log(LogLevel::ERROR, "Update rolled back: " + failure);
       return kUpdaterFailed;
     }
+    const std::string cleanup = Guarded([&] {
+      Kestrune::RemoveUpdateSubfolders(manager_.GetUpdatesDir());
+      return std::string();
+    });
+    if (!cleanup.empty()) Log(LogLevel::ERROR, "Failed to remove the update folders: " + cleanup);
     Log(LogLevel::INFO, "Update finished");
     return kUpdaterFinished;
   }
@@ -149,13 +152,17 @@ class UpdaterRun {
       names.insert(names.end(), record.stop_services.begin(), record.stop_services.end());
     }
     for (const std::string& name : names) {
-      if (name.empty() || stopped_.count(name) != 0) continue;
+      if (name.empty() || std::find(stopped_.begin(), stopped_.end(), name) != stopped_.end()) {
+        continue;
+      }
       if (RunsUnderItsUnit(name)) under_unit_.insert(name);
       Log(LogLevel::INFO, "Stopping service " + name);
+      // Noted first: one that fails to stop may be half stopped, and is
+      // started again with the others.
+      stopped_.push_back(name);
       if (!manager_.StopServicesWithProgress({name}, UpdateManager::kServiceLimitMs, "")) {
         return "could not stop service " + name;
       }
-      stopped_.insert(name);
     }
     for (const PlanBlobRecord& record : blob.records) {
       if (!record.desktop) continue;
@@ -184,82 +191,35 @@ class UpdaterRun {
     return std::find(units.begin(), units.end(), name + ".service") != units.end();
   }
 
+  // Each record in turn; the first that cannot be replaced ends the step.
+  // A target replaced twice keeps its first backup.
   std::string ReplaceAll(const PlanBlob& blob) {
     for (const PlanBlobRecord& record : blob.records) {
       const fs::path target =
           Kestrune::ResolveInstallTarget(fs::path(record.target), manager_.InstallRoot());
-      std::error_code ec;
-      const bool had_previous = fs::exists(fs::symlink_status(target, ec));
       bool done = false;
       try {
         done = ReplaceOne(record, target);
       } catch (const std::exception& error) {
         Log(LogLevel::ERROR, "Replacing " + target.native() + " failed: " + error.what());
       }
-      if (!done) {
-        RestoreAll();
-        return "could not replace " + target.native();
-      }
-      replaced_.push_back({target, had_previous});
+      if (!done) return "could not replace " + target.native();
       Log(LogLevel::INFO, "Replaced " + target.native());
     }
     return {};
   }
 
   bool ReplaceOne(const PlanBlobRecord& record, const fs::path& target) {
-    if (!record.unpack) return manager_.CopyFileWithBackup(fs::path(record.package), target);
+    if (!record.unpack) {
+      return manager_.CopyFileWithBackup(fs::path(record.package), target, replaced_);
+    }
     fs::create_directories(target.parent_path());
     const fs::path staging = Kestrune::MakeUniqueTempDirectory(target.parent_path());
     const bool done = manager_.ExtractPackage(fs::path(record.package), staging) &&
-                      manager_.ReplaceDirectoryWithBackup(staging, target);
+                      manager_.ReplaceDirectoryWithBackup(staging, target, replaced_);
     std::error_code ignored;
     fs::remove_all(staging, ignored);  // gone already once it stands at the target
     return done;
-  }
-
-  // Puts back what this run replaced, newest first: the old content from
-  // its ".bak", or nothing where there was none.
-  void RestoreAll() {
-    for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it) {
-      const fs::path& target = it->target;
-      const fs::path backup = target.native() + ".bak";
-      const std::string failure = Guarded([&]() -> std::string {
-        std::error_code ec;
-        if (!it->had_previous) {
-          fs::remove_all(target, ec);
-        } else if (fs::is_directory(fs::symlink_status(target, ec))) {
-          // A folder cannot be renamed over a full one: the new one takes
-          // the place of an empty work folder first.
-          const fs::path aside = Kestrune::MakeUniqueTempDirectory(target.parent_path());
-          fs::rename(target, aside, ec);
-          if (!ec) fs::rename(backup, target, ec);
-          Kestrune::RemoveDirectoryTree(aside, manager_.clock());
-        } else {
-          fs::rename(backup, target, ec);
-        }
-        return ec ? ec.message() : std::string();
-      });
-      if (!failure.empty()) {
-        Log(LogLevel::ERROR, "Failed to restore " + target.native() + ": " + failure);
-      } else {
-        Log(LogLevel::WARN, "Restored " + target.native());
-      }
-    }
-    replaced_.clear();
-  }
-
-  std::string Record(const PlanBlob& blob) {
-    bool written = true;
-    for (const PlanBlobRecord& record : blob.records) {
-      written = Kestrune::WriteInstalledVersion(
-                    manager_.registry(),
-                    static_cast<kestrune::update::ComponentName>(record.component),
-                    record.version) &&
-                written;
-    }
-    Kestrune::WriteUpdatedAtNow(manager_.registry(), manager_.clock());
-    Kestrune::RemoveUpdateSubfolders(manager_.GetUpdatesDir());
-    return written ? std::string() : "could not record the installed versions";
   }
 
   // The records' start services once each, in order, then the service
@@ -272,36 +232,88 @@ class UpdaterRun {
     }
     names.push_back(arguments_.service);
     std::string failure;
-    std::set<std::string> started;
     for (const std::string& name : names) {
-      if (name.empty() || !started.insert(name).second) continue;
+      if (name.empty() || std::find(started_.begin(), started_.end(), name) != started_.end()) {
+        continue;
+      }
       Log(LogLevel::INFO, "Starting service " + name);
+      started_.push_back(name);
       if (!StartOne(name) && failure.empty()) failure = "could not start service " + name;
     }
     return failure;
   }
 
-  bool StartOne(const std::string& name) {
-    if (under_unit_.count(name) == 0) {
-      return manager_.StartServicesWithProgress({name}, UpdateManager::kServiceLimitMs, "");
+  // The started services stay up, and the service answers on its port.
+  std::string Verify() {
+    std::vector<StartedService> services;
+    for (const std::string& name : started_) services.push_back({name, under_unit_.count(name) != 0});
+    Log(LogLevel::INFO, "Verifying the started services");
+    return StartedServiceCheck(manager_, systemctl_).Verify(services, arguments_.service);
+  }
+
+  std::string Record(const PlanBlob& blob) {
+    bool written = true;
+    for (const PlanBlobRecord& record : blob.records) {
+      written = Kestrune::WriteInstalledVersion(
+                    manager_.registry(),
+                    static_cast<kestrune::update::ComponentName>(record.component),
+                    record.version) &&
+                written;
     }
-    const std::vector<std::string> argv{systemctl_.native(), "start", name + ".service"};
+    if (!written) return "could not record the installed versions";
+    Kestrune::WriteUpdatedAtNow(manager_.registry(), manager_.clock());
+    return {};
+  }
+
+  // Stops what the run started, puts back what it replaced and starts the
+  // services it stopped, each step whatever the one before gave (their own
+  // failures are logged by them).
+  void RollBack() {
+    for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
+      const std::string& name = *it;
+      Log(LogLevel::INFO, "Stopping service " + name);
+      Guarded([&] { return StopOne(name) ? std::string() : std::string("not stopped"); });
+    }
+    started_.clear();
+    replaced_.RestoreAll(manager_.clock());
+    for (auto it = stopped_.rbegin(); it != stopped_.rend(); ++it) {
+      const std::string& name = *it;
+      Log(LogLevel::INFO, "Starting service " + name);
+      Guarded([&] { return StartOne(name) ? std::string() : std::string("not started"); });
+    }
+  }
+
+  bool StopOne(const std::string& name) {
+    // systemd would start a unit's failed service again on its own.
+    if (under_unit_.count(name) != 0) return Systemctl("stop", name);
+    return manager_.StopServicesWithProgress({name}, UpdateManager::kServiceLimitMs, "");
+  }
+
+  bool StartOne(const std::string& name) {
+    if (under_unit_.count(name) != 0) return Systemctl("start", name);
+    return manager_.StartServicesWithProgress({name}, UpdateManager::kServiceLimitMs, "");
+  }
+
+  // "systemctl <verb> <name>.service"; true when it succeeded.
+  bool Systemctl(const char* verb, const std::string& name) {
+    const std::vector<std::string> argv{systemctl_.native(), verb, name + ".service"};
     platform::CapturedRunLimits limits;
     limits.deadline = kSystemctlLimit;
     const platform::CapturedRunResult run =
         platform::RunCaptured(systemctl_, argv, platform::EnvironmentWith({}), limits);
     if (run.spawn_error == 0 && !run.timed_out && run.exit_code == 0) return true;
-    Log(LogLevel::ERROR, "systemctl start " + name + ".service failed (exit code " +
-                             std::to_string(run.exit_code) + ")");
+    Log(LogLevel::ERROR, "systemctl " + std::string(verb) + " " + name +
+                             ".service failed (exit code " + std::to_string(run.exit_code) + ")");
     return false;
   }
 
   const UpdaterArguments& arguments_;
   UpdateManager& manager_;
   fs::path systemctl_;
-  std::set<std::string> stopped_;
+  std::vector<std::string> stopped_;  // in the order they were stopped
+  std::vector<std::string> started_;  // in the order they were started
   std::set<std::string> under_unit_;
-  std::vector<ReplacedTarget> replaced_;
+  Kestrune::ReplacementJournal replaced_;
 };
 
 }  // namespace

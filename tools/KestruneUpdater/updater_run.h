@@ -14,7 +14,9 @@ namespace kestrune::updater {
 // The updater program: the service hands it a plan it cannot carry out
 // itself (its own binary, the companion's) over an inherited descriptor;
 // the updater stops the service, replaces the files with backups beside
-// them, records the versions and starts the service again.
+// them, starts the service again, checks that it stays up and answers,
+// and only then records the versions. A run that fails once it has
+// stopped the service puts the old files back and starts the old service.
 
 // Exit codes.
 inline constexpr int kUpdaterFinished = 0;
@@ -35,10 +37,14 @@ struct UpdaterArguments {
 std::optional<UpdaterArguments> ParseUpdaterArguments(const std::vector<std::string>& arguments);
 
 // Reads the plan from `arguments.plan_fd` to its end (closing it), checks
-// every record before anything changes, then stops, replaces, records and
-// starts as the plan says, through an update manager over `services`.
-// Lines go to Logger::Instance() under service_engine; the last is "Update
-// finished" or the failure. Returns one of the exit codes above.
+// every record before anything changes, then stops, replaces, starts and
+// verifies (StartedServiceCheck) as the plan says, through an update
+// manager over `services`, and records the versions and removes the update
+// folders once the services stay up. A failure after the first stop stops
+// what the run started, restores every replaced target, starts the
+// services it stopped and records nothing. Lines go to Logger::Instance()
+// under service_engine; the last is "Update finished", "Update rolled
+// back: <reason>" or the refusal. Returns one of the exit codes above.
 //
 // Threading: one run per process at a time; blocks for the whole update.
 int RunUpdater(const UpdaterArguments& arguments, Kestrune::UpdateManagerServices services);

@@ -1,5 +1,6 @@
 #include "Core/service-engine/update/update_manager.h"
 
+#include <algorithm>
 #include <exception>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "Core/platform/files/registry_store.h"
 #include "Core/platform/service/systemd_service_lookup.h"
 #include "Core/service-engine/update/update_path_policy.h"
+#include "Core/service-engine/update/update_replacement_journal.h"
 #include "Core/service-engine/update/update_utils.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
@@ -206,28 +208,52 @@ bool NeedsTheUpdater(const kestrune::update::Component& component) {
   return false;
 }
 
-// Removes the abandoned staging folders and frees the update slot on every
-// way out of an in-process run.
-class ApplyRunGuard {
- public:
-  ApplyRunGuard(std::atomic<bool>& in_progress, std::vector<std::filesystem::path>& staged)
-      : in_progress_(in_progress), staged_(staged) {}
-  ~ApplyRunGuard() {
-    for (const std::filesystem::path& folder : staged_) {
+}  // namespace
+
+// One in-process run: the update slot it holds, its staging folders, the
+// targets it replaced and the services it stopped. Every way out of the
+// run (a return or an exception) removes the abandoned staging folders and
+// frees the slot; a failed run rolls back first.
+struct UpdateManager::ApplyRun {
+  explicit ApplyRun(std::atomic<bool>& slot) : in_progress(slot) {}
+  ~ApplyRun() {
+    for (const std::filesystem::path& folder : staged) {
       std::error_code ec;
       std::filesystem::remove_all(folder, ec);
     }
-    in_progress_.exchange(false);
+    in_progress.exchange(false);
   }
-  ApplyRunGuard(const ApplyRunGuard&) = delete;
-  ApplyRunGuard& operator=(const ApplyRunGuard&) = delete;
+  ApplyRun(const ApplyRun&) = delete;
+  ApplyRun& operator=(const ApplyRun&) = delete;
 
- private:
-  std::atomic<bool>& in_progress_;
-  std::vector<std::filesystem::path>& staged_;
+  // Puts back every target the run replaced, newest first, then starts
+  // again the services it stopped, the last stopped first. Each is done
+  // once, however often this is called.
+  void RollBack(UpdateManager& manager, const std::string& component_id) {
+    replaced.RestoreAll(manager.clock());
+    std::vector<std::string> restart;
+    for (auto it = stopped.rbegin(); it != stopped.rend(); ++it) {
+      if (std::find(restart.begin(), restart.end(), *it) == restart.end()) restart.push_back(*it);
+    }
+    stopped.clear();
+    for (const std::string& name : restart) {
+      // A service that does not start is logged by the start itself; the
+      // others are still started.
+      manager.StartServicesWithProgress({name}, kServiceLimitMs, component_id);
+    }
+  }
+
+  // Once the versions are recorded, nothing is rolled back any more.
+  void Commit() {
+    replaced = ReplacementJournal();
+    stopped.clear();
+  }
+
+  std::atomic<bool>& in_progress;
+  std::vector<std::filesystem::path> staged;
+  ReplacementJournal replaced;
+  std::vector<std::string> stopped;  // in the order they were stopped
 };
-
-}  // namespace
 
 UpdateResult UpdateManager::ApplyUpdates(const UpdatePlan& plan, UpdateTrigger trigger) {
   UpdateResult result;
@@ -249,16 +275,21 @@ UpdateResult UpdateManager::ApplyUpdates(const UpdatePlan& plan, UpdateTrigger t
     LogApply(LogLevel::WARN, result.message);
     return result;
   }
-  std::vector<std::filesystem::path> staged;
-  ApplyRunGuard guard(update_in_progress_, staged);
+  ApplyRun run(update_in_progress_);
 
   try {
-    return ApplyUpdatesClaimed(plan, trigger, std::move(result), staged);
+    return ApplyUpdatesClaimed(plan, trigger, std::move(result), run);
   } catch (const std::exception& error) {
     LogApply(LogLevel::ERROR, std::string("ApplyUpdates failed: ") + error.what());
     result.success = false;
     result.components = plan.components;
     result.message = std::string("Update failed: ") + error.what();
+    try {
+      run.RollBack(*this, "");
+    } catch (const std::exception& again) {
+      LogApply(LogLevel::ERROR, std::string("Roll-back of the failed update stopped: ") +
+                                    again.what());
+    }
     try {
       Publish(UpdateStage::Failed, result.message, "", 0.0, true);
     } catch (...) {
@@ -268,9 +299,10 @@ UpdateResult UpdateManager::ApplyUpdates(const UpdatePlan& plan, UpdateTrigger t
   }
 }
 
-UpdateResult UpdateManager::FailApply(UpdateResult result, std::string message,
+UpdateResult UpdateManager::FailApply(ApplyRun& run, UpdateResult result, std::string message,
                                       const std::string& component_id, bool log) {
   if (log) LogApply(LogLevel::ERROR, message);
+  run.RollBack(*this, component_id);
   result.success = false;
   result.message = std::move(message);
   Publish(UpdateStage::Failed, result.message, component_id, 0.0, true);
@@ -278,18 +310,20 @@ UpdateResult UpdateManager::FailApply(UpdateResult result, std::string message,
 }
 
 UpdateResult UpdateManager::ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTrigger trigger,
-                                                UpdateResult result,
-                                                std::vector<std::filesystem::path>& staged) {
+                                                UpdateResult result, ApplyRun& run) {
   // Nothing is fetched, stopped or written for a plan that names a target
   // or a service outside this product.
   for (const ComponentUpdate& entry : plan.components) {
     std::string refusal;
     if (!CheckEntryAllowed(entry.component, refusal)) {
-      return FailApply(std::move(result), refusal, ComponentLabel(entry.component), false);
+      return FailApply(run, std::move(result), refusal, ComponentLabel(entry.component), false);
     }
   }
 
   std::vector<ComponentUpdate> remaining;
+  // The updater's version is recorded with the hand-off, or by an
+  // in-process run that succeeds; a failed one puts the old updater back.
+  std::optional<std::string> updater_version;
   for (const ComponentUpdate& entry : plan.components) {
     if (entry.component.name() != kestrune::update::UPDATER) {
       remaining.push_back(entry);
@@ -302,8 +336,8 @@ UpdateResult UpdateManager::ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTr
                "Updater package missing or SHA mismatch; skipping updater self-update.");
       continue;
     }
-    if (CopyFileWithBackup(package, executable_folder_ / kUpdaterFileName)) {
-      WriteInstalledVersion(registry_, kestrune::update::UPDATER, entry.component.version());
+    if (CopyFileWithBackup(package, executable_folder_ / kUpdaterFileName, run.replaced)) {
+      updater_version = entry.component.version();
       LogApply(LogLevel::INFO, "Updated KestruneUpdater.exe in-process.");
     } else {
       LogApply(LogLevel::WARN,
@@ -313,6 +347,9 @@ UpdateResult UpdateManager::ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTr
 
   for (const ComponentUpdate& entry : remaining) {
     if (NeedsTheUpdater(entry.component)) {
+      if (updater_version) {
+        WriteInstalledVersion(registry_, kestrune::update::UPDATER, *updater_version);
+      }
       return DelegateToUpdater(plan, remaining, std::move(result));
     }
   }
@@ -323,6 +360,7 @@ UpdateResult UpdateManager::ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTr
   std::error_code ignored;
   std::filesystem::create_directories(GetUpdatesDir(), ignored);
   std::unordered_map<ComponentName, std::string> installed;
+  bool ui_installed = false;
   bool ui_only = true;
   for (const ComponentUpdate& entry : plan.components) {
     if (entry.component.name() != kestrune::update::UI) ui_only = false;
@@ -332,23 +370,24 @@ UpdateResult UpdateManager::ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTr
   for (std::size_t i = 0; i < count; ++i) {
     const kestrune::update::Component& component = plan.components[i].component;
     const std::string id = ComponentLabel(component);
-    if (cancel_.IsSet()) return FailApply(std::move(result), kCancelledMessage, id, false);
+    if (cancel_.IsSet()) return FailApply(run, std::move(result), kCancelledMessage, id, false);
 
     Publish(UpdateStage::Downloading, AttachDetail("Validating update package", id), id,
             static_cast<double>(i) / static_cast<double>(count), false);
     std::filesystem::path package;
     const PackageFetch fetched = FetchPackage(component, package);
     if (fetched == PackageFetch::kOversized) {  // logged by the fetch
-      return FailApply(std::move(result), "Package size mismatch for component " + id, id, false);
+      return FailApply(run, std::move(result), "Package size mismatch for component " + id, id,
+                       false);
     }
     if (fetched != PackageFetch::kFetched) {
-      if (cancel_.IsSet()) return FailApply(std::move(result), kCancelledMessage, id, false);
-      return FailApply(std::move(result), "Package not found for component " + id, id, true);
+      if (cancel_.IsSet()) return FailApply(run, std::move(result), kCancelledMessage, id, false);
+      return FailApply(run, std::move(result), "Package not found for component " + id, id, true);
     }
     if (!ValidateSha256(component, package)) {
-      return FailApply(std::move(result), "SHA256 mismatch for component " + id, id, true);
+      return FailApply(run, std::move(result), "SHA256 mismatch for component " + id, id, true);
     }
-    if (cancel_.IsSet()) return FailApply(std::move(result), kCancelledMessage, id, false);
+    if (cancel_.IsSet()) return FailApply(run, std::move(result), kCancelledMessage, id, false);
 
     const kestrune::update::InstallSpec& install = component.install();
     const std::vector<std::string> stop_list(install.stop_services().begin(),
@@ -360,15 +399,21 @@ UpdateResult UpdateManager::ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTr
       // the listeners.
       Publish(UpdateStage::StoppingServices, AttachDetail("Stopping services", id), id, 0.25,
               false);
-      if (!StopServicesWithProgress(stop_list, kServiceLimitMs, id)) {
-        if (cancel_.IsSet()) return FailApply(std::move(result), kCancelledMessage, id, false);
-        return FailApply(std::move(result), "Failed to stop services for " + id, id, false);
+      // One at a time, so that a failed run starts again exactly those it
+      // stopped (the one that failed to stop among them).
+      for (const std::string& name : stop_list) {
+        if (name.empty()) continue;
+        run.stopped.push_back(name);
+        if (StopServicesWithProgress({name}, kServiceLimitMs, id)) continue;
+        if (cancel_.IsSet()) return FailApply(run, std::move(result), kCancelledMessage, id, false);
+        return FailApply(run, std::move(result), "Failed to stop services for " + id, id, false);
       }
       Publish(UpdateStage::Preparing, AttachDetail("Services stopped", id), id, 0.3, false);
     }
 
     if (install.target().empty()) {
-      return FailApply(std::move(result), "Install target missing for component " + id, id, false);
+      return FailApply(run, std::move(result), "Install target missing for component " + id, id,
+                       false);
     }
     const std::filesystem::path target = ResolveInstallTarget(install.target(), InstallRoot());
     std::filesystem::create_directories(target.parent_path(), ignored);
@@ -381,23 +426,24 @@ UpdateResult UpdateManager::ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTr
 
     bool installed_ok = false;
     if (install.type() == "replace") {
-      installed_ok = CopyFileWithBackup(package, target);
+      installed_ok = CopyFileWithBackup(package, target, run.replaced);
     } else if (install.type() == "unzip-replace") {
       const std::filesystem::path staging =
           MakeUniqueTempDirectory(target.parent_path(), next_random_);
-      staged.push_back(staging);
-      installed_ok =
-          ExtractPackage(package, staging) && ReplaceDirectoryWithBackup(staging, target);
+      run.staged.push_back(staging);
+      installed_ok = ExtractPackage(package, staging) &&
+                     ReplaceDirectoryWithBackup(staging, target, run.replaced);
     } else {
-      return FailApply(std::move(result),
+      return FailApply(run, std::move(result),
                        "Unsupported install type '" + install.type() + "' for component " + id, id,
                        false);
     }
     if (!installed_ok) {
-      return FailApply(std::move(result), "Failed to apply payload for component " + id, id, true);
+      return FailApply(run, std::move(result), "Failed to apply payload for component " + id, id,
+                       true);
     }
 
-    if (component.name() == kestrune::update::UI) RetireBuildLayoutUi();
+    if (component.name() == kestrune::update::UI) ui_installed = true;
 
     Publish(UpdateStage::Applying, AttachDetail("Component updated to " + component.version(), id),
             id, 0.75, false);
@@ -405,7 +451,7 @@ UpdateResult UpdateManager::ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTr
       Publish(UpdateStage::RestartingServices, AttachDetail("Restarting services", id), id, 0.9,
               false);
       if (!StartServicesWithProgress(start_list, kServiceLimitMs, id)) {
-        return FailApply(std::move(result), "Failed to restart services for " + id, id, false);
+        return FailApply(run, std::move(result), "Failed to restart services for " + id, id, false);
       }
     }
     installed[component.name()] = component.version();
@@ -414,8 +460,13 @@ UpdateResult UpdateManager::ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTr
   }
 
   if (!WriteInstalledVersions(registry_, installed)) {
-    return FailApply(std::move(result), "Failed to record installed versions", "", true);
+    return FailApply(run, std::move(result), "Failed to record installed versions", "", true);
   }
+  // From here the installation stands: a later failure does not undo it.
+  run.Commit();
+  // The build layout's page goes only now: a run that fails puts back the
+  // previous install-root page, which may have been none.
+  if (ui_installed) RetireBuildLayoutUi();
   WriteUpdatedAtNow(registry_, clock_);
   InstalledVersions fresh;
   if (ReadInstalledVersions(registry_, fresh)) {

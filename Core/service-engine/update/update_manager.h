@@ -140,6 +140,8 @@ struct UpdateManagerServices {
   UpdateRenameFunction rename;
 };
 
+class ReplacementJournal;
+
 // The update state of the process: the plan of the last check, the cache of
 // installed versions, the listeners that receive progress events, and the
 // operations of a check and an update. The service uses the one Instance();
@@ -258,6 +260,16 @@ class UpdateManager {
   // Ends every running desktop program ("Kestrune", "Kestrune.exe").
   bool TerminateProcessesByName(std::string_view name, std::chrono::milliseconds limit) const;
 
+  // The same replacements within one run that `journal` records: only the
+  // run's first replacement of a target takes the backup, a later one
+  // keeps it, and a successful replacement is noted in `journal` so that
+  // a failed run can restore it.
+  bool CopyFileWithBackup(const std::filesystem::path& source, const std::filesystem::path& target,
+                          ReplacementJournal& journal) const;
+  bool ReplaceDirectoryWithBackup(const std::filesystem::path& source,
+                                  const std::filesystem::path& target,
+                                  ReplacementJournal& journal) const;
+
   // --- Application (update_manager.cpp) and hand-off (update_manager_handoff.cpp) ---
 
   UpdateResult ApplyUpdates(const UpdatePlan& plan, UpdateTrigger trigger);
@@ -291,13 +303,15 @@ class UpdateManager {
   std::size_t ListenerCountForTest() const;
 
  private:
-  // ApplyUpdates once the run's slot is taken; `staged` collects the
-  // staging folders the caller removes.
+  // What one in-process run holds and has changed (update_manager.cpp).
+  struct ApplyRun;
+
+  // ApplyUpdates once the run's slot is taken, in `run`.
   UpdateResult ApplyUpdatesClaimed(const UpdatePlan& plan, UpdateTrigger trigger,
-                                   UpdateResult result, std::vector<std::filesystem::path>& staged);
-  // Ends a run: the message becomes the result's and a terminal Failed
-  // event; logged as ERROR when `log`.
-  UpdateResult FailApply(UpdateResult result, std::string message,
+                                   UpdateResult result, ApplyRun& run);
+  // Ends a run: puts back what it changed, then the message becomes the
+  // result's and a terminal Failed event; logged as ERROR when `log`.
+  UpdateResult FailApply(ApplyRun& run, UpdateResult result, std::string message,
                          const std::string& component_id, bool log);
   // False, with the refusal text, for a target or service outside this
   // product (logged).

@@ -25,6 +25,7 @@
 #include "Core/platform/service/service_control_layer.h"
 #include "Core/platform/base/unique_fd.h"
 #include "Core/service-engine/update/update_manager.h"
+#include "Core/service-engine/update/update_replacement_journal.h"
 #include "Core/service-engine/update/update_utils.h"
 #include "Core/shared-utils/logger.h"
 
@@ -377,9 +378,15 @@ bool UpdateManager::StartServicesWithProgress(const std::vector<std::string>& na
                                   });
 }
 
-bool UpdateManager::CopyFileWithBackup(const fs::path& source, const fs::path& target) const {
-  const auto rename = [this](const fs::path& from, const fs::path& to, unsigned flags) {
-    return RenameForReplacement(rename_, from, to, flags);
+namespace {
+
+// Puts the content of `source` at the file `target` through a temporary
+// file renamed into place; with `take_backup`, the old file is copied to
+// "<target>.bak" first. False, logged, when it is not in place.
+bool CopyFileIntoPlace(const UpdateRenameFunction& stand_in, const fs::path& source,
+                       const fs::path& target, bool take_backup) {
+  const auto rename = [&stand_in](const fs::path& from, const fs::path& to, unsigned flags) {
+    return RenameForReplacement(stand_in, from, to, flags);
   };
   fs::path temporary = target;
   temporary += ".tmp";
@@ -391,6 +398,8 @@ bool UpdateManager::CopyFileWithBackup(const fs::path& source, const fs::path& t
     std::optional<mode_t> mode;
     if (fs::exists(target)) {
       mode = static_cast<mode_t>(fs::status(target).permissions() & fs::perms::all);
+    }
+    if (take_backup && mode) {
       fs::path backup = target;
       backup += ".bak";
       if (ReplacementPathTaken(backup)) {
@@ -419,10 +428,13 @@ bool UpdateManager::CopyFileWithBackup(const fs::path& source, const fs::path& t
   }
 }
 
-bool UpdateManager::ReplaceDirectoryWithBackup(const fs::path& source,
-                                               const fs::path& target) const {
-  const auto rename = [this](const fs::path& from, const fs::path& to, unsigned flags) {
-    return RenameForReplacement(rename_, from, to, flags);
+// Puts the folder `source` at `target`; with `take_backup`, the old folder
+// becomes "<target>.bak", otherwise it is removed. False, logged, when the
+// new folder does not stand at the target.
+bool SwapDirectoryIntoPlace(const UpdateRenameFunction& stand_in, const fs::path& source,
+                            const fs::path& target, bool take_backup) {
+  const auto rename = [&stand_in](const fs::path& from, const fs::path& to, unsigned flags) {
+    return RenameForReplacement(stand_in, from, to, flags);
   };
   try {
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
@@ -441,15 +453,20 @@ bool UpdateManager::ReplaceDirectoryWithBackup(const fs::path& source,
     }
     fs::path backup = target;
     backup += ".bak";
-    if (ReplacementPathTaken(backup)) {
+    if (take_backup && ReplacementPathTaken(backup)) {
       std::error_code ignored;
       fs::remove_all(backup, ignored);
     }
     // One exchange puts the new folder in place, so that readers of the
     // target (the web server serving the page) never find it missing; the
-    // old folder, then at the staged name, becomes the backup.
+    // old folder, then at the staged name, becomes the backup or goes.
     const int exchange_error = rename(source, target, RENAME_EXCHANGE);
     if (exchange_error == 0) {
+      if (!take_backup) {
+        std::error_code ignored;
+        fs::remove_all(source, ignored);
+        return true;
+      }
       if (const int error = rename(source, backup, 0)) {
         if (const int back = rename(source, target, RENAME_EXCHANGE)) {
           LogServiceLine(LogLevel::ERROR, "ReplaceDirectoryWithBackup could not put back " +
@@ -463,11 +480,19 @@ bool UpdateManager::ReplaceDirectoryWithBackup(const fs::path& source,
     if (exchange_error != EINVAL && exchange_error != ENOSYS) {
       ThrowReplaceError("rename", source, target, exchange_error);
     }
-    // A file system that cannot exchange: the old folder moves aside first.
+    // A file system that cannot exchange: the old folder moves aside first
+    // (or goes, when the run's backup exists already).
+    std::error_code ignored;
+    if (!take_backup) {
+      fs::remove_all(target, ignored);
+      if (const int error = rename(source, target, 0)) {
+        ThrowReplaceError("rename", source, target, error);
+      }
+      return true;
+    }
     if (const int error = rename(target, backup, 0)) {
       ThrowReplaceError("rename", target, backup, error);
     }
-    std::error_code ignored;
     fs::remove_all(target, ignored);
     if (const int error = rename(source, target, 0)) {
       if (const int back = rename(backup, target, 0)) {
@@ -483,6 +508,44 @@ bool UpdateManager::ReplaceDirectoryWithBackup(const fs::path& source,
                    std::string("ReplaceDirectoryWithBackup failed: ") + error.what());
     return false;
   }
+}
+
+// Runs `replace` with whether it is to take the backup (the run's first
+// replacement of `target`), and notes a successful one in `journal`.
+template <typename Replace>
+bool ReplaceWithinRun(ReplacementJournal& journal, const fs::path& target,
+                      const Replace& replace) {
+  const bool first = !journal.Holds(target);
+  std::error_code ec;
+  const bool existed = fs::exists(fs::symlink_status(target, ec));
+  if (!replace(first)) return false;
+  journal.Note(target, existed);
+  return true;
+}
+
+}  // namespace
+
+bool UpdateManager::CopyFileWithBackup(const fs::path& source, const fs::path& target) const {
+  return CopyFileIntoPlace(rename_, source, target, true);
+}
+
+bool UpdateManager::ReplaceDirectoryWithBackup(const fs::path& source,
+                                               const fs::path& target) const {
+  return SwapDirectoryIntoPlace(rename_, source, target, true);
+}
+
+bool UpdateManager::CopyFileWithBackup(const fs::path& source, const fs::path& target,
+                                       ReplacementJournal& journal) const {
+  return ReplaceWithinRun(journal, target, [&](bool take_backup) {
+    return CopyFileIntoPlace(rename_, source, target, take_backup);
+  });
+}
+
+bool UpdateManager::ReplaceDirectoryWithBackup(const fs::path& source, const fs::path& target,
+                                               ReplacementJournal& journal) const {
+  return ReplaceWithinRun(journal, target, [&](bool take_backup) {
+    return SwapDirectoryIntoPlace(rename_, source, target, take_backup);
+  });
 }
 
 bool UpdateManager::TerminateProcessesByName(std::string_view name,

@@ -31,6 +31,14 @@ class FakeServiceControlLayer final : public platform::ServiceControlLayer {
   std::uint32_t terminate_error = 0;
   // A query counts down; at zero the state becomes RUNNING (-1: never).
   int queries_until_running = -1;
+  // Each StartService sets queries_until_running to this (-1: leaves it).
+  int queries_after_start = -1;
+  // A query that finds the service RUNNING counts down; at zero the state
+  // becomes STOPPED, as when its process ends (-1: never).
+  int running_queries_until_stopped = -1;
+  // ControlService stops the service at once, instead of answering that
+  // it is not running.
+  bool control_stops = false;
   // The process id every status reports (0: none).
   std::uint32_t process_id = 0;
 
@@ -65,6 +73,10 @@ class FakeServiceControlLayer final : public platform::ServiceControlLayer {
   int ControlRequests() const {
     std::lock_guard lock(mutex_);
     return control_requests_;
+  }
+  std::uint32_t State() const {
+    std::lock_guard lock(mutex_);
+    return state_;
   }
   // The process ids TerminateServiceProcess ended, in order.
   std::vector<std::uint32_t> Terminated() const {
@@ -113,6 +125,10 @@ class FakeServiceControlLayer final : public platform::ServiceControlLayer {
     if (queries_until_running >= 0 && queries_until_running-- == 0) {
       state_ = platform::kServiceRunning;
     }
+    if (state_ == platform::kServiceRunning && running_queries_until_stopped >= 0 &&
+        running_queries_until_stopped-- == 0) {
+      state_ = platform::kServiceStopped;
+    }
     status = {};
     status.status.current_state = state_;
     status.process_id = process_id;
@@ -121,13 +137,16 @@ class FakeServiceControlLayer final : public platform::ServiceControlLayer {
   std::uint32_t StartService(const platform::ServiceHandle&) override {
     std::lock_guard lock(mutex_);
     ++start_requests_;
+    if (queries_after_start >= 0) queries_until_running = queries_after_start;
     return 0;
   }
   std::uint32_t ControlService(const platform::ServiceHandle&, std::uint32_t,
                                platform::ServiceStatus&) override {
     std::lock_guard lock(mutex_);
     ++control_requests_;
-    return platform::kErrorServiceNotActive;
+    if (!control_stops) return platform::kErrorServiceNotActive;
+    state_ = platform::kServiceStopped;
+    return 0;
   }
   // Success ends the service: its state becomes STOPPED.
   std::uint32_t TerminateServiceProcess(const platform::ServiceHandle&,

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +19,10 @@
 #include "Core/service-engine/update/update_registry.h"
 #include "tests/Core/service-engine/update/update_test_rig.h"
 #include "tests/support/capture_log_sink.h"
+#include "tests/support/fake_cloud_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
+#include "tools/KestruneUpdater/started_service_check.h"
 
 namespace kestrune::updater {
 namespace {
@@ -36,12 +40,37 @@ std::string UpdaterTestDigest(const std::string& bytes) {
 
 // An updater run in this process over a temporary install tree, data
 // folder and store, a fake service manager and a systemd lookup over a
-// temporary host root.
+// temporary host root. The service's "/health" is a fake server on
+// 127.0.0.1 whose port the data folder's kestrune.conf names.
 class UpdaterRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rig_.clock.SetAutoAdvance(true);
     Logger::Instance().AttachSink(&log_);
+    health_.Answer("GET", "/health", kestrune::testing::ScriptedHttpAnswer(200, "{}"));
+    WriteHttpPort(health_.Port());
+  }
+
+  void WriteHttpPort(int port) {
+    WriteFile(rig_.data_folder / "config" / "kestrune.conf",
+              "# written by the service\nHTTP_PORT=" + std::to_string(port) + "\n");
+  }
+
+  // The stand-in systemctl: "show" prints `show` (a shell word list for
+  // printf, which may use $n, the number of this show call); every other
+  // call appends its arguments as one line to <systemctl>.args.
+  void WriteSystemctl(const std::string& show) {
+    WriteFile(systemctl_,
+              "#!/bin/sh\n"
+              "if [ \"$1\" = show ]; then\n"
+              "  n=$(($(cat \"$0.count\" 2>/dev/null || echo 0) + 1)); echo $n > \"$0.count\"\n"
+              "  printf " + show + "\n"
+              "  exit 0\n"
+              "fi\n"
+              "echo \"$*\" >> \"$0.args\"\n");
+    fs::permissions(systemctl_, fs::perms::owner_all);
+    fs::remove(systemctl_.native() + ".args");
+    fs::remove(systemctl_.native() + ".count");
   }
   void TearDown() override { Logger::Instance().DetachSink(&log_); }
 
@@ -96,8 +125,15 @@ class UpdaterRunTest : public ::testing::Test {
     return versions;
   }
 
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    for (const auto& entry : log_.Entries()) texts.push_back(entry.text);
+    return texts;
+  }
+
   kestrune::testing::UpdateTestRig rig_;
   kestrune::testing::CaptureLogSink log_;
+  kestrune::testing::FakeCloudServer health_;
   fs::path systemctl_ = rig_.temp / "systemctl";
   int records_ = 0;
 };
@@ -218,7 +254,7 @@ TEST_F(UpdaterRunTest, ASecondReplacementFailingRestoresTheFirst) {
             Record(3, "bin/LHM/KestruneLHMService", "new companion")}));
 
   EXPECT_EQ(Run(plan), kUpdaterFailed);
-  EXPECT_EQ(LastLine(), "Update failed: could not replace " +
+  EXPECT_EQ(LastLine(), "Update rolled back: could not replace " +
                             (Root() / "bin" / "LHM" / "KestruneLHMService").native());
   EXPECT_EQ(ReadFile(Root() / "bin" / "KestruneService"), "old service");
   EXPECT_EQ(ReadFile(Root() / "bin" / "LHM" / "KestruneLHMService" / "inner"), "in the way");
@@ -252,8 +288,6 @@ TEST_F(UpdaterRunTest, ASuccessfulRunReplacesRecordsAndStartsTheServiceAgain) {
 }
 
 TEST_F(UpdaterRunTest, AServiceThatRanUnderItsUnitIsStartedBySystemctl) {
-  WriteFile(systemctl_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
-  fs::permissions(systemctl_, fs::perms::owner_all);
   rig_.service_control.process_id = 4242;
   const fs::path cgroup = rig_.temp / "host" / "proc" / "4242" / "cgroup";
 
@@ -269,7 +303,7 @@ TEST_F(UpdaterRunTest, AServiceThatRanUnderItsUnitIsStartedBySystemctl) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cgroup);
     WriteFile(cgroup, c.cgroup);
-    fs::remove(systemctl_.native() + ".args");
+    WriteSystemctl("'ActiveState=active\\nMainPID=4242\\n'");
     WriteFile(Root() / "bin" / "KestruneService", "old service");
     rig_.service_control.SetState(platform::kServiceStopped);
     rig_.service_control.queries_until_running = 3;
@@ -278,12 +312,126 @@ TEST_F(UpdaterRunTest, AServiceThatRanUnderItsUnitIsStartedBySystemctl) {
     EXPECT_EQ(Run(plan), kUpdaterFinished) << LastLine();
     EXPECT_EQ(fs::exists(systemctl_.native() + ".args"), c.through_systemctl);
     if (c.through_systemctl) {
-      EXPECT_EQ(ReadFile(systemctl_.native() + ".args"), "start\nKestruneService.service\n");
+      EXPECT_EQ(ReadFile(systemctl_.native() + ".args"), "start KestruneService.service\n");
     } else {
       ++starts;
     }
     EXPECT_EQ(rig_.service_control.StartRequests(), starts);
   }
+}
+
+// The new service does not stay up, or its versions cannot be recorded:
+// the run stops what it started, puts the old file back byte for byte,
+// starts the old service, records nothing and keeps the update folders.
+TEST_F(UpdaterRunTest, AServiceThatDoesNotStayUpIsRolledBackAndTheOldOneStarted) {
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string reason;
+    bool stopped_again;  // the started service still ran at the roll-back
+    bool old_one_runs = true;
+  };
+  const std::vector<Row> rows = {
+      {"never reaches RUNNING", [&] { rig_.service_control.queries_after_start = -1; },
+       "could not start service KestruneService", false, false},
+      // Ends about 12 s into the 15 s it must stay up.
+      {"ends before 15 s", [&] { rig_.service_control.running_queries_until_stopped = 26; },
+       "service KestruneService is not running (STOPPED)", false},
+      {"nothing listens on its port", [&] { WriteHttpPort(kestrune::testing::ClosedLoopbackPort()); },
+       "service KestruneService did not answer /health within 60 s", true},
+      {"its health is not good",
+       [&] { health_.Answer("GET", "/health", kestrune::testing::ScriptedHttpAnswer(503)); },
+       "service KestruneService did not answer /health within 60 s", true},
+      {"no port in its configuration", [&] { fs::remove(rig_.data_folder / "config" / "kestrune.conf"); },
+       "service KestruneService did not answer /health within 60 s", true},
+      {"versions cannot be recorded",
+       [&] {
+         fs::create_directories(
+             rig_.registry.HivePath(platform::RegistryHive::LocalMachine));
+       },
+       "could not record the installed versions", true},
+  };
+  const fs::path service = Root() / "bin" / "KestruneService";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kestrune::testing::FakeServiceControlLayer& scm = rig_.service_control;
+    scm.SetState(platform::kServiceRunning);
+    scm.control_stops = true;
+    scm.queries_until_running = -1;
+    scm.queries_after_start = 3;
+    scm.running_queries_until_stopped = -1;
+    const int controls = scm.ControlRequests();
+    const int starts = scm.StartRequests();
+    health_.Answer("GET", "/health", kestrune::testing::ScriptedHttpAnswer(200, "{}"));
+    WriteHttpPort(health_.Port());
+    WriteFile(service, "old service");
+    const PlanBlobRecord record = Record(2, "bin/KestruneService", "new service");
+    row.arrange();
+    log_.Clear();
+
+    EXPECT_EQ(Run(Kestrune::WritePlanBlob(Blob({record}))), kUpdaterFailed);
+    EXPECT_EQ(LastLine(), "Update rolled back: " + row.reason);
+    EXPECT_EQ(ReadFile(service), "old service");
+    EXPECT_FALSE(fs::exists(service.native() + ".bak"));
+    EXPECT_TRUE(fs::exists(record.package)) << "the update folders stay";
+    const auto texts = Texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Restored " + service.native()), texts.end());
+    // Stopped for the update, then once more when the new one still ran.
+    EXPECT_EQ(scm.ControlRequests() - controls, row.stopped_again ? 2 : 1);
+    EXPECT_EQ(scm.StartRequests() - starts, 2) << "the new service, then the old one";
+    if (row.old_one_runs) {
+      EXPECT_EQ(scm.State(), platform::kServiceRunning);
+    }
+    fs::remove_all(rig_.registry.HivePath(platform::RegistryHive::LocalMachine));
+    EXPECT_TRUE(Versions().Empty()) << "no version is recorded";
+  }
+}
+
+// Under its systemd unit the service is started, looked at, stopped and
+// started again through systemctl: a unit whose process is replaced (systemd
+// restarts a service that failed) or that failed does not count as up.
+TEST_F(UpdaterRunTest, AServiceUnderItsUnitIsCheckedAndRolledBackThroughSystemctl) {
+  rig_.service_control.process_id = 4242;
+  WriteFile(rig_.temp / "host" / "proc" / "4242" / "cgroup",
+            "0::/system.slice/KestruneService.service\n");
+  const struct {
+    const char* name;
+    std::string show;
+    std::string reason;  // empty: the update stands
+  } cases[] = {
+      {"stays up", "'ActiveState=active\\nMainPID=4242\\n'", ""},
+      {"restarted by systemd", "'ActiveState=active\\nMainPID=%s\\n' $((4242 + n / 4))",
+       "service KestruneService was started again (process 4242, now 4243)"},
+      {"failed", "'ActiveState=failed\\nMainPID=0\\n'",
+       "service KestruneService is not running (failed)"},
+  };
+  const fs::path service = Root() / "bin" / "KestruneService";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSystemctl(c.show);
+    WriteFile(service, "old service");
+    rig_.service_control.SetState(platform::kServiceRunning);
+    rig_.service_control.control_stops = true;
+    const std::string plan =
+        Kestrune::WritePlanBlob(Blob({Record(2, "bin/KestruneService", "new service")}));
+    log_.Clear();
+
+    if (c.reason.empty()) {
+      EXPECT_EQ(Run(plan), kUpdaterFinished) << LastLine();
+      EXPECT_EQ(ReadFile(service), "new service");
+      EXPECT_EQ(ReadFile(systemctl_.native() + ".args"), "start KestruneService.service\n");
+      EXPECT_GE(std::stoi(ReadFile(systemctl_.native() + ".count")),
+                static_cast<int>(kStillRunningAfter / kStartedServiceLook));
+      continue;
+    }
+    EXPECT_EQ(Run(plan), kUpdaterFailed);
+    EXPECT_EQ(LastLine(), "Update rolled back: " + c.reason);
+    EXPECT_EQ(ReadFile(service), "old service");
+    EXPECT_EQ(ReadFile(systemctl_.native() + ".args"),
+              "start KestruneService.service\nstop KestruneService.service\n"
+              "start KestruneService.service\n");
+  }
+  EXPECT_EQ(rig_.service_control.StartRequests(), 0) << "never outside the unit";
 }
 
 }  // namespace

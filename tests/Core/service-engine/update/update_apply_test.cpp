@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -43,6 +44,24 @@ struct AppliedEvent {
 std::ostream& operator<<(std::ostream& out, const AppliedEvent& event) {
   return out << "{" << static_cast<int>(event.stage) << ", \"" << event.message << "\", \""
              << event.component_id << "\", " << event.progress << ", " << event.terminal << "}";
+}
+
+// The path as the run names a target it resolved.
+fs::path Resolved(const fs::path& path) { return fs::weakly_canonical(path); }
+
+// Every file at or below `path` by relative path ("" for `path` itself),
+// with its bytes; empty when nothing stands there.
+std::map<std::string, std::string> TreeBytes(const fs::path& path) {
+  std::map<std::string, std::string> out;
+  if (fs::is_regular_file(path)) {
+    out[""] = kestrune::testing::ReadFile(path);
+  } else if (fs::is_directory(path)) {
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+      if (!entry.is_regular_file()) continue;
+      out[entry.path().lexically_relative(path).string()] = kestrune::testing::ReadFile(entry.path());
+    }
+  }
+  return out;
 }
 
 // A manager over the rig whose feed is a fake server on 127.0.0.1 serving
@@ -254,14 +273,116 @@ TEST_F(UpdateApplyTest, AFailedEntryEndsTheRunWithItsMessageAndRecordsNothing) {
     }
     const std::vector<std::string> errors = Lines("ERROR");
     EXPECT_EQ(std::count(errors.begin(), errors.end(), row.message), row.logged ? 1 : 0);
-    // The two entries before it stay installed, but no version is recorded.
+    // The two entries before it were installed and are put back, the newest
+    // first; no version is recorded.
     EXPECT_EQ(result.components[0].local_package.filename(), "Kestrune");
     EXPECT_EQ(result.components[1].local_package.filename(), "native.bin");
     EXPECT_TRUE(result.components[2].local_package.empty());
-    EXPECT_EQ(kestrune::testing::ReadFile(rig_.executable_folder / "native.bin"), "native");
+    EXPECT_EQ(kestrune::testing::ReadFile(rig_.executable_folder / "Kestrune"), "old desktop");
+    EXPECT_FALSE(fs::exists(rig_.executable_folder / "Kestrune.bak"));
+    EXPECT_FALSE(fs::exists(rig_.executable_folder / "native.bin"));
+    const std::vector<std::string> warnings = Lines("WARN");
+    const auto restored = [&warnings](const fs::path& target) {
+      return std::find(warnings.begin(), warnings.end(), "Restored " + Resolved(target).native());
+    };
+    EXPECT_LT(restored(rig_.executable_folder / "native.bin"),
+              restored(rig_.executable_folder / "Kestrune"));
+    EXPECT_NE(restored(rig_.executable_folder / "Kestrune"), warnings.end());
     EXPECT_EQ(Hive(), hive_before);
     EXPECT_FALSE(fs::exists(rig_.temp / "x"));
     EXPECT_FALSE(fs::exists(rig_.temp / "inst" / "x"));
+  }
+}
+
+// Two entries, the second failing after the first was installed: the
+// first target is back byte for byte (or gone, where nothing stood), the
+// services the run stopped are started again after the restore, the
+// build layout's page stays and no version is recorded. The failure is one
+// of the run's own, after its services were stopped, or an exception (a
+// listener's) that leaves the run.
+TEST_F(UpdateApplyTest, ASecondEntryFailingPutsTheFirstBackAndStartsItsServicesAgain) {
+  const fs::path root = rig_.temp / "inst";
+  const fs::path bin = rig_.executable_folder;
+  struct Row {
+    const char* name;
+    std::function<kestrune::update::Component&()> first;
+    fs::path target;
+    bool thrown;  // the second fails by a listener's exception
+  };
+  const std::vector<Row> rows = {
+      {"desktop program over an old one", [&]() -> auto& { return AddDesktop(); },
+       bin / "Kestrune", false},
+      {"file where none was",
+       [&]() -> auto& {
+         auto& dlls = feed_.Add(kestrune::update::DLLS, "1.0.0", "dlls/native.bin", "native");
+         dlls.mutable_install()->set_type("replace");
+         dlls.mutable_install()->set_target("bin/native.bin");
+         return dlls;
+       },
+       bin / "native.bin", true},
+      {"page folder where none was", [&]() -> auto& { return AddUi(); }, root / "ui", false},
+      {"page folder over an old one",
+       [&]() -> auto& {
+         kestrune::testing::WriteFile(root / "ui" / "index.html", "old page");
+         kestrune::testing::WriteFile(root / "ui" / "assets" / "old.js", "old js");
+         return AddUi();
+       },
+       root / "ui", true},
+      {"the updater, installed twice",
+       [&]() -> auto& {
+         kestrune::testing::WriteFile(bin / "KestruneUpdater", "old updater");
+         auto& updater = feed_.Add(kestrune::update::UPDATER, "2.0.0", "updater/KestruneUpdater",
+                                   "new updater");
+         updater.mutable_install()->set_type("replace");
+         updater.mutable_install()->set_target("bin/KestruneUpdater");
+         return updater;
+       },
+       bin / "KestruneUpdater", false},
+  };
+  const std::string skipped_start = "Service KestruneLHMService does not exist; skipping start";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    feed_.Manifest().Clear();
+    auto& first = row.first();
+    first.mutable_install()->add_stop_services("KestruneLHMService");
+    first.mutable_install()->add_start_services("KestruneLHMService");
+    auto& second = feed_.Add(kestrune::update::SMARTCTL, "7.4", "tools/smartctl", "tool");
+    second.mutable_install()->set_type("replace");
+    if (!row.thrown) second.mutable_install()->add_stop_services("KestruneLHMService");
+    const std::string message =
+        row.thrown ? "Update failed: listener broke" : "Install target missing for component SMARTCTL";
+    const UpdatePlan plan = Check();
+    const auto before = TreeBytes(row.target);
+    const std::string hive_before = Hive();
+    const std::size_t thrower = Manager().Subscribe([&row](const UpdateEvent& event) {
+      if (row.thrown && event.message == "Validating update package (SMARTCTL)") {
+        throw std::runtime_error("listener broke");
+      }
+    });
+
+    const UpdateResult result = Manager().ApplyUpdates(plan, UpdateTrigger::Manual);
+    Manager().Unsubscribe(thrower);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, message);
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back().stage, UpdateStage::Failed);
+    EXPECT_EQ(events_.back().message, message);
+    EXPECT_TRUE(events_.back().terminal);
+    EXPECT_EQ(std::count_if(events_.begin(), events_.end(),
+                            [](const AppliedEvent& e) { return e.terminal; }),
+              1);
+
+    EXPECT_EQ(TreeBytes(row.target), before);
+    EXPECT_FALSE(fs::exists(row.target.native() + ".bak"));
+    EXPECT_EQ(kestrune::testing::ReadFile(bin / "ui" / "index.html"), "old ui");
+    EXPECT_EQ(Hive(), hive_before);
+    // Restored, then the services started again.
+    const std::vector<std::string> warnings = Lines("WARN");
+    const auto restored =
+        std::find(warnings.begin(), warnings.end(), "Restored " + Resolved(row.target).native());
+    ASSERT_NE(restored, warnings.end()) << ::testing::PrintToString(warnings);
+    EXPECT_NE(std::find(restored, warnings.end(), skipped_start), warnings.end())
+        << ::testing::PrintToString(warnings);
   }
 }
 
@@ -314,8 +435,9 @@ TEST_F(UpdateApplyTest, AUiEntryStopsItsServicesOnlyBesideOtherEntries) {
 }
 
 // The versions cannot be written (a folder stands where the store's file
-// goes): the run fails at its end, and what it installed stays installed.
-TEST_F(UpdateApplyTest, AnUnwritableStoreFailsTheRunAfterTheInstall) {
+// goes): the run fails at its end, and what it installed is put back. The
+// page of the build layout stays, since the new one went again.
+TEST_F(UpdateApplyTest, AnUnwritableStoreFailsTheRunAfterTheInstallAndPutsItBack) {
   AddUi();
   const UpdatePlan plan = Check();
   fs::create_directories(rig_.registry.HivePath(kestrune::platform::RegistryHive::LocalMachine));
@@ -328,7 +450,10 @@ TEST_F(UpdateApplyTest, AnUnwritableStoreFailsTheRunAfterTheInstall) {
                                           "", 0.0, true}));
   EXPECT_EQ(Lines("ERROR"), (std::vector<std::string>{"Failed to open Kestrune registry key: 21",
                                                       "Failed to record installed versions"}));
-  EXPECT_EQ(kestrune::testing::ReadFile(rig_.temp / "inst" / "ui" / "index.html"), "new ui");
+  EXPECT_EQ(Lines("WARN"),
+            std::vector<std::string>{"Restored " + Resolved(rig_.temp / "inst" / "ui").native()});
+  EXPECT_FALSE(fs::exists(rig_.temp / "inst" / "ui"));
+  EXPECT_EQ(kestrune::testing::ReadFile(rig_.executable_folder / "ui" / "index.html"), "old ui");
   EXPECT_EQ(result.components[0].local_package.filename(), "ui.zip");
 }
 
@@ -410,10 +535,10 @@ TEST_F(UpdateApplyTest, AnUpdaterEntryIsPutInPlaceFirstAndInstalledAgainThroughI
   const UpdatePlan plan = Check();
 
   // Installed twice in one run: in place of the helper first, then through
-  // its own install settings, whose backup is the first copy. A second run of the
-  // same plan does the same again.
-  for (int run = 1; run <= 2; ++run) {
-    SCOPED_TRACE(run);
+  // its own install settings; the run's one backup is the helper it found.
+  // A second run of the same plan finds (and keeps) the first run's copy.
+  for (const std::string found : {"old updater", "#!/bin/sh\nexit 0\n"}) {
+    SCOPED_TRACE(found);
     events_.clear();
     log_.Clear();
     const UpdateResult result = Manager().ApplyUpdates(plan, UpdateTrigger::Manual);
@@ -422,8 +547,7 @@ TEST_F(UpdateApplyTest, AnUpdaterEntryIsPutInPlaceFirstAndInstalledAgainThroughI
     EXPECT_EQ(events_.back().message, "Update completed successfully");
     EXPECT_EQ(kestrune::testing::ReadFile(rig_.executable_folder / "KestruneUpdater"),
               "#!/bin/sh\nexit 0\n");
-    EXPECT_EQ(kestrune::testing::ReadFile(rig_.executable_folder / "KestruneUpdater.bak"),
-              "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(kestrune::testing::ReadFile(rig_.executable_folder / "KestruneUpdater.bak"), found);
     const std::vector<std::string> info = Lines("INFO");
     EXPECT_NE(std::find(info.begin(), info.end(), "Updated KestruneUpdater.exe in-process."),
               info.end());

@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -24,6 +25,7 @@
 
 #include "Core/platform/service/linux_service_control_layer.h"
 #include "Core/service-engine/update/update_manager.h"
+#include "Core/service-engine/update/update_replacement_journal.h"
 #include "tests/Core/platform/process/reap_child.h"
 #include "tests/Core/service-engine/update/update_test_rig.h"
 #include "tests/support/temp_dir.h"
@@ -502,6 +504,106 @@ INSTANTIATE_TEST_SUITE_P(
                          [](const fs::path&, const fs::path&, unsigned flags, const fs::path&,
                             const fs::path&) { return flags == RENAME_EXCHANGE ? EACCES : -1; },
                          false}));
+
+// One run replaces each target twice: the backup keeps what stood there
+// before the run, and the journal puts every target back from it, the
+// newest first, or removes what was new.
+TEST_F(UpdateReplaceTest, ARunKeepsItsFirstBackupAndPutsEveryTargetBack) {
+  struct Row {
+    const char* name;
+    bool folder;
+    bool existed;
+    bool exchange = true;  // the file system can exchange two folders
+  };
+  const std::vector<Row> rows = {
+      {"file over an old one", false, true},
+      {"file where none was", false, false},
+      {"folder over an old one", true, true},
+      {"folder where none was", true, false},
+      {"folder over an old one, without exchange", true, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path target = rig_.temp / "inst" / "bin" / (row.folder ? "ui" : "app.dll");
+    fs::path backup = target;
+    backup += ".bak";
+    fs::remove_all(target);
+    fs::remove_all(backup);
+    const auto content = [&] {
+      return ReadFile(row.folder ? target / "index.html" : target);
+    };
+    if (row.existed) WriteFile(row.folder ? target / "index.html" : target, "original");
+    // Another target, replaced once between the two, is put back first.
+    const fs::path other = bin_ / "other.bin";
+    WriteFile(other, "other original");
+    UpdateManager& manager =
+        Manager([&row](const fs::path& from, const fs::path& to, unsigned flags) {
+          return !row.exchange && flags == RENAME_EXCHANGE ? EINVAL : SystemRename(from, to, flags);
+        });
+    ReplacementJournal journal;
+    const auto replace = [&](const std::string& bytes) {
+      return row.folder ? manager.ReplaceDirectoryWithBackup(Staged(bytes), target, journal)
+                        : manager.CopyFileWithBackup(Package(bytes), target, journal);
+    };
+
+    ASSERT_TRUE(replace("first"));
+    ASSERT_TRUE(manager.CopyFileWithBackup(Package("other new"), other, journal));
+    ASSERT_TRUE(replace("second"));
+    EXPECT_EQ(content(), "second");
+    EXPECT_EQ(fs::exists(backup), row.existed);
+    if (row.existed) {
+      EXPECT_EQ(ReadFile(row.folder ? backup / "index.html" : backup), "original");
+    }
+    EXPECT_FALSE(fs::exists(rig_.temp / "work" / "stage"));
+
+    log_.Clear();
+    journal.RestoreAll(rig_.clock);
+    EXPECT_TRUE(journal.Empty());
+    if (row.existed) {
+      EXPECT_EQ(content(), "original");
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_EQ(ReadFile(other), "other original");
+    EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"WARN Restored " + other.native(),
+                                                      "WARN Restored " + target.native()}));
+    // Nothing is left beside the target but what was there before.
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+      beside.push_back(entry.path().filename().string());
+    }
+    std::sort(beside.begin(), beside.end());
+    std::vector<std::string> expected = {"other.bin"};
+    if (row.existed) expected.push_back(target.filename().string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(beside, expected);
+    fs::remove(other);
+  }
+}
+
+// A target whose backup has gone cannot be put back: that is said, and
+// the others are still restored.
+TEST_F(UpdateReplaceTest, ARestoreThatFailsIsLoggedAndTheOthersGoOn) {
+  const fs::path first = bin_ / "first.bin";
+  const fs::path second = bin_ / "second.bin";
+  WriteFile(first, "first original");
+  WriteFile(second, "second original");
+  UpdateManager& manager = Manager();
+  ReplacementJournal journal;
+  ASSERT_TRUE(manager.CopyFileWithBackup(Package("new"), first, journal));
+  ASSERT_TRUE(manager.CopyFileWithBackup(Package("new"), second, journal));
+  fs::remove(bin_ / "second.bin.bak");
+
+  journal.RestoreAll(rig_.clock);
+  EXPECT_EQ(ReadFile(first), "first original");
+  EXPECT_EQ(ReadFile(second), "new");
+  const auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("ERROR Failed to restore " + second.native() + ": "))
+      << lines[0];
+  EXPECT_EQ(lines[1], "WARN Restored " + first.native());
+}
 
 }  // namespace
 }  // namespace Kestrune

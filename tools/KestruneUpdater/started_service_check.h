@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Core/platform/net/http_client.h"
+#include "Core/service-engine/update/update_manager.h"
+
+namespace kestrune::updater {
+
+// How long each started service must keep running, how long the product's
+// service may take to answer "GET /health", and the pause between two
+// looks at them.
+inline constexpr std::chrono::seconds kStillRunningAfter{15};
+inline constexpr std::chrono::seconds kHealthAnswerLimit{60};
+inline constexpr std::chrono::milliseconds kStartedServiceLook{500};
+
+// A service the updater started, and who started it: the service manager,
+// or systemd for a service that ran under its own unit.
+struct StartedService {
+  std::string name;
+  bool under_unit = false;
+};
+
+// Whether the services an update started stay up, asked of whoever started
+// each of them (the manager's service control, or "systemctl show" for a
+// service under its unit): each must be running at every look, in the same
+// process throughout, until kStillRunningAfter has passed, and the product's
+// service must also answer "GET /health" with 200 within kHealthAnswerLimit,
+// on 127.0.0.1 and the HTTP_PORT of the data folder's kestrune.conf (read at
+// every look: the service writes the port it found once it listens). A
+// service the manager does not know was not started (a start skips it) and
+// is not looked at. Time is the manager's clock.
+//
+// Threading: one thread; Verify blocks for up to kHealthAnswerLimit and one
+// look.
+class StartedServiceCheck {
+ public:
+  StartedServiceCheck(Kestrune::UpdateManager& manager, std::filesystem::path systemctl);
+
+  // An empty text when the services stayed up and `answering` (when among
+  // them) answered; otherwise why not.
+  std::string Verify(const std::vector<StartedService>& services, const std::string& answering);
+
+ private:
+  struct Look {
+    bool known = true;  // false: the manager has no such service
+    bool running = false;
+    std::uint32_t process_id = 0;  // 0: none or unknown
+    std::string state;             // for the reason of a failure
+  };
+
+  Look LookAt(const StartedService& service) const;
+  Look LookThroughManager(const std::string& name) const;
+  Look LookThroughSystemd(const std::string& name) const;
+  std::optional<int> ConfiguredHttpPort() const;
+  bool AnswersHealth() const;
+
+  Kestrune::UpdateManager& manager_;
+  std::filesystem::path systemctl_;
+  // Its own client: the service's port is on this machine, so proxies the
+  // environment names are not asked.
+  kestrune::platform::HttpClient http_;
+};
+
+}  // namespace kestrune::updater
