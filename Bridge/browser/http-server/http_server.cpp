@@ -122,6 +122,10 @@ bool IsStateChanging(const std::string& method, const std::string& path) {
   return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
+// The origins of this server's page, each followed by its port.
+constexpr std::string_view kLoopbackOriginPrefixes[] = {"http://127.0.0.1:", "http://localhost:",
+                                                        "http://[::1]:"};
+
 // Browsers that send no Origin still tell where the request comes from:
 // only the server's own page ("same-origin") or the user ("none": typed
 // into the address bar, a bookmark) may pass.
@@ -798,11 +802,18 @@ bool HttpServer::HostAllowed(const HttpRequestReader::Head& head) const {
          EqualsIgnoreCase(host, "localhost:" + port) || EqualsIgnoreCase(host, "[::1]:" + port);
 }
 
+// Compared piece by piece: every browser request passes here, and joining
+// the texts would allocate three strings for each.
 bool HttpServer::IsOwnOrigin(std::string_view origin) const {
   const std::string port = std::to_string(port_);
-  return EqualsIgnoreCase(origin, "http://127.0.0.1:" + port) ||
-         EqualsIgnoreCase(origin, "http://localhost:" + port) ||
-         EqualsIgnoreCase(origin, "http://[::1]:" + port);
+  for (const std::string_view prefix : kLoopbackOriginPrefixes) {
+    if (origin.size() == prefix.size() + port.size() &&
+        EqualsIgnoreCase(origin.substr(0, prefix.size()), prefix) &&
+        origin.substr(prefix.size()) == port) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool HttpServer::OriginAllowed(const HttpRequestReader::Head& head) const {
