@@ -145,10 +145,10 @@ bool IsNavigation(const HttpRequestReader::Head& head) {
                      [](const std::string& mode) { return EqualsIgnoreCase(mode, "navigate"); });
 }
 
-// The origin of a desktop program's own web view ("app://...",
-// "tauri://localhost"): a scheme other than http and https, so no web site
-// the user visits can send it. "null" (sandboxed frames, file pages) is
-// not one, and neither is anything that is not scheme "://".
+// The origin of a desktop program's own web view ("app://kestrune"): a
+// scheme other than http and https, so no web site the user visits can
+// send it. "null" (sandboxed frames, file pages) is not one, and neither
+// is anything that is not scheme "://".
 bool IsDesktopOrigin(std::string_view origin) {
   const std::size_t end = origin.find("://");
   if (end == std::string_view::npos || end == 0) return false;
