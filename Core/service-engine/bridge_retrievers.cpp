@@ -23,15 +23,14 @@ constexpr std::string_view kModelMarker = "Model: ";
 
 // The retrievers' texts: the five control bytes that have one get a
 // two-character escape, the others lower-case \u00xx; every byte from 0x20
-// up (UTF-8 sequences included) is copied. Their numbers are written as a
-// default output stream writes them: six significant digits, "inf" and
-// "nan" spelled out.
+// up (UTF-8 sequences included) is copied. Their numbers have six
+// significant digits; one that is not finite is written 0, so the document
+// stays JSON.
 constexpr JsonEscapeRules kRetrieverTextEscapes{
     .short_escapes = JsonShortEscapes::kWithBackspaceFormFeed,
     .control_form = JsonControlForm::kLowerHex,
     .also_in_control_form = "",
     .ill_formed_utf8_byte = '\0'};
-constexpr JsonNonFinite kRetrieverNonFinite = JsonNonFinite::kSpelled;
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
@@ -63,7 +62,7 @@ void AppendComponentNames(std::string& out, const HardwareInventory& inventory) 
       first_of_type.emplace(component.component_type(), std::move(name));
     }
   }
-  JsonObjectWriter w(out, kRetrieverTextEscapes, kRetrieverNonFinite);
+  JsonObjectWriter w(out, kRetrieverTextEscapes);
   for (const auto& [type, name] : first_of_type) {
     w.Str(JsonEscape(type, kRetrieverTextEscapes), name);
   }
@@ -132,7 +131,7 @@ std::string HealthWord(const HealthPredictionSource::Alerts& alerts, bool initia
 }
 
 void AppendPrediction(std::string& out, const PredictionEnhancer::PredictiveAlert& alert) {
-  JsonObjectWriter w(out, kRetrieverTextEscapes, kRetrieverNonFinite);
+  JsonObjectWriter w(out, kRetrieverTextEscapes);
   w.Str("componentType", alert.component_type);
   w.Str("componentId", alert.component_id);
   w.Str("componentName", DiskModelName(alert));
@@ -145,7 +144,7 @@ void AppendPrediction(std::string& out, const PredictionEnhancer::PredictiveAler
 
 void AppendInitializationStatus(std::string& out, bool initializing,
                                 std::int32_t seconds_until_ready) {
-  JsonObjectWriter w(out, kRetrieverTextEscapes, kRetrieverNonFinite);
+  JsonObjectWriter w(out, kRetrieverTextEscapes);
   w.Bool("isInitializing", initializing);
   w.Signed("secondsUntilReady", seconds_until_ready);
   w.Str("message", initializing ? "Predictions are being calculated. Please wait..." : "Ready");
@@ -153,7 +152,7 @@ void AppendInitializationStatus(std::string& out, bool initializing,
 
 void AppendPredictionLearningStage(std::string& out,
                                    const PredictionEnhancer::LearningStage& stage) {
-  JsonObjectWriter w(out, kRetrieverTextEscapes, kRetrieverNonFinite);
+  JsonObjectWriter w(out, kRetrieverTextEscapes);
   w.Signed("stageNumber", stage.stage_number);
   w.Str("stageName", stage.stage_name);
   w.Str("stageDescription", stage.stage_description);
@@ -168,7 +167,7 @@ void AppendHealthDocument(std::string& out, const HardwareInventory& inventory, 
                           std::int32_t seconds_until_ready,
                           const PredictionEnhancer::LearningStage& stage,
                           const HealthPredictionSource::Alerts& alerts) {
-  JsonObjectWriter w(out, kRetrieverTextEscapes, kRetrieverNonFinite);
+  JsonObjectWriter w(out, kRetrieverTextEscapes);
   AppendInitializationStatus(w.Member("initializationStatus"), initializing, seconds_until_ready);
   AppendPredictionLearningStage(w.Member("learningStage"), stage);
   w.Num("confidencePercentage", stage.confidence_level * 100);

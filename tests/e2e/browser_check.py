@@ -1,20 +1,22 @@
 """The running service in a real browser (headless Chromium driven by
 selenium): the first-run form, the stand-in UI with live data, the JSON
-routes and the live-event stream from a same-origin page, a page of another
-origin that tries to stop the service or change its configuration, and the
-stop from the service's own page.
+routes and the live-event stream from a same-origin page, pages of another
+origin that try to stop the service, change its configuration and read its
+processes, live feed and configuration, and the stop from the service's own
+page.
 
 Usage: /usr/bin/python3 browser_check.py <http port> <kestrune.conf path> <work dir>
 Exits 0 when every check passed; prints what failed otherwise. The service is
 started and its end is checked by the calling test.
 """
 
+import functools
 import hashlib
+import http.server
 import json
 import os
-import subprocess
 import sys
-import time
+import threading
 import urllib.request
 
 from selenium import webdriver
@@ -25,7 +27,6 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
-FOREIGN_PORT = 8199
 
 failures = []
 
@@ -183,50 +184,121 @@ def check_config_change(driver, config_path):
     check("TEMP_UNIT=f" in after and after != before, "configuration file changed")
 
 
-FOREIGN_PAGE = """<!doctype html>
+# The pages of another origin. Each reports its outcomes in window.outcomes
+# and sets its title once every attempt has had its answer.
+OUTCOMES = """
+  const outcomes = {};
+  function report(name, value) {
+    if (name in outcomes) return;
+    outcomes[name] = value;
+    if (Object.keys(outcomes).length === EXPECTED) {
+      window.outcomes = outcomes;
+      document.title = "done";
+    }
+  }
+"""
+
+# Tries to stop the service and to change its configuration: two fetches
+# (simple requests, so no preflight stands in the way) and two form posts.
+FOREIGN_WRITES_PAGE = """<!doctype html>
 <html><body>
-<form id="stop" method="POST" action="{base}/api/service/stop" target="sink"></form>
-<form id="config" method="POST" action="{base}/api/config" target="sink"
-      enctype="text/plain"><input name='{{"LANGUAGE":"el","x":"' value='"}}'></form>
-<iframe name="sink"></iframe>
+<form id="stop" method="POST" target="stop-sink"></form>
+<form id="config" method="POST" target="config-sink" enctype="text/plain">
+  <input name='{"LANGUAGE":"el","x":"' value='"}'></form>
+<iframe name="stop-sink"></iframe>
+<iframe name="config-sink"></iframe>
 <script>
-  const base = "{base}";
-  fetch(base + "/api/service/stop", {{method: "POST", mode: "no-cors"}}).catch(() => {{}});
-  fetch(base + "/api/config", {{method: "POST", mode: "no-cors",
-        headers: {{"Content-Type": "text/plain"}}, body: '{{"LANGUAGE":"el"}}'}}).catch(() => {{}});
-  document.getElementById("stop").submit();
-  setTimeout(() => document.getElementById("config").submit(), 300);
-  setTimeout(() => {{ document.title = "sent"; }}, 1500);
+  const base = @BASE@;
+  const EXPECTED = 4;
+  @OUTCOMES@
+  const post = (name, path, body) =>
+    fetch(base + path, {method: "POST", headers: {"Content-Type": "text/plain"}, body: body})
+      .then(a => report(name, a.status), e => report(name, String(e)));
+  post("fetch stop", "/api/service/stop", "");
+  post("fetch config", "/api/config", '{"LANGUAGE":"el"}');
+  for (const [id, path] of [["stop", "/api/service/stop"], ["config", "/api/config"]]) {
+    document.getElementsByName(id + "-sink")[0].onload = () => report("form " + id, "answered");
+    const form = document.getElementById(id);
+    form.action = base + path;
+    form.submit();
+  }
 </script>
 </body></html>
 """
+
+# Tries to read the processes with fetch, the live feed with an EventSource
+# and the configuration with a <script> tag.
+FOREIGN_READS_PAGE = """<!doctype html>
+<html><body>
+<script>
+  const base = @BASE@;
+  const EXPECTED = 3;
+  @OUTCOMES@
+  fetch(base + "/api/processes")
+    .then(a => a.text().then(t => report("fetch", [a.status, t])), e => report("fetch", String(e)));
+  const messages = [];
+  const source = new EventSource(base + "/api/stream");
+  source.onmessage = (m) => { messages.push(m.data); source.close(); report("stream", messages); };
+  source.onerror = () => { source.close(); report("stream", messages); };
+  const script = document.createElement("script");
+  script.onload = () => report("script", "load");
+  script.onerror = () => report("script", "error");
+  script.src = base + "/api/config";
+  document.head.appendChild(script);
+</script>
+</body></html>
+"""
+
+FORBIDDEN = '{"error":"Forbidden"}'
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def serve_site(folder):
+    """Serves `folder` on 127.0.0.1 on a port of its own: another origin."""
+    handler = functools.partial(QuietHandler, directory=folder)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def open_foreign_page(driver, site_base, name):
+    driver.get(site_base + "/" + name)
+    WebDriverWait(driver, 20).until(lambda d: d.title == "done")
+    return driver.execute_script("return window.outcomes")
 
 
 def check_foreign_origin(driver, base, config_path, work):
     site = os.path.join(work, "foreign")
     os.makedirs(site, exist_ok=True)
-    with open(os.path.join(site, "index.html"), "w", encoding="utf-8") as page:
-        page.write(FOREIGN_PAGE.format(base=base))
+    for name, page in (("writes.html", FOREIGN_WRITES_PAGE), ("reads.html", FOREIGN_READS_PAGE)):
+        with open(os.path.join(site, name), "w", encoding="utf-8") as handle:
+            handle.write(page.replace("@OUTCOMES@", OUTCOMES).replace("@BASE@", json.dumps(base)))
     before = digest(config_path)
-    server = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", str(FOREIGN_PORT),
-                               "--bind", "127.0.0.1", "--directory", site],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = serve_site(site)
     try:
-        for _ in range(100):
-            try:
-                urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
-                    "http://127.0.0.1:%d/" % FOREIGN_PORT, timeout=1)
-                break
-            except OSError:
-                time.sleep(0.05)
-        driver.get("http://127.0.0.1:%d/index.html" % FOREIGN_PORT)
-        WebDriverWait(driver, 15).until(lambda d: d.title == "sent")
-        time.sleep(1.0)  # the stop route would act 100 ms after answering
+        site_base = "http://127.0.0.1:%d" % server.server_address[1]
+        # Every attempt has been answered when the page is done, and a
+        # refused one is refused before any route: nothing is left to act.
+        writes = open_foreign_page(driver, site_base, "writes.html")
+        check(writes.get("fetch stop") == 403 and writes.get("fetch config") == 403,
+              "foreign posts refused: %s" % (writes,))
+        check(health(base), "service still up after the foreign page")
+        check(digest(config_path) == before, "configuration unchanged by the foreign page")
+
+        reads = open_foreign_page(driver, site_base, "reads.html")
+        check(reads.get("fetch") == [403, FORBIDDEN],
+              "foreign fetch of /api/processes refused: %.200s" % (reads.get("fetch"),))
+        check(reads.get("stream") == [],
+              "foreign EventSource got no message: %s" % (reads.get("stream"),))
+        check(reads.get("script") == "error",
+              "foreign <script> of /api/config refused: %s" % (reads.get("script"),))
     finally:
-        server.terminate()
-        server.wait()
-    check(health(base), "service still up after the foreign page")
-    check(digest(config_path) == before, "configuration unchanged by the foreign page")
+        server.shutdown()
+        server.server_close()
 
 
 def check_stop(driver, base):

@@ -1,7 +1,8 @@
 // The running service in headless Chromium: the browser script drives the
 // first-run form, the stand-in UI, the routes and the stream from the
-// service's own origin, a hostile page of another origin, and finally the
-// stop route, after which the service must end cleanly.
+// service's own origin, hostile pages of another origin that try to change
+// and to read what the service holds, and finally the stop route, after
+// which the service must end cleanly.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -39,6 +39,7 @@ void Feed(HttpRequestReader& reader, std::string_view bytes, const std::vector<s
 bool SameHead(const HttpRequestReader::Head& a, const HttpRequestReader::Head& b) {
   return a.method == b.method && a.target == b.target && a.version == b.version && a.hosts == b.hosts &&
          a.origins == b.origins && a.sec_fetch_sites == b.sec_fetch_sites &&
+         a.sec_fetch_modes == b.sec_fetch_modes &&
          a.content_length == b.content_length && a.expect_continue == b.expect_continue;
 }
 

@@ -155,7 +155,7 @@ class HardwareMonitorServiceImpl final : public kestrune::HardwareMonitorService
   // motherboard refresh.
   void SetActiveView(const std::string& view_name);
   // The network-only snapshot (at most 950 ms old) as compact JSON, or
-  // {"error":"..."}.
+  // {"error":"<why>"} with the reason escaped.
   std::string SnapshotToJson();
   // Hands the CPU, GPU, memory and a fresh disk list to the inventory
   // writer when the database is available.

@@ -16,6 +16,7 @@
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/process_info_to_proto.h"
 #include "Bridge/browser/grpc-server/storage_summary.h"
+#include "Bridge/browser/http-server/http_text.h"
 #include "Core/hardware-monitoring/cpu_info.h"
 #include "Core/hardware-monitoring/disk_info.h"
 #include "Core/hardware-monitoring/gpu_info.h"
@@ -523,12 +524,10 @@ std::string HardwareMonitorServiceImpl::SnapshotToJson() {
     const TelemetrySnapshot network = GetCachedNetworkTelemetry();
     std::string json;
     const auto status = PrintJson(network, &json);
-    if (!status.ok()) {
-      return "{\"error\":\"JSON conversion failed: " + std::string(status.message()) + "\"}";
-    }
+    if (!status.ok()) return JsonError("JSON conversion failed: " + std::string(status.message()));
     return json;
   } catch (const std::exception& e) {
-    return std::string("{\"error\":\"") + e.what() + "\"}";
+    return JsonError(e.what());
   }
 }
 

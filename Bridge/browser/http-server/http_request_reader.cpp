@@ -161,6 +161,8 @@ bool HttpRequestReader::ParseHead(std::string_view block) {
       head_.origins.emplace_back(value);
     } else if (EqualsIgnoreCase(name, "Sec-Fetch-Site")) {
       head_.sec_fetch_sites.emplace_back(value);
+    } else if (EqualsIgnoreCase(name, "Sec-Fetch-Mode")) {
+      head_.sec_fetch_modes.emplace_back(value);
     }
   }
   if (transfer_encoding) {

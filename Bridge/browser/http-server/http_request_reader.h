@@ -36,6 +36,7 @@ class HttpRequestReader {
     std::vector<std::string> hosts;            // every Host header's value
     std::vector<std::string> origins;          // every Origin header's value
     std::vector<std::string> sec_fetch_sites;  // every Sec-Fetch-Site value
+    std::vector<std::string> sec_fetch_modes;  // every Sec-Fetch-Mode value
     std::size_t content_length = 0;
     bool expect_continue = false;
   };

@@ -122,6 +122,45 @@ bool IsStateChanging(const std::string& method, const std::string& path) {
   return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
+// The origins of this server's page, each followed by its port.
+constexpr std::string_view kLoopbackOriginPrefixes[] = {"http://127.0.0.1:", "http://localhost:",
+                                                        "http://[::1]:"};
+
+// Browsers that send no Origin still tell where the request comes from:
+// only the server's own page ("same-origin") or the user ("none": typed
+// into the address bar, a bookmark) may pass.
+bool SitesSayOwnPage(const HttpRequestReader::Head& head) {
+  return std::all_of(
+      head.sec_fetch_sites.begin(), head.sec_fetch_sites.end(), [](const std::string& site) {
+        return EqualsIgnoreCase(site, "same-origin") || EqualsIgnoreCase(site, "none");
+      });
+}
+
+// A navigation opens the answer as a page of this server, which the site
+// that started it cannot read. Several values must all say so: a request
+// that names another mode beside it is judged as that mode.
+bool IsNavigation(const HttpRequestReader::Head& head) {
+  return !head.sec_fetch_modes.empty() &&
+         std::all_of(head.sec_fetch_modes.begin(), head.sec_fetch_modes.end(),
+                     [](const std::string& mode) { return EqualsIgnoreCase(mode, "navigate"); });
+}
+
+// The origin of a desktop program's own web view ("app://kestrune"): a
+// scheme other than http and https, so no web site the user visits can
+// send it. "null" (sandboxed frames, file pages) is not one, and neither
+// is anything that is not scheme "://".
+bool IsDesktopOrigin(std::string_view origin) {
+  const std::size_t end = origin.find("://");
+  if (end == std::string_view::npos || end == 0) return false;
+  const std::string_view scheme = origin.substr(0, end);
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(scheme.front())) return false;
+  for (const char c : scheme) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return !EqualsIgnoreCase(scheme, "http") && !EqualsIgnoreCase(scheme, "https");
+}
+
 // A text safe for one log line: control bytes become "?".
 std::string Printable(std::string_view text) {
   std::string out(text.substr(0, 200));
@@ -763,20 +802,37 @@ bool HttpServer::HostAllowed(const HttpRequestReader::Head& head) const {
          EqualsIgnoreCase(host, "localhost:" + port) || EqualsIgnoreCase(host, "[::1]:" + port);
 }
 
-bool HttpServer::OriginAllowed(const HttpRequestReader::Head& head) const {
+// Compared piece by piece: every browser request passes here, and joining
+// the texts would allocate three strings for each.
+bool HttpServer::IsOwnOrigin(std::string_view origin) const {
   const std::string port = std::to_string(port_);
+  for (const std::string_view prefix : kLoopbackOriginPrefixes) {
+    if (origin.size() == prefix.size() + port.size() &&
+        EqualsIgnoreCase(origin.substr(0, prefix.size()), prefix) &&
+        origin.substr(prefix.size()) == port) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool HttpServer::OriginAllowed(const HttpRequestReader::Head& head) const {
+  if (!head.origins.empty()) {
+    return std::all_of(head.origins.begin(), head.origins.end(),
+                       [&](const std::string& origin) { return IsOwnOrigin(origin); });
+  }
+  return SitesSayOwnPage(head);
+}
+
+bool HttpServer::ReadAllowed(const HttpRequestReader::Head& head) const {
+  if (head.origins.empty() && head.sec_fetch_sites.empty()) return true;
+  if (IsNavigation(head)) return true;
   if (!head.origins.empty()) {
     return std::all_of(head.origins.begin(), head.origins.end(), [&](const std::string& origin) {
-      return EqualsIgnoreCase(origin, "http://127.0.0.1:" + port) ||
-             EqualsIgnoreCase(origin, "http://localhost:" + port) ||
-             EqualsIgnoreCase(origin, "http://[::1]:" + port);
+      return IsOwnOrigin(origin) || IsDesktopOrigin(origin);
     });
   }
-  // Browsers that send no Origin still tell where the request comes from.
-  return std::all_of(
-      head.sec_fetch_sites.begin(), head.sec_fetch_sites.end(), [](const std::string& site) {
-        return EqualsIgnoreCase(site, "same-origin") || EqualsIgnoreCase(site, "none");
-      });
+  return SitesSayOwnPage(head);
 }
 
 void HttpServer::LogRefusal(const std::string& method, const std::string& path,
@@ -822,7 +878,15 @@ void HttpServer::HandleClient(RequestJob& job) {
       SendPreflight(client);
       return;
     }
-    if (IsStateChanging(method, path) && !OriginAllowed(head)) {
+    // What a browser says about where a request comes from is checked
+    // before any route, so a refused stream never gets its head. Changes
+    // must come from this server's own page; reads from it, from the user
+    // (a navigation) or from a desktop program's web view, so a page of
+    // another site reads nothing: not the processes, not the inventory,
+    // not the live events.
+    const bool allowed =
+        IsStateChanging(method, path) ? OriginAllowed(head) : ReadAllowed(head);
+    if (!allowed) {
       LogRefusal(method, path, "request from another site");
       SendJson(client, 403, kForbiddenBody);
       return;

@@ -238,7 +238,17 @@ class HttpServer {
   // Refuses a request from the accept thread without blocking it.
   void AnswerAndClose(kestrune::platform::UniqueFd fd, int status, const std::string& body);
   bool HostAllowed(const HttpRequestReader::Head& head) const;
+  // One of the three loopback origins of this server's port.
+  bool IsOwnOrigin(std::string_view origin) const;
+  // Whether a request that may change state comes from this server's own
+  // page: every Origin is one of its own, or, without an Origin, every
+  // Sec-Fetch-Site says "same-origin" or "none" (no header at all passes).
   bool OriginAllowed(const HttpRequestReader::Head& head) const;
+  // Whether a GET or HEAD may be answered: a request with neither an Origin
+  // nor a Sec-Fetch-Site (curl, scripts) and a navigation always; otherwise
+  // as OriginAllowed, with the origins of desktop programs' web views
+  // (schemes other than http and https, "null" excepted) allowed too.
+  bool ReadAllowed(const HttpRequestReader::Head& head) const;
   void LogRefusal(const std::string& method, const std::string& path, std::string_view reason);
   void SendPreflight(int client);
   // Writes bytes of an answer, each 64-KiB piece within the I/O time-out.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -857,6 +858,31 @@ TEST_F(HealthDocumentTest, TextsAreEscapedAndUtf8PassesWhole) {
                                R"( \\")"));
   EXPECT_THAT(last_, HasSubstr(R"("severity":"Lo\nw")"));
   EXPECT_EQ(document["learningStage"]["stageName"].asString(), "Phase \"1\"");
+}
+
+// A probability the predictor could not compute (a division by zero, a
+// model that diverged) must not break the document for the page.
+TEST_F(HealthDocumentTest, NumbersThatAreNotFiniteAreWrittenAsZero) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  for (const double value : {kInf, -kInf, std::numeric_limits<double>::quiet_NaN()}) {
+    SCOPED_TRACE(value);
+    auto alert = Alert("Disk", value);
+    alert.time_to_failure_hours = value;
+    alert.confidence = value;
+    predictions_.alerts = {alert, Alert("CPU", 0.25)};
+    predictions_.stage.confidence_level = value;
+    const Json::Value document = Document();
+    const auto zero = [](const Json::Value& number) {
+      return number.isNumeric() && number.asDouble() == 0.0;
+    };
+    const Json::Value& prediction = document["predictions"][0];
+    for (const char* member : {"failureProbability", "timeToFailureHours", "confidence"}) {
+      EXPECT_TRUE(zero(prediction[member])) << member << " in " << last_;
+    }
+    EXPECT_TRUE(zero(document["learningStage"]["confidenceLevel"])) << last_;
+    EXPECT_TRUE(zero(document["confidencePercentage"])) << last_;
+    EXPECT_EQ(document["predictions"][1]["failureProbability"].asDouble(), 0.25);
+  }
 }
 
 TEST_F(HealthDocumentTest, DiskAlertTakesItsNameFromTheModelLine) {

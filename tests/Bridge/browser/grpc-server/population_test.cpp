@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
+#include "tests/Bridge/browser/http-server/parse_json.h"
 #include "tests/Bridge/browser/grpc-server/service_fixture.h"
 #include "tests/Bridge/browser/grpc-server/service_test_peer.h"
 
@@ -492,10 +493,18 @@ TEST_F(PopulationTest, NetworkJsonIsCompact) {
                                "],\"topProcesses\":[],\"dataSources\":{\"Network\":\"Windows Network APIs\"}}";
   EXPECT_EQ(service_->SnapshotToJson(), expected);
 
-  // A failing adapter query becomes an error object.
-  clock_.Advance(1s);
-  Fake().SetHook(Op::GetNetworkAdapters, [] { throw std::runtime_error("no adapters"); });
-  EXPECT_EQ(service_->SnapshotToJson(), "{\"error\":\"no adapters\"}");
+  // A failing adapter query becomes an error object, whatever its reason
+  // holds.
+  for (const std::string reason :
+       {"no adapters", "say \"no\"", "C:\\net\\eth0\\", "line\nbreak\x01\x1f"}) {
+    SCOPED_TRACE(reason);
+    clock_.Advance(1s);
+    Fake().SetHook(Op::GetNetworkAdapters, [reason] { throw std::runtime_error(reason); });
+    const std::string json = service_->SnapshotToJson();
+    const Json::Value error = kestrune::testing::ParseJson(json);
+    EXPECT_EQ(error.getMemberNames(), std::vector<std::string>{"error"}) << json;
+    EXPECT_EQ(error["error"].asString(), reason);
+  }
 }
 
 }  // namespace

@@ -122,7 +122,8 @@ TEST(HttpRequestReaderTest, FramesRequestsAndRefusesUnsafeOnes) {
 TEST(HttpRequestReaderTest, ReadsTheHeadersTheServerChecks) {
   const HttpRequestReader reader = Feed(
       {"POST  /api/x?a=1  HTTP/1.1\r\nhost: 127.0.0.1:8123\r\nORIGIN:  http://localhost:8123 \r\n"
-       "Sec-Fetch-Site: same-origin\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n"},
+       "Sec-Fetch-Site: same-origin\r\nsec-fetch-mode: navigate\r\nSec-Fetch-Mode:cors\r\n"
+       "Expect: 100-Continue\r\nContent-Length: 3\r\n\r\n"},
       HttpServerLimits{});
   ASSERT_TRUE(reader.head_complete());
   const auto& head = reader.head();
@@ -132,6 +133,7 @@ TEST(HttpRequestReaderTest, ReadsTheHeadersTheServerChecks) {
   EXPECT_EQ(head.hosts, std::vector<std::string>{"127.0.0.1:8123"});
   EXPECT_EQ(head.origins, std::vector<std::string>{"http://localhost:8123"});
   EXPECT_EQ(head.sec_fetch_sites, std::vector<std::string>{"same-origin"});
+  EXPECT_EQ(head.sec_fetch_modes, (std::vector<std::string>{"navigate", "cors"}));
   EXPECT_EQ(head.content_length, 3u);
   EXPECT_TRUE(reader.ContinueDue());
 }
