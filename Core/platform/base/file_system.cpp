@@ -56,13 +56,10 @@ struct ReadEnd {
   bool at_short_read = false;
 };
 
-// The one read loop: to end of file, at most `max_bytes`, and no further
-// than `end` allows.
-std::optional<std::string> ReadRegularFile(const fs::path& path, std::size_t max_bytes,
-                                           ReadEnd end, int& error_number) {
+// The one read loop: what `fd` yields to end of file, at most
+// `max_bytes`, and no further than `end` allows. The descriptor stays open.
+std::optional<std::string> ReadLoop(int fd, std::size_t max_bytes, ReadEnd end, int& error_number) {
   const std::string_view stop = end.stop;
-  const int fd = OpenRegularFileForReading(path, 0, error_number);
-  if (fd < 0) return std::nullopt;
   std::string out;
   char buffer[4096];
   while (out.size() < max_bytes) {
@@ -71,7 +68,6 @@ std::optional<std::string> ReadRegularFile(const fs::path& path, std::size_t max
     if (got < 0) {
       if (errno == EINTR) continue;
       error_number = errno;
-      ::close(fd);
       return std::nullopt;
     }
     if (got == 0) break;
@@ -80,9 +76,15 @@ std::optional<std::string> ReadRegularFile(const fs::path& path, std::size_t max
     if (!stop.empty() && out.find(stop, searched) != std::string::npos) break;
     if (end.at_short_read && static_cast<std::size_t>(got) < want) break;
   }
-  ::close(fd);
   error_number = 0;
   return out;
+}
+
+std::optional<std::string> ReadRegularFile(const fs::path& path, std::size_t max_bytes,
+                                           ReadEnd end, int& error_number) {
+  const UniqueFd fd(OpenRegularFileForReading(path, 0, error_number));
+  if (!fd) return std::nullopt;
+  return ReadLoop(fd.get(), max_bytes, end, error_number);
 }
 
 }  // namespace
@@ -106,6 +108,11 @@ std::optional<std::string> ReadTextFileUntil(const fs::path& path, std::size_t m
 std::optional<std::string> ReadSingleRecordFile(const fs::path& path, std::size_t max_bytes) {
   int ignored = 0;
   return ReadRegularFile(path, max_bytes, ReadEnd{{}, /*at_short_read=*/true}, ignored);
+}
+
+std::optional<std::string> ReadOpenedFile(const OpenedFile& file, std::size_t max_bytes,
+                                          int& error_number) {
+  return ReadLoop(file.fd.get(), max_bytes, ReadEnd{}, error_number);
 }
 
 std::optional<OpenedFile> OpenRegularFile(const fs::path& path, int& error_number) {

@@ -61,6 +61,13 @@ struct OpenedFile {
 std::optional<OpenedFile> OpenRegularFile(const std::filesystem::path& path, int& error_number);
 std::optional<OpenedFile> OpenRegularFile(const std::filesystem::path& path);
 
+// Reads an opened file from its current position to end of file, at most
+// `max_bytes`, as ReadTextFile reads; for a caller that checks the open
+// file (its owner, its mode) before it trusts the text. Nothing when a read
+// fails, `error_number` then being its errno (0 on success).
+std::optional<std::string> ReadOpenedFile(const OpenedFile& file, std::size_t max_bytes,
+                                          int& error_number);
+
 // Moves `from` to `to`, replacing `to`. When a rename is not possible (for
 // instance across file systems) it copies with overwrite and removes the
 // source. Returns false and sets `ec` when both ways failed; the source is

@@ -53,19 +53,8 @@ std::optional<std::string> ReadTrustedKeyFile(const fs::path& file, uid_t euid, 
     reason = "larger than " + std::to_string(kMaxKeyFileBytes) + " bytes";
     return std::nullopt;
   }
-  std::string text(static_cast<std::size_t>(opened->size), '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t got = ::read(opened->fd.get(), text.data() + done, text.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      reason = SystemErrorText(errno);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  text.resize(done);
+  std::optional<std::string> text = ReadOpenedFile(*opened, kMaxKeyFileBytes, error);
+  if (!text) reason = SystemErrorText(error);
   return text;
 }
 
