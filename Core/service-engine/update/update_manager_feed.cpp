@@ -323,16 +323,21 @@ std::optional<kestrune::update::Manifest> UpdateManager::LoadManifestFrom(const 
                                                                           bool& unavailable) {
   unavailable = false;
   const fs::path cache = GetCacheDir();
-  const fs::path target = cache / kFeedManifestName;
-  const std::string url = AppendCacheBuster(JoinFeedUrl(root, kFeedManifestName), NowTicks());
-  // Each check reads the bytes it downloaded itself: another check may
-  // replace "manifest.pb" at any moment.
+  // The file `name` of the root, read whole into `bytes` through a part
+  // file of its own: another check may replace the cached copy at any
+  // moment, so each check reads the bytes it downloaded itself.
+  const auto fetch = [&](const char* name, FeedPartFile& part, std::string& bytes,
+                         std::string& url) {
+    url = AppendCacheBuster(JoinFeedUrl(root, name), NowTicks());
+    std::uint64_t size = 0;
+    return FeedDownloadToPart(http_, url, cache / name, {}, kMaxManifestBytes, next_random_, part,
+                              size) == PackageFetch::kFetched &&
+           part.ReadBack(size, bytes);
+  };
   FeedPartFile part;
-  std::uint64_t size = 0;
   std::string bytes;
-  if (FeedDownloadToPart(http_, url, target, {}, kMaxManifestBytes, next_random_, part, size) !=
-          PackageFetch::kFetched ||
-      !part.ReadBack(size, bytes)) {
+  std::string url;
+  if (!fetch(kFeedManifestName, part, bytes, url)) {
     FeedLog(LogLevel::WARN, "Remote manifest unavailable at " + url + " (trying next)");
     unavailable = true;
     return std::nullopt;
@@ -340,15 +345,9 @@ std::optional<kestrune::update::Manifest> UpdateManager::LoadManifestFrom(const 
 
   // The signature comes from the same root, right after the manifest, and
   // is checked before a byte of the manifest is parsed.
-  const std::string signature_url =
-      AppendCacheBuster(JoinFeedUrl(root, kManifestSignatureName), NowTicks());
   FeedPartFile signature_part;
-  std::uint64_t signature_size = 0;
   std::string signature;
-  if (FeedDownloadToPart(http_, signature_url, cache / kManifestSignatureName, {},
-                         kMaxManifestBytes, next_random_, signature_part,
-                         signature_size) != PackageFetch::kFetched ||
-      !signature_part.ReadBack(signature_size, signature)) {
+  if (!fetch(kManifestSignatureName, signature_part, signature, url)) {
     FeedLog(LogLevel::ERROR, "Manifest signature missing");
     return std::nullopt;
   }
@@ -379,7 +378,7 @@ std::optional<kestrune::update::Manifest> UpdateManager::LoadManifestFrom(const 
       !WriteLastManifestTimestamp(registry_, manifest.timestamp_unix())) {
     return std::nullopt;
   }
-  part.Commit(target);  // the copies in the cache are informative only
+  part.Commit(cache / kFeedManifestName);  // the copies in the cache are informative only
   signature_part.Commit(cache / kManifestSignatureName);
   return manifest;
 }
