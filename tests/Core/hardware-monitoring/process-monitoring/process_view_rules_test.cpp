@@ -19,10 +19,25 @@ std::vector<std::uint32_t> Pids(const std::vector<ProcessInfo>& rows) {
   return pids;
 }
 
+// The name and executable path a row of `pid` is made with. Appended, not
+// written "p" + std::to_string(pid): GCC 12 at -O3 takes the insert behind
+// that form for an overlapping copy (-Wrestrict).
+std::string RowName(std::uint32_t pid) {
+  std::string name = "p";
+  name += std::to_string(pid);
+  return name;
+}
+
+std::string RowPath(std::uint32_t pid) {
+  std::string path = "/bin/";
+  path += RowName(pid);
+  return path;
+}
+
 ProcessInfo Row(std::uint32_t pid) {
   ProcessInfo row;
   row.pid = pid;
-  row.name = "p" + std::to_string(pid);
+  row.name = RowName(pid);
   return row;
 }
 
@@ -121,7 +136,7 @@ TEST(ProcessViewRulesTest, LargeTablesKeepWholeRowsInKeyOrder) {
   std::vector<ProcessInfo> rows;
   for (std::uint32_t pid = 0; pid < 1000; ++pid) {
     ProcessInfo row = Row(pid);
-    row.executable_path = "/bin/p" + std::to_string(pid);
+    row.executable_path = RowPath(pid);
     row.cpu_percent = static_cast<double>((pid * 37) % 11);
     row.memory_mb = (pid * 53) % 17;
     row.gpu_memory_mb = pid % 50 == 0 ? static_cast<double>(pid % 3) : 0.0;
@@ -141,8 +156,8 @@ TEST(ProcessViewRulesTest, LargeTablesKeepWholeRowsInKeyOrder) {
     std::vector<std::uint32_t> pids = Pids(view);
     for (std::size_t i = 0; i < view.size(); ++i) {
       const ProcessInfo& row = view[i];
-      EXPECT_EQ(row.name, "p" + std::to_string(row.pid)) << name;
-      EXPECT_EQ(row.executable_path, "/bin/p" + std::to_string(row.pid)) << name;
+      EXPECT_EQ(row.name, RowName(row.pid)) << name;
+      EXPECT_EQ(row.executable_path, RowPath(row.pid)) << name;
       if (i > 0) {
         EXPECT_FALSE(key(view[i - 1]) < key(row)) << name << " at " << i;
       }
@@ -164,7 +179,7 @@ TEST(ProcessViewRulesTest, LargeTablesKeepWholeRowsInKeyOrder) {
   for (std::size_t i = 0; i < views.gpu.size(); ++i) {
     const ProcessInfo& row = views.gpu[i];
     EXPECT_TRUE(row.gpu_memory_mb > 0.0 || row.gpu_percent > 0.0);
-    EXPECT_EQ(row.name, "p" + std::to_string(row.pid));
+    EXPECT_EQ(row.name, RowName(row.pid));
     if (i > 0) {
       const ProcessInfo& before = views.gpu[i - 1];
       EXPECT_FALSE(std::tuple(before.gpu_memory_mb, before.gpu_percent) <
