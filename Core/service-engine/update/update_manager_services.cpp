@@ -108,8 +108,33 @@ std::optional<OpenedUpdateService> OpenUpdateService(const ServiceWait& wait,
   return service;
 }
 
+// Ends the service's process `process_id`, as a stop that is not obeyed
+// must: the layer ends it only while it still is the service's, and waits
+// for it to go. The layer's answer: 0 ended, 258 signalled but not yet
+// gone, 87 no longer the service's process, anything else a failure
+// (logged).
+std::uint32_t TerminateForStop(const ServiceWait& wait, const platform::ServiceHandle& service,
+                               const std::string& name, std::uint32_t process_id,
+                               const std::string& why) {
+  const std::uint32_t code = wait.layer.TerminateServiceProcess(service, process_id);
+  if (code == 0 || code == platform::kErrorWaitTimeout) {
+    LogServiceLine(LogLevel::WARN, "Service " + name + " " + why + "; terminating PID " +
+                                       std::to_string(process_id));
+  } else if (code != platform::kErrorInvalidParameter) {
+    LogServiceLine(LogLevel::ERROR, "Failed to open process " + std::to_string(process_id) +
+                                        " for termination (" + std::to_string(code) + ")");
+  }
+  return code;
+}
+
 // True when the service is stopped or does not exist. False also when the
 // wait was cancelled; the caller sees the cancel event set.
+//
+// A service that refuses the stop while it has a process is ended at once,
+// as one that does not stop within the limit is at its end, and the stop
+// then waits for STOPPED as usual: one still starting takes no controls,
+// and a new program that hangs before it ever reports running would
+// otherwise hold the service for good.
 bool StopServiceInternal(const ServiceWait& wait, const std::string& name, std::uint32_t limit_ms) {
   bool result = false;
   auto opened = OpenUpdateService(wait, name, platform::kServiceStop | platform::kServiceQueryStatus,
@@ -125,8 +150,17 @@ bool StopServiceInternal(const ServiceWait& wait, const std::string& name, std::
   std::uint32_t code = wait.layer.ControlService(service, platform::kServiceControlStop, sent);
   if (code == platform::kErrorServiceNotActive) return true;
   if (code != 0) {
-    LogServiceLine(LogLevel::ERROR, WithCode("ControlService failed for", name, code));
-    return false;
+    if (process_id == 0) {
+      LogServiceLine(LogLevel::ERROR, WithCode("ControlService failed for", name, code));
+      return false;
+    }
+    code = TerminateForStop(wait, service, name, process_id,
+                            "refused the stop (" + std::to_string(code) + ")");
+    if (code != 0 && code != platform::kErrorWaitTimeout &&
+        code != platform::kErrorInvalidParameter) {
+      LogServiceLine(LogLevel::ERROR, "Service " + name + " did not stop as requested");
+      return false;
+    }
   }
 
   const auto deadline = wait.clock.SteadyNow() + std::chrono::milliseconds(limit_ms);
@@ -143,20 +177,13 @@ bool StopServiceInternal(const ServiceWait& wait, const std::string& name, std::
   }
 
   if (process_id != 0) {
-    // The layer ends the process only while it still is this service's, and
-    // waits for it to go.
-    code = wait.layer.TerminateServiceProcess(service, process_id);
-    if (code == 0 || code == platform::kErrorWaitTimeout) {
-      LogServiceLine(LogLevel::WARN, "Service " + name + " did not stop within " +
-                                         std::to_string(limit_ms) + " ms; terminating PID " +
-                                         std::to_string(process_id));
-      if (wait.layer.QueryServiceStatusEx(service, status) == 0 &&
-          status.status.current_state == platform::kServiceStopped) {
-        return true;
-      }
-    } else {
-      LogServiceLine(LogLevel::ERROR, "Failed to open process " + std::to_string(process_id) +
-                                          " for termination (" + std::to_string(code) + ")");
+    code = TerminateForStop(wait, service, name, process_id,
+                            "did not stop within " + std::to_string(limit_ms) + " ms");
+    if ((code == 0 || code == platform::kErrorWaitTimeout ||
+         code == platform::kErrorInvalidParameter) &&
+        wait.layer.QueryServiceStatusEx(service, status) == 0 &&
+        status.status.current_state == platform::kServiceStopped) {
+      return true;
     }
   }
   LogServiceLine(LogLevel::ERROR, "Service " + name + " did not stop as requested");
@@ -164,7 +191,9 @@ bool StopServiceInternal(const ServiceWait& wait, const std::string& name, std::
 }
 
 // True when the service runs or does not exist. False also when the wait
-// was cancelled; the caller sees the cancel event set.
+// was cancelled; the caller sees the cancel event set. A start already
+// under way counts only once the service reports RUNNING within the limit:
+// a program that hangs before it runs must not pass for a running service.
 bool StartServiceInternal(const ServiceWait& wait, const std::string& name,
                           std::uint32_t limit_ms) {
   bool result = false;
@@ -176,9 +205,7 @@ bool StartServiceInternal(const ServiceWait& wait, const std::string& name,
   platform::ServiceStatusProcess& status = opened->status;
   if (status.status.current_state == platform::kServiceRunning) return true;
   std::uint32_t code = wait.layer.StartService(service);
-  // A start that is already under way counts as running.
-  if (code == platform::kErrorServiceAlreadyRunning) return true;
-  if (code != 0) {
+  if (code != 0 && code != platform::kErrorServiceAlreadyRunning) {
     LogServiceLine(LogLevel::ERROR, WithCode("StartServiceW failed for", name, code));
     return false;
   }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -222,14 +223,140 @@ TEST_F(UpdateServiceTest, StopIgnoredForTheWholeLimitEndsTheProcess) {
   EXPECT_EQ(kestrune::testing::ReapChild(pid, kServiceRealTimeout), 128 + SIGKILL);
 }
 
-TEST_F(UpdateServiceTest, StartPendingCountsAsRunning) {
-  // Held in START_PENDING: the start is refused as already running.
+// A start already under way counts only once the service runs: held in
+// START_PENDING, the start fails at its limit; released, it succeeds with
+// the same process.
+TEST_F(UpdateServiceTest, AStartUnderWayCountsOnlyOnceItRuns) {
   WriteFile(product_ / "scm-test-service.hold", "");
   const int pid = Launch(platform::kServiceStartPending);
-  UpdateManager& manager = Manager(rig_.clock);  // never advanced: no wait happens
-  EXPECT_TRUE(manager.StartServicesWithProgress({kTestServiceName}, 60000, "svc"));
+  UpdateManager& manager = Manager(rig_.clock);
+  {
+    FakeClockTicker ticker(rig_.clock);
+    EXPECT_FALSE(manager.StartServicesWithProgress({kTestServiceName}, 1000, "svc"));
+  }
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>{"ERROR Service ScmTestService failed to reach RUNNING state"});
+  log_.Clear();
+  WriteFile(product_ / "scm-test-service.release", "");
+  {
+    FakeClockTicker ticker(rig_.clock);
+    EXPECT_TRUE(manager.StartServicesWithProgress({kTestServiceName}, 60000, "svc"));
+  }
+  EXPECT_EQ(Query().status.current_state, platform::kServiceRunning);
   EXPECT_EQ(Query().process_id, static_cast<std::uint32_t>(pid));
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{});
+}
+
+// The mask `field` ("SigBlk", "SigIgn") of the process's main thread, as
+// its status file shows it; 0 when unreadable.
+std::uint64_t SignalMaskOf(int pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  }
+  return 0;
+}
+
+constexpr std::uint64_t kSigtermBit = 1ull << (SIGTERM - 1);
+
+// What a stop does with a service that has a process: one that takes the
+// stop ends by itself; one that refuses it (a starting service takes no
+// controls: a program that never reports, one that also ignores SIGTERM,
+// and one whose dispatcher holds the stop until it runs) is ended at once,
+// long before the limit.
+TEST_F(UpdateServiceTest, AStopEndsAServiceThatRefusesIt) {
+  const struct {
+    const char* name;
+    std::string script;  // the service's program; empty: the test service
+    bool hold;           // the test service stays START_PENDING
+    std::uint32_t state;
+    bool ignores_sigterm;
+  } rows[] = {
+      {"accepted", "", false, platform::kServiceRunning, false},
+      {"never reports", "#!/bin/sh\nexec sleep 1000\n", false, platform::kServiceStartPending,
+       false},
+      {"never reports, ignores SIGTERM", "#!/bin/sh\ntrap '' TERM\nexec sleep 1000\n", false,
+       platform::kServiceStartPending, true},
+      {"still starting", "", true, platform::kServiceStartPending, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_.Clear();
+    const bool refused = row.state != platform::kServiceRunning;
+    std::string name = kTestServiceName;
+    if (!row.script.empty()) {
+      name = "ScmScriptService" + std::to_string(&row - rows);
+      const fs::path program = product_ / (name + ".sh");
+      WriteFile(program, row.script);
+      fs::permissions(program, fs::perms::owner_all);
+      platform::ServiceConfig config;
+      config.name = name;
+      config.display_name = name;
+      config.binary_path = program.string();
+      platform::ServiceHandle created;
+      ASSERT_EQ(layer_.CreateService(scm_, config, platform::kServiceAllAccess, created), 0u);
+    }
+    const fs::path hold = product_ / "scm-test-service.hold";
+    if (row.hold) WriteFile(hold, "");
+    platform::ServiceHandle handle;
+    ASSERT_EQ(layer_.OpenService(scm_, name, platform::kServiceAllAccess, handle), 0u);
+    ASSERT_EQ(layer_.StartService(handle), 0u);
+    platform::ServiceStatusProcess status;
+    // In its final form: the shell gone into sleep, or the test service
+    // with its dispatcher holding the stop signals.
+    const auto settled = [&] {
+      if (layer_.QueryServiceStatusEx(handle, status) != 0 || status.process_id == 0 ||
+          status.status.current_state != row.state) {
+        return false;
+      }
+      const int pid = static_cast<int>(status.process_id);
+      if (!row.script.empty()) {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() ==
+               "sleep";
+      }
+      return (SignalMaskOf(pid, "SigBlk") & kSigtermBit) != 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kServiceRealTimeout;
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // A row that fails leaves no process behind: what was not reaped is
+    // killed and reaped.
+    struct Leftover {
+      int pid = 0;
+      std::optional<int> ended;
+      ~Leftover() {
+        if (pid <= 0 || ended) return;
+        ::kill(pid, SIGKILL);
+        kestrune::testing::ReapChild(pid, kServiceRealTimeout);
+      }
+    } leftover;
+    leftover.pid = static_cast<int>(status.process_id);
+    ASSERT_TRUE(settled());
+    const int pid = leftover.pid;
+    EXPECT_EQ((SignalMaskOf(pid, "SigIgn") & kSigtermBit) != 0, row.ignores_sigterm);
+
+    UpdateManager& manager = Manager(rig_.clock);
+    const auto began = rig_.clock.SteadyNow();
+    {
+      FakeClockTicker ticker(rig_.clock);
+      EXPECT_TRUE(manager.StopServicesWithProgress({name}, 60000, "svc"));
+    }
+    EXPECT_LT(rig_.clock.SteadyNow() - began, std::chrono::seconds(30));
+    leftover.ended = kestrune::testing::ReapChild(pid, kServiceRealTimeout);
+    EXPECT_EQ(leftover.ended, refused ? 128 + SIGKILL : 0);
+    ASSERT_EQ(layer_.QueryServiceStatusEx(handle, status), 0u);
+    EXPECT_EQ(status.status.current_state, platform::kServiceStopped);
+    EXPECT_EQ(log_.Lines(),
+              refused ? std::vector<std::string>{"WARN Service " + name +
+                                                 " refused the stop (1061); terminating PID " +
+                                                 std::to_string(pid)}
+                      : std::vector<std::string>{});
+    std::error_code ignored;
+    fs::remove(hold, ignored);
+  }
 }
 
 TEST_F(UpdateServiceTest, StartThatNeverRunsFailsAtTheLimit) {
