@@ -3,12 +3,15 @@
 // driven as the web UI would, with clients listening on both event streams.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <json/json.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -850,10 +853,56 @@ TEST_F(UpdateE2eTest, TheServiceAndItsCompanionAreReplacedByTheUpdaterAndStarted
   EXPECT_TRUE(runner_->SanitizerReports().empty());
 }
 
-// A service package whose program ends at once: the updater stops the
-// service, replaces its program and starts it, finds it down, and puts the
-// old program back and starts that again. Nothing is recorded.
-TEST_F(UpdateE2eTest, AServiceThatDoesNotStartIsRolledBackByTheUpdater) {
+// The pids of the processes whose command line has `argument` as one of its
+// arguments.
+std::vector<pid_t> ProcessesWithArgument(const std::string& argument) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(it->path() / "cmdline", std::ios::binary);
+    std::string word;
+    while (std::getline(file, word, '\0')) {
+      if (word == argument) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// A service package that does not run: its program ends at once, or hangs
+// before it ever reports running (and may ignore SIGTERM as well). Its
+// `script` may use "@MARK@", the argument that names its processes.
+struct UpdateRollBackRow {
+  const char* name;
+  std::string script;
+  bool hangs;
+};
+
+void PrintTo(const UpdateRollBackRow& row, std::ostream* out) { *out << row.name; }
+
+class UpdateRollBackE2eTest : public UpdateE2eTest,
+                              public ::testing::WithParamInterface<UpdateRollBackRow> {};
+
+// The updater stops the service, replaces its program and starts it, finds
+// that it does not run, ends what is left of it, puts the old program back
+// and starts that again, and sees it run and answer. Nothing is recorded,
+// and nothing of the package is left running.
+TEST_P(UpdateRollBackE2eTest, AServiceThatDoesNotRunIsRolledBackByTheUpdater) {
+  const UpdateRollBackRow& row = GetParam();
+  // The length of a sleep that outlasts any run, unique to this test
+  // process.
+  const std::string mark = "1" + std::to_string(1'000'000 + ::getpid() % 1'000'000);
+  // Whatever happens, nothing of the package outlives the test.
+  struct EndPackage {
+    std::string mark;
+    ~EndPackage() {
+      for (const pid_t pid : ProcessesWithArgument(mark)) ::kill(pid, SIGKILL);
+    }
+  } end_package{mark};
   {
     platform::RegistryStore store(runner_->Product());
     ASSERT_TRUE(store.WriteString(platform::RegistryHive::LocalMachine,
@@ -861,7 +910,8 @@ TEST_F(UpdateE2eTest, AServiceThatDoesNotStartIsRolledBackByTheUpdater) {
   }
   const fs::path bin = install_.Bin();
   const std::string old_service = testing::ReadFile(bin / "KestruneService");
-  auto& entry = feed_.Add(kestrune::update::SERVICE, "2.0.0", "pkg/service", "#!/bin/sh\nexit 3\n");
+  const std::string script = std::regex_replace(row.script, std::regex("@MARK@"), mark);
+  auto& entry = feed_.Add(kestrune::update::SERVICE, "2.0.0", "pkg/service", script);
   entry.set_id("service");
   entry.mutable_install()->set_type("replace");
   entry.mutable_install()->set_target("bin/KestruneService");
@@ -878,45 +928,57 @@ TEST_F(UpdateE2eTest, AServiceThatDoesNotStartIsRolledBackByTheUpdater) {
   EXPECT_EQ(ServiceRunner::WaitForExit(service_pid_, seconds(90)), 0);
 
   // The updater waits for the new program to run (it never does), then
-  // rolls back and fails.
+  // rolls back, holds the old one to its check and fails.
   const fs::path updater_log_path = runner_->Product() / "log" / "updater.log";
   const pid_t updater_pid = UpdaterPidFromLog(testing::ReadFile(updater_log_path));
   ASSERT_GT(updater_pid, 0) << testing::ReadFile(updater_log_path);
-  EXPECT_EQ(ServiceRunner::WaitForExit(updater_pid, seconds(240)), 1);
+  EXPECT_EQ(ServiceRunner::WaitForExit(updater_pid, seconds(300)), 1);
   const std::string updater_log = testing::ReadFile(updater_log_path);
+  std::vector<std::string> steps = {"Replaced " + (bin / "KestruneService").string()};
+  if (row.hangs) {
+    steps.push_back("Service KestruneService refused the stop (1061); terminating PID");
+  }
+  steps.push_back("Restored " + (bin / "KestruneService").string());
+  steps.push_back("Verifying the restarted services");
   std::string missing;
-  EXPECT_TRUE(LinesInOrder(updater_log,
-                           {"Replaced " + (bin / "KestruneService").string(),
-                            "Restored " + (bin / "KestruneService").string(),
-                            "Update rolled back: could not start service KestruneService"},
-                           &missing))
-      << missing << "\n" << updater_log;
+  EXPECT_TRUE(LinesInOrder(updater_log, steps, &missing)) << missing << "\n" << updater_log;
+  const auto log_lines = Lines(updater_log);
+  ASSERT_FALSE(log_lines.empty());
+  EXPECT_NE(log_lines.back().find(
+                "[ERROR] Update rolled back: could not start service KestruneService"),
+            std::string::npos)
+      << updater_log;
+  EXPECT_TRUE(ProcessesWithArgument(mark).empty()) << "a process of the package is left";
   EXPECT_EQ(testing::ReadFile(bin / "KestruneService"), old_service);
   EXPECT_FALSE(fs::exists(bin / "KestruneService.bak"));
 
-  // The old program runs as the service again and answers.
-  pid_t restarted = 0;
-  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
-  while (restarted == 0 && std::chrono::steady_clock::now() < deadline) {
-    const auto status = runner_->Query();
-    if (status.status.current_state == platform::kServiceRunning && status.process_id != 0) {
-      restarted = static_cast<pid_t>(status.process_id);
-    } else {
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-  }
-  ASSERT_NE(restarted, 0) << updater_log;
+  // The old program runs as the service and answers.
+  const auto status = runner_->Query();
+  ASSERT_EQ(status.status.current_state, platform::kServiceRunning) << updater_log;
+  const pid_t restarted = static_cast<pid_t>(status.process_id);
   EXPECT_EQ(ServiceRunner::ExecutableOf(restarted), bin / "KestruneService");
   port_ = runner_->WaitForHttp(seconds(60));
   ASSERT_GT(port_, 0) << runner_->ReadLog("service_main");
+  const auto health = HttpRequest(port_, "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200) << health->body;
   const auto versions = HttpRequest(port_, "GET", "/api/version");
   ASSERT_TRUE(versions && versions->status == 200);
   EXPECT_EQ(ParseJson(versions->body).value_or(Json::Value())["service"]["installed"].asString(),
             "1.0.0")
       << versions->body;
   EXPECT_EQ(UpdateRecordSnapshot(), record_before);
+  EXPECT_EQ(runner_->Query().process_id, status.process_id) << "the same process throughout";
   EXPECT_TRUE(runner_->SanitizerReports().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UpdateRollBackE2eTest,
+    ::testing::Values(
+        UpdateRollBackRow{"ExitsAtOnce", "#!/bin/sh\nexit 3\n", false},
+        UpdateRollBackRow{"NeverReports", "#!/bin/sh\nexec sleep @MARK@\n", true},
+        UpdateRollBackRow{"NeverReportsAndIgnoresSigterm",
+                          "#!/bin/sh\ntrap '' TERM\nexec sleep @MARK@\n", true}));
 
 }  // namespace
 }  // namespace kestrune::e2e

@@ -27,8 +27,9 @@ namespace {
 // stuck fails its check at the end and rolls back, with two services
 // (this one and a record's): stopping each (60 s and 5 s to end its
 // process), ending the desktop program (15 s), starting each (60 s), the
-// check (60 s and a last request), then stopping and starting each again:
-// about 600 s, and the limit leaves half as much again for the files.
+// check (60 s and a last request), then stopping each again (as long),
+// starting each again and the same check of the old ones: about 700 s,
+// and the limit leaves time for the files.
 constexpr unsigned kOverallLimitSeconds = 900;
 
 int g_log_fd = -1;

@@ -45,8 +45,8 @@ std::string PropertyOf(std::string_view output, std::string_view name) {
 StartedServiceCheck::StartedServiceCheck(Kestrune::UpdateManager& manager, fs::path systemctl)
     : manager_(manager), systemctl_(std::move(systemctl)), http_(LocalOnly()) {}
 
-std::string StartedServiceCheck::Verify(const std::vector<StartedService>& services,
-                                        const std::string& answering) {
+std::optional<ServiceCheckFailure> StartedServiceCheck::Verify(
+    const std::vector<StartedService>& services, const std::string& answering) {
   const platform::Clock& clock = manager_.clock();
   const auto started = clock.SteadyNow();
   std::map<std::string, std::uint32_t> first_process;
@@ -61,23 +61,35 @@ std::string StartedServiceCheck::Verify(const std::vector<StartedService>& servi
         if (service.name == answering) answered = true;  // nothing of it was started
         continue;
       }
-      if (!look.running) return "service " + service.name + " is not running (" + look.state + ")";
+      if (!look.running) {
+        return ServiceCheckFailure{service.name, "is not running (" + look.state + ")",
+                                   "its state is " + look.state};
+      }
       std::uint32_t& first = first_process[service.name];
       if (first != 0 && look.process_id != 0 && look.process_id != first) {
-        return "service " + service.name + " was started again (process " +
-               std::to_string(first) + ", now " + std::to_string(look.process_id) + ")";
+        const std::string again = "started again (process " + std::to_string(first) + ", now " +
+                                  std::to_string(look.process_id) + ")";
+        return ServiceCheckFailure{service.name, "was " + again, "it was " + again};
       }
       if (first == 0) first = look.process_id;
     }
     const auto elapsed = clock.SteadyNow() - started;
     if (!answered) answered = AnswersHealth();
-    if (answered && elapsed >= kStillRunningAfter) return {};
+    if (answered && elapsed >= kStillRunningAfter) return std::nullopt;
     if (!answered && elapsed >= kHealthAnswerLimit) {
-      return "service " + answering + " did not answer /health within " +
-             std::to_string(kHealthAnswerLimit.count()) + " s";
+      const std::string silent =
+          "did not answer /health within " + std::to_string(kHealthAnswerLimit.count()) + " s";
+      return ServiceCheckFailure{answering, silent, "it " + silent};
     }
     clock.SleepFor(kStartedServiceLook);
   }
+}
+
+std::optional<std::string> StartedServiceCheck::ProcessLeft(const StartedService& service) const {
+  const Look look = LookAt(service);
+  if (!look.known || look.stopped) return std::nullopt;
+  if (look.process_id == 0) return look.state;
+  return look.state + ", process " + std::to_string(look.process_id);
 }
 
 StartedServiceCheck::Look StartedServiceCheck::LookAt(const StartedService& service) const {
@@ -102,6 +114,7 @@ StartedServiceCheck::Look StartedServiceCheck::LookThroughManager(const std::str
     return look;
   }
   look.running = status.status.current_state == platform::kServiceRunning;
+  look.stopped = status.status.current_state == platform::kServiceStopped;
   look.process_id = status.process_id;
   look.state = std::string(platform::ServiceStateName(status.status.current_state));
   return look;
@@ -121,6 +134,7 @@ StartedServiceCheck::Look StartedServiceCheck::LookThroughSystemd(const std::str
   }
   look.state = PropertyOf(run.output, "ActiveState");
   look.running = look.state == "active";
+  look.stopped = look.state == "inactive" || look.state == "failed";
   const std::string pid = PropertyOf(run.output, "MainPID");
   std::from_chars(pid.data(), pid.data() + pid.size(), look.process_id);
   return look;

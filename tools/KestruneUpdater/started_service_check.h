@@ -26,7 +26,22 @@ struct StartedService {
   bool under_unit = false;
 };
 
-// Whether the services an update started stay up, asked of whoever started
+// Why a started service does not count as up: the service, what was
+// found of it as the update's reason says it ("is not running (STOPPED)",
+// "was started again (process 1, now 2)", "did not answer /health within
+// 60 s"), and the same as a roll-back says it of an old service ("its
+// state is STOPPED", "it was started again ...", "it did not answer ...").
+struct ServiceCheckFailure {
+  std::string service;
+  std::string finding;
+  std::string why;
+
+  // "service <name> <finding>".
+  std::string Text() const { return "service " + service + " " + finding; }
+};
+
+// Whether the services an update started (or a roll-back started again)
+// stay up, asked of whoever started
 // each of them (the manager's service control, or "systemctl show" for a
 // service under its unit): each must be running at every look, in the same
 // process throughout, until kStillRunningAfter has passed, and the product's
@@ -42,14 +57,22 @@ class StartedServiceCheck {
  public:
   StartedServiceCheck(Kestrune::UpdateManager& manager, std::filesystem::path systemctl);
 
-  // An empty text when the services stayed up and `answering` (when among
-  // them) answered; otherwise why not.
-  std::string Verify(const std::vector<StartedService>& services, const std::string& answering);
+  // Nothing when the services stayed up and `answering` (when among them)
+  // answered; otherwise why not.
+  std::optional<ServiceCheckFailure> Verify(const std::vector<StartedService>& services,
+                                            const std::string& answering);
+
+  // Nothing when the service has no process left (STOPPED for the
+  // manager, "inactive" or "failed" for systemd; a service the manager
+  // does not know has none); otherwise its state as read, with ", process
+  // <pid>" when a process is known (or why the state could not be read).
+  std::optional<std::string> ProcessLeft(const StartedService& service) const;
 
  private:
   struct Look {
     bool known = true;  // false: the manager has no such service
     bool running = false;
+    bool stopped = false;  // no process is left
     std::uint32_t process_id = 0;  // 0: none or unknown
     std::string state;             // for the reason of a failure
   };

@@ -15,6 +15,7 @@
 #include "Core/platform/process/captured_run.h"
 #include "Core/platform/process/child_process.h"
 #include "Core/platform/base/file_system.h"
+#include "Core/platform/service/linux_service_control_layer.h"
 #include "Core/platform/service/service_control_layer.h"
 #include "Core/platform/service/service_lookup.h"
 #include "Core/platform/trust/sha256.h"
@@ -37,6 +38,9 @@ using Kestrune::PlanBlobRecord;
 using Kestrune::UpdateManager;
 
 constexpr std::chrono::milliseconds kSystemctlLimit{30000};
+// The unit's stop time-out, and time for systemd to kill what is left.
+constexpr std::chrono::milliseconds kSystemctlStopLimit =
+    platform::kServiceStopWait + std::chrono::seconds(30);
 
 void Log(LogLevel level, const std::string& text) {
   Logger::Instance().Log(LogCategory::service_engine, level, text);
@@ -120,8 +124,7 @@ class UpdaterRun {
     if (failure.empty()) failure = Guarded([&] { return Verify(); });
     if (failure.empty()) failure = Guarded([&] { return Record(blob); });
     if (!failure.empty()) {
-      RollBack();
-      Log(LogLevel::ERROR, "Update rolled back: " + failure);
+      RollBack(failure);
       return kUpdaterFailed;
     }
     const std::string cleanup = Guarded([&] {
@@ -246,9 +249,15 @@ class UpdaterRun {
   // The started services stay up, and the service answers on its port.
   std::string Verify() {
     std::vector<StartedService> services;
-    for (const std::string& name : started_) services.push_back({name, under_unit_.count(name) != 0});
+    for (const std::string& name : started_) services.push_back(Started(name));
     Log(LogLevel::INFO, "Verifying the started services");
-    return StartedServiceCheck(manager_, systemctl_).Verify(services, arguments_.service);
+    const auto failure =
+        StartedServiceCheck(manager_, systemctl_).Verify(services, arguments_.service);
+    return failure ? failure->Text() : std::string();
+  }
+
+  StartedService Started(const std::string& name) const {
+    return {name, under_unit_.count(name) != 0};
   }
 
   std::string Record(const PlanBlob& blob) {
@@ -265,10 +274,13 @@ class UpdaterRun {
     return {};
   }
 
-  // Stops what the run started, puts back what it replaced and starts the
-  // services it stopped, each step whatever the one before gave (their own
-  // failures are logged by them).
-  void RollBack() {
+  // Stops what the run started, puts back what it replaced, starts again
+  // the services it stopped and holds them to the update's own check; each
+  // step whatever the one before gave (their own failures are logged by
+  // them). The last line is "Update rolled back: <failure>" when the old
+  // services run and answer, otherwise one line per service that does not.
+  void RollBack(const std::string& failure) {
+    const std::set<std::string> started_by_run(started_.begin(), started_.end());
     for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
       const std::string& name = *it;
       Log(LogLevel::INFO, "Stopping service " + name);
@@ -276,11 +288,60 @@ class UpdaterRun {
     }
     started_.clear();
     replaced_.RestoreAll(manager_.clock());
+
+    StartedServiceCheck check(manager_, systemctl_);
+    std::vector<ServiceCheckFailure> down;
+    std::vector<StartedService> restarted;
     for (auto it = stopped_.rbegin(); it != stopped_.rend(); ++it) {
-      const std::string& name = *it;
-      Log(LogLevel::INFO, "Starting service " + name);
-      Guarded([&] { return StartOne(name) ? std::string() : std::string("not started"); });
+      const StartedService service = Started(*it);
+      if (auto why = StartAgain(service, started_by_run.count(service.name) != 0, check)) {
+        down.push_back({service.name, "", *why});
+      } else {
+        restarted.push_back(service);
+      }
     }
+    if (!restarted.empty()) {
+      Log(LogLevel::INFO, "Verifying the restarted services");
+      std::optional<ServiceCheckFailure> found;
+      const std::string error = Guarded([&] {
+        found = check.Verify(restarted, arguments_.service);
+        return std::string();
+      });
+      if (!error.empty()) found = ServiceCheckFailure{arguments_.service, "", error};
+      if (found) down.push_back(*found);
+    }
+
+    if (down.empty()) {
+      Log(LogLevel::ERROR, "Update rolled back: " + failure);
+      return;
+    }
+    for (const ServiceCheckFailure& service : down) {
+      Log(LogLevel::ERROR, "Update rolled back, but service " + service.service +
+                               " is not running: " + service.why);
+    }
+  }
+
+  // Starts `service` again once the old files are back; nothing once it
+  // was started, otherwise why not. A service this run started may still
+  // be held by what is left of the failed update's program: it is started
+  // only when nothing is, so that what runs is the restored program.
+  std::optional<std::string> StartAgain(const StartedService& service, bool started_by_run,
+                                        const StartedServiceCheck& check) {
+    if (started_by_run) {
+      std::optional<std::string> left;
+      const std::string error = Guarded([&] {
+        left = check.ProcessLeft(service);
+        return std::string();
+      });
+      if (!error.empty()) left = error;
+      if (left) return "the failed update's program may still hold it (" + *left + ")";
+    }
+    Log(LogLevel::INFO, "Starting service " + service.name);
+    const std::string error = Guarded([&] {
+      return StartOne(service.name) ? std::string() : std::string("it could not be started");
+    });
+    if (!error.empty()) return error;
+    return std::nullopt;
   }
 
   bool StopOne(const std::string& name) {
@@ -294,11 +355,14 @@ class UpdaterRun {
     return manager_.StartServicesWithProgress({name}, UpdateManager::kServiceLimitMs, "");
   }
 
-  // "systemctl <verb> <name>.service"; true when it succeeded.
+  // "systemctl <verb> <name>.service"; true when it succeeded. A stop may
+  // take the unit's whole stop time-out, after which systemd kills what is
+  // left of the service; it is waited for, so that nothing of a rejected
+  // program is left when the old one starts.
   bool Systemctl(const char* verb, const std::string& name) {
     const std::vector<std::string> argv{systemctl_.native(), verb, name + ".service"};
     platform::CapturedRunLimits limits;
-    limits.deadline = kSystemctlLimit;
+    limits.deadline = std::string_view(verb) == "stop" ? kSystemctlStopLimit : kSystemctlLimit;
     const platform::CapturedRunResult run =
         platform::RunCaptured(systemctl_, argv, platform::EnvironmentWith({}), limits);
     if (run.spawn_error == 0 && !run.timed_out && run.exit_code == 0) return true;

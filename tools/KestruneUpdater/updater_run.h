@@ -41,10 +41,14 @@ std::optional<UpdaterArguments> ParseUpdaterArguments(const std::vector<std::str
 // verifies (StartedServiceCheck) as the plan says, through an update
 // manager over `services`, and records the versions and removes the update
 // folders once the services stay up. A failure after the first stop stops
-// what the run started, restores every replaced target, starts the
-// services it stopped and records nothing. Lines go to Logger::Instance()
-// under service_engine; the last is "Update finished", "Update rolled
-// back: <reason>" or the refusal. Returns one of the exit codes above.
+// what the run started (ending a process that refuses the stop), restores
+// every replaced target, starts the services it stopped once nothing of
+// the new program holds them, holds them to the same check and records
+// nothing. Lines go to Logger::Instance() under service_engine; the last
+// is "Update finished", "Update rolled back: <reason>" (the old services
+// run and answer), "Update rolled back, but service <name> is not running:
+// <why>" (one line per such service) or the refusal. Returns one of the
+// exit codes above.
 //
 // Threading: one run per process at a time; blocks for the whole update.
 int RunUpdater(const UpdaterArguments& arguments, Kestrune::UpdateManagerServices services);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,8 +38,17 @@ class FakeServiceControlLayer final : public platform::ServiceControlLayer {
   // becomes STOPPED, as when its process ends (-1: never).
   int running_queries_until_stopped = -1;
   // ControlService stops the service at once, instead of answering that
-  // it is not running.
+  // it is not running. A START_PENDING service refuses every control
+  // (1061), as one still starting does.
   bool control_stops = false;
+  // Each StartService leaves the service START_PENDING (a process that
+  // has not reported yet) instead of as it was, until a query makes it
+  // RUNNING.
+  bool pending_after_start = false;
+  // Called by each StartService, after the fields above took effect, with
+  // the fake's lock held: it may change the public fields, and must not
+  // call the fake.
+  std::function<void()> on_start;
   // The process id every status reports (0: none).
   std::uint32_t process_id = 0;
 
@@ -138,12 +148,15 @@ class FakeServiceControlLayer final : public platform::ServiceControlLayer {
     std::lock_guard lock(mutex_);
     ++start_requests_;
     if (queries_after_start >= 0) queries_until_running = queries_after_start;
+    if (pending_after_start) state_ = platform::kServiceStartPending;
+    if (on_start) on_start();
     return 0;
   }
   std::uint32_t ControlService(const platform::ServiceHandle&, std::uint32_t,
                                platform::ServiceStatus&) override {
     std::lock_guard lock(mutex_);
     ++control_requests_;
+    if (state_ == platform::kServiceStartPending) return platform::kErrorServiceCannotAcceptCtrl;
     if (!control_stops) return platform::kErrorServiceNotActive;
     state_ = platform::kServiceStopped;
     return 0;

@@ -56,21 +56,37 @@ class UpdaterRunTest : public ::testing::Test {
               "# written by the service\nHTTP_PORT=" + std::to_string(port) + "\n");
   }
 
-  // The stand-in systemctl: "show" prints `show` (a shell word list for
-  // printf, which may use $n, the number of this show call); every other
-  // call appends its arguments as one line to <systemctl>.args.
-  void WriteSystemctl(const std::string& show) {
+  // The stand-in systemctl. "show" prints `show` (a shell word list for
+  // printf, which may use $n, the number of this show call) until the
+  // second "start", `again` from then on, and an inactive unit between a
+  // "stop" and the next "start". A "stop" exits with `stop_exit`, and
+  // leaves the unit as it was unless that is 0. Every call but "show"
+  // appends its arguments as one line to <systemctl>.args.
+  void WriteSystemctl(const std::string& show,
+                      const std::string& again = "'ActiveState=active\\nMainPID=5151\\n'",
+                      int stop_exit = 0) {
     WriteFile(systemctl_,
               "#!/bin/sh\n"
               "if [ \"$1\" = show ]; then\n"
               "  n=$(($(cat \"$0.count\" 2>/dev/null || echo 0) + 1)); echo $n > \"$0.count\"\n"
-              "  printf " + show + "\n"
+              "  if [ -e \"$0.stopped\" ]; then printf 'ActiveState=inactive\\nMainPID=0\\n'\n"
+              "  elif [ \"$(cat \"$0.starts\" 2>/dev/null || echo 0)\" -ge 2 ]; then printf " +
+                  again + "\n"
+              "  else printf " + show + "\n"
+              "  fi\n"
               "  exit 0\n"
               "fi\n"
-              "echo \"$*\" >> \"$0.args\"\n");
+              "echo \"$*\" >> \"$0.args\"\n"
+              "if [ \"$1\" = stop ]; then\n"
+              "  [ " + std::to_string(stop_exit) + " = 0 ] && touch \"$0.stopped\"\n"
+              "  exit " + std::to_string(stop_exit) + "\n"
+              "fi\n"
+              "rm -f \"$0.stopped\"\n"
+              "echo $(($(cat \"$0.starts\" 2>/dev/null || echo 0) + 1)) > \"$0.starts\"\n");
     fs::permissions(systemctl_, fs::perms::owner_all);
-    fs::remove(systemctl_.native() + ".args");
-    fs::remove(systemctl_.native() + ".count");
+    for (const char* suffix : {".args", ".count", ".starts", ".stopped"}) {
+      fs::remove(systemctl_.native() + suffix);
+    }
   }
   void TearDown() override { Logger::Instance().DetachSink(&log_); }
 
@@ -252,6 +268,7 @@ TEST_F(UpdaterRunTest, ASecondReplacementFailingRestoresTheFirst) {
   const std::string plan = Kestrune::WritePlanBlob(
       Blob({Record(2, "bin/KestruneService", "new service"),
             Record(3, "bin/LHM/KestruneLHMService", "new companion")}));
+  rig_.service_control.queries_after_start = 3;  // the old service runs again
 
   EXPECT_EQ(Run(plan), kUpdaterFailed);
   EXPECT_EQ(LastLine(), "Update rolled back: could not replace " +
@@ -322,20 +339,21 @@ TEST_F(UpdaterRunTest, AServiceThatRanUnderItsUnitIsStartedBySystemctl) {
 
 // The new service does not stay up, or its versions cannot be recorded:
 // the run stops what it started, puts the old file back byte for byte,
-// starts the old service, records nothing and keeps the update folders.
+// starts the old service, finds it up and answering, records nothing and
+// keeps the update folders.
 TEST_F(UpdaterRunTest, AServiceThatDoesNotStayUpIsRolledBackAndTheOldOneStarted) {
+  kestrune::testing::FakeServiceControlLayer& scm = rig_.service_control;
   struct Row {
     const char* name;
     std::function<void()> arrange;
     std::string reason;
     bool stopped_again;  // the started service still ran at the roll-back
-    bool old_one_runs = true;
   };
   const std::vector<Row> rows = {
-      {"never reaches RUNNING", [&] { rig_.service_control.queries_after_start = -1; },
-       "could not start service KestruneService", false, false},
+      {"never reaches RUNNING", [&] { scm.queries_after_start = -1; },
+       "could not start service KestruneService", false},
       // Ends about 12 s into the 15 s it must stay up.
-      {"ends before 15 s", [&] { rig_.service_control.running_queries_until_stopped = 26; },
+      {"ends before 15 s", [&] { scm.running_queries_until_stopped = 26; },
        "service KestruneService is not running (STOPPED)", false},
       {"nothing listens on its port", [&] { WriteHttpPort(kestrune::testing::ClosedLoopbackPort()); },
        "service KestruneService did not answer /health within 60 s", true},
@@ -354,12 +372,19 @@ TEST_F(UpdaterRunTest, AServiceThatDoesNotStayUpIsRolledBackAndTheOldOneStarted)
   const fs::path service = Root() / "bin" / "KestruneService";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    kestrune::testing::FakeServiceControlLayer& scm = rig_.service_control;
     scm.SetState(platform::kServiceRunning);
     scm.control_stops = true;
     scm.queries_until_running = -1;
     scm.queries_after_start = 3;
     scm.running_queries_until_stopped = -1;
+    // The old service, started again by the roll-back, runs and answers.
+    int starts_in_row = 0;
+    scm.on_start = [&] {
+      if (++starts_in_row != 2) return;
+      scm.queries_until_running = 3;
+      health_.Answer("GET", "/health", kestrune::testing::ScriptedHttpAnswer(200, "{}"));
+      WriteHttpPort(health_.Port());
+    };
     const int controls = scm.ControlRequests();
     const int starts = scm.StartRequests();
     health_.Answer("GET", "/health", kestrune::testing::ScriptedHttpAnswer(200, "{}"));
@@ -376,39 +401,163 @@ TEST_F(UpdaterRunTest, AServiceThatDoesNotStayUpIsRolledBackAndTheOldOneStarted)
     EXPECT_TRUE(fs::exists(record.package)) << "the update folders stay";
     const auto texts = Texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Restored " + service.native()), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Verifying the restarted services"),
+              texts.end());
     // Stopped for the update, then once more when the new one still ran.
     EXPECT_EQ(scm.ControlRequests() - controls, row.stopped_again ? 2 : 1);
     EXPECT_EQ(scm.StartRequests() - starts, 2) << "the new service, then the old one";
-    if (row.old_one_runs) {
-      EXPECT_EQ(scm.State(), platform::kServiceRunning);
-    }
+    EXPECT_EQ(scm.State(), platform::kServiceRunning);
     fs::remove_all(rig_.registry.HivePath(platform::RegistryHive::LocalMachine));
     EXPECT_TRUE(Versions().Empty()) << "no version is recorded";
   }
+  scm.on_start = nullptr;
+}
+
+// A new service that hangs while it starts takes no stop: the roll-back
+// ends its process, and starts the old one only once nothing of the new
+// one holds the service. The old one must then pass the update's own
+// check, or the last line says that the service is not running, and why.
+TEST_F(UpdaterRunTest, ARollBackEndsAHungServiceAndConfirmsTheOldOne) {
+  kestrune::testing::FakeServiceControlLayer& scm = rig_.service_control;
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> lines;
+    int starts;  // the new service, and the old one when started again
+    std::vector<std::uint32_t> terminated;
+    std::uint32_t state_after;
+  };
+  int starts_in_row = 0;
+  // The old one, started again, runs (and answers: the health server is
+  // left as the row set it).
+  const auto old_one_runs = [&] {
+    scm.on_start = [&] {
+      if (++starts_in_row == 2) scm.queries_until_running = 3;
+    };
+  };
+  const std::string hung = "could not start service KestruneService";
+  const fs::path service = Root() / "bin" / "KestruneService";
+  const std::vector<Row> rows = {
+      {"ended, the old one runs", old_one_runs,
+       {"ERROR Service KestruneService failed to reach RUNNING state",
+        "WARN Service KestruneService refused the stop (1061); terminating PID 4242",
+        "WARN Restored " + service.native(), "ERROR Update rolled back: " + hung},
+       2, {4242}, platform::kServiceRunning},
+      {"cannot be ended", [&] { scm.terminate_error = platform::kErrorAccessDenied; },
+       {"ERROR Failed to open process 4242 for termination (5)",
+        "ERROR Service KestruneService did not stop as requested",
+        "WARN Restored " + service.native(),
+        "ERROR Update rolled back, but service KestruneService is not running: the failed "
+        "update's program may still hold it (START_PENDING, process 4242)"},
+       1, {}, platform::kServiceStartPending},
+      {"the old one does not answer",
+       [&] {
+         old_one_runs();
+         health_.Answer("GET", "/health", kestrune::testing::ScriptedHttpAnswer(503));
+       },
+       {"ERROR Update rolled back, but service KestruneService is not running: it did not "
+        "answer /health within 60 s"},
+       2, {4242}, platform::kServiceRunning},
+      {"the old one does not stay up",
+       [&] {
+         old_one_runs();
+         scm.running_queries_until_stopped = 20;
+       },
+       {"ERROR Update rolled back, but service KestruneService is not running: its state is "
+        "STOPPED"},
+       2, {4242}, platform::kServiceStopped},
+      {"the old one does not start", [] {},
+       {"ERROR Service KestruneService failed to reach RUNNING state",
+        "ERROR Update rolled back, but service KestruneService is not running: it could not be "
+        "started"},
+       2, {4242}, platform::kServiceStartPending},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kestrune::testing::UpdateLogCapture lines;
+    scm.SetState(platform::kServiceRunning);
+    scm.process_id = 4242;
+    scm.control_stops = true;
+    scm.pending_after_start = true;
+    scm.queries_until_running = -1;
+    scm.queries_after_start = -1;
+    scm.running_queries_until_stopped = -1;
+    scm.terminate_error = 0;
+    scm.on_start = nullptr;
+    starts_in_row = 0;
+    health_.Answer("GET", "/health", kestrune::testing::ScriptedHttpAnswer(200, "{}"));
+    const std::size_t terminated = scm.Terminated().size();
+    const int starts = scm.StartRequests();
+    WriteFile(service, "old service");
+    const PlanBlobRecord record = Record(2, "bin/KestruneService", "new service");
+    row.arrange();
+
+    EXPECT_EQ(Run(Kestrune::WritePlanBlob(Blob({record}))), kUpdaterFailed);
+    // The row's lines come in order among the others, its last one last.
+    const std::vector<std::string> all = lines.Lines();
+    auto at = all.begin();
+    for (const std::string& line : row.lines) {
+      at = std::find(at, all.end(), line);
+      EXPECT_NE(at, all.end()) << line << "\n" << ::testing::PrintToString(all);
+    }
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), row.lines.back());
+    EXPECT_EQ(ReadFile(service), "old service");
+    EXPECT_EQ(scm.StartRequests() - starts, row.starts);
+    const std::vector<std::uint32_t> ended = scm.Terminated();
+    EXPECT_EQ(std::vector<std::uint32_t>(ended.begin() + static_cast<std::ptrdiff_t>(terminated),
+                                         ended.end()),
+              row.terminated);
+    EXPECT_EQ(scm.State(), row.state_after);
+    EXPECT_TRUE(Versions().Empty()) << "no version is recorded";
+  }
+  scm.on_start = nullptr;
+  scm.pending_after_start = false;
 }
 
 // Under its systemd unit the service is started, looked at, stopped and
 // started again through systemctl: a unit whose process is replaced (systemd
-// restarts a service that failed) or that failed does not count as up.
+// restarts a service that failed) or that failed does not count as up. The
+// old service is started again only once the unit is inactive, and must
+// pass the same check.
 TEST_F(UpdaterRunTest, AServiceUnderItsUnitIsCheckedAndRolledBackThroughSystemctl) {
   rig_.service_control.process_id = 4242;
   WriteFile(rig_.temp / "host" / "proc" / "4242" / "cgroup",
             "0::/system.slice/KestruneService.service\n");
+  const std::string failed = "'ActiveState=failed\\nMainPID=0\\n'";
+  const std::string old_one_up = "'ActiveState=active\\nMainPID=5151\\n'";
+  const std::string stop_start = "start KestruneService.service\nstop KestruneService.service\n";
   const struct {
     const char* name;
     std::string show;
-    std::string reason;  // empty: the update stands
+    std::string again;  // after the roll-back's start
+    int stop_exit;
+    std::string last_line;  // empty: the update stands
+    std::string calls;      // of systemctl, but "show"
+    bool answers = true;    // the new service answers /health
   } cases[] = {
-      {"stays up", "'ActiveState=active\\nMainPID=4242\\n'", ""},
+      {"stays up", "'ActiveState=active\\nMainPID=4242\\n'", old_one_up, 0, "",
+       "start KestruneService.service\n"},
       {"restarted by systemd", "'ActiveState=active\\nMainPID=%s\\n' $((4242 + n / 4))",
-       "service KestruneService was started again (process 4242, now 4243)"},
-      {"failed", "'ActiveState=failed\\nMainPID=0\\n'",
-       "service KestruneService is not running (failed)"},
+       old_one_up, 0,
+       "Update rolled back: service KestruneService was started again (process 4242, now 4243)",
+       stop_start + "start KestruneService.service\n"},
+      {"failed", failed, old_one_up, 0,
+       "Update rolled back: service KestruneService is not running (failed)",
+       stop_start + "start KestruneService.service\n"},
+      {"the old one fails too", failed, failed, 0,
+       "Update rolled back, but service KestruneService is not running: its state is failed",
+       stop_start + "start KestruneService.service\n"},
+      {"the new one cannot be stopped", "'ActiveState=active\\nMainPID=4242\\n'", old_one_up, 1,
+       "Update rolled back, but service KestruneService is not running: the failed update's "
+       "program may still hold it (active, process 4242)",
+       stop_start, false},
   };
   const fs::path service = Root() / "bin" / "KestruneService";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteSystemctl(c.show);
+    WriteSystemctl(c.show, c.again, c.stop_exit);
+    health_.Answer("GET", "/health", kestrune::testing::ScriptedHttpAnswer(c.answers ? 200 : 503));
     WriteFile(service, "old service");
     rig_.service_control.SetState(platform::kServiceRunning);
     rig_.service_control.control_stops = true;
@@ -416,20 +565,18 @@ TEST_F(UpdaterRunTest, AServiceUnderItsUnitIsCheckedAndRolledBackThroughSystemct
         Kestrune::WritePlanBlob(Blob({Record(2, "bin/KestruneService", "new service")}));
     log_.Clear();
 
-    if (c.reason.empty()) {
+    if (c.last_line.empty()) {
       EXPECT_EQ(Run(plan), kUpdaterFinished) << LastLine();
       EXPECT_EQ(ReadFile(service), "new service");
-      EXPECT_EQ(ReadFile(systemctl_.native() + ".args"), "start KestruneService.service\n");
+      EXPECT_EQ(ReadFile(systemctl_.native() + ".args"), c.calls);
       EXPECT_GE(std::stoi(ReadFile(systemctl_.native() + ".count")),
                 static_cast<int>(kStillRunningAfter / kStartedServiceLook));
       continue;
     }
     EXPECT_EQ(Run(plan), kUpdaterFailed);
-    EXPECT_EQ(LastLine(), "Update rolled back: " + c.reason);
+    EXPECT_EQ(LastLine(), c.last_line);
     EXPECT_EQ(ReadFile(service), "old service");
-    EXPECT_EQ(ReadFile(systemctl_.native() + ".args"),
-              "start KestruneService.service\nstop KestruneService.service\n"
-              "start KestruneService.service\n");
+    EXPECT_EQ(ReadFile(systemctl_.native() + ".args"), c.calls);
   }
   EXPECT_EQ(rig_.service_control.StartRequests(), 0) << "never outside the unit";
 }
