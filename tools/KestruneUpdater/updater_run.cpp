@@ -127,10 +127,8 @@ class UpdaterRun {
       RollBack(failure);
       return kUpdaterFailed;
     }
-    const std::string cleanup = Guarded([&] {
-      Kestrune::RemoveUpdateSubfolders(manager_.GetUpdatesDir());
-      return std::string();
-    });
+    const std::string cleanup =
+        Thrown([&] { Kestrune::RemoveUpdateSubfolders(manager_.GetUpdatesDir()); });
     if (!cleanup.empty()) Log(LogLevel::ERROR, "Failed to remove the update folders: " + cleanup);
     Log(LogLevel::INFO, "Update finished");
     return kUpdaterFinished;
@@ -145,6 +143,16 @@ class UpdaterRun {
     } catch (const std::exception& error) {
       return error.what();
     }
+  }
+
+  // The text of the exception a step that fails no other way threw; empty
+  // when it threw none.
+  template <typename Step>
+  static std::string Thrown(Step step) {
+    return Guarded([&] {
+      step();
+      return std::string();
+    });
   }
 
   // The service first, then the records' services in order; an empty text
@@ -303,10 +311,7 @@ class UpdaterRun {
     if (!restarted.empty()) {
       Log(LogLevel::INFO, "Verifying the restarted services");
       std::optional<ServiceCheckFailure> found;
-      const std::string error = Guarded([&] {
-        found = check.Verify(restarted, arguments_.service);
-        return std::string();
-      });
+      const std::string error = Thrown([&] { found = check.Verify(restarted, arguments_.service); });
       if (!error.empty()) found = ServiceCheckFailure{arguments_.service, "", error};
       if (found) down.push_back(*found);
     }
@@ -329,10 +334,7 @@ class UpdaterRun {
                                         const StartedServiceCheck& check) {
     if (started_by_run) {
       std::optional<std::string> left;
-      const std::string error = Guarded([&] {
-        left = check.ProcessLeft(service);
-        return std::string();
-      });
+      const std::string error = Thrown([&] { left = check.ProcessLeft(service); });
       if (!error.empty()) left = error;
       if (left) return "the failed update's program may still hold it (" + *left + ")";
     }

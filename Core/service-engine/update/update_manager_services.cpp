@@ -110,21 +110,21 @@ std::optional<OpenedUpdateService> OpenUpdateService(const ServiceWait& wait,
 
 // Ends the service's process `process_id`, as a stop that is not obeyed
 // must: the layer ends it only while it still is the service's, and waits
-// for it to go. The layer's answer: 0 ended, 258 signalled but not yet
-// gone, 87 no longer the service's process, anything else a failure
-// (logged).
-std::uint32_t TerminateForStop(const ServiceWait& wait, const platform::ServiceHandle& service,
-                               const std::string& name, std::uint32_t process_id,
-                               const std::string& why) {
+// for it to go. True when it was ended (or signalled and not yet gone), or
+// is no longer the service's process; false, logged, when it could not be
+// touched.
+bool TerminateForStop(const ServiceWait& wait, const platform::ServiceHandle& service,
+                      const std::string& name, std::uint32_t process_id, const std::string& why) {
   const std::uint32_t code = wait.layer.TerminateServiceProcess(service, process_id);
   if (code == 0 || code == platform::kErrorWaitTimeout) {
     LogServiceLine(LogLevel::WARN, "Service " + name + " " + why + "; terminating PID " +
                                        std::to_string(process_id));
-  } else if (code != platform::kErrorInvalidParameter) {
-    LogServiceLine(LogLevel::ERROR, "Failed to open process " + std::to_string(process_id) +
-                                        " for termination (" + std::to_string(code) + ")");
+    return true;
   }
-  return code;
+  if (code == platform::kErrorInvalidParameter) return true;
+  LogServiceLine(LogLevel::ERROR, "Failed to open process " + std::to_string(process_id) +
+                                      " for termination (" + std::to_string(code) + ")");
+  return false;
 }
 
 // True when the service is stopped or does not exist. False also when the
@@ -154,10 +154,8 @@ bool StopServiceInternal(const ServiceWait& wait, const std::string& name, std::
       LogServiceLine(LogLevel::ERROR, WithCode("ControlService failed for", name, code));
       return false;
     }
-    code = TerminateForStop(wait, service, name, process_id,
-                            "refused the stop (" + std::to_string(code) + ")");
-    if (code != 0 && code != platform::kErrorWaitTimeout &&
-        code != platform::kErrorInvalidParameter) {
+    if (!TerminateForStop(wait, service, name, process_id,
+                          "refused the stop (" + std::to_string(code) + ")")) {
       LogServiceLine(LogLevel::ERROR, "Service " + name + " did not stop as requested");
       return false;
     }
@@ -177,10 +175,8 @@ bool StopServiceInternal(const ServiceWait& wait, const std::string& name, std::
   }
 
   if (process_id != 0) {
-    code = TerminateForStop(wait, service, name, process_id,
-                            "did not stop within " + std::to_string(limit_ms) + " ms");
-    if ((code == 0 || code == platform::kErrorWaitTimeout ||
-         code == platform::kErrorInvalidParameter) &&
+    if (TerminateForStop(wait, service, name, process_id,
+                         "did not stop within " + std::to_string(limit_ms) + " ms") &&
         wait.layer.QueryServiceStatusEx(service, status) == 0 &&
         status.status.current_state == platform::kServiceStopped) {
       return true;
