@@ -38,6 +38,17 @@ void FakeClock::SetWall(WallTime wall) {
 void FakeClock::SetAutoAdvance(bool enabled) {
   std::lock_guard lock(mutex_);
   auto_advance_ = enabled;
+  advancing_thread_.reset();
+}
+
+void FakeClock::SetAutoAdvanceForThisThread() {
+  std::lock_guard lock(mutex_);
+  auto_advance_ = true;
+  advancing_thread_ = std::this_thread::get_id();
+}
+
+bool FakeClock::AdvancesHere() const {
+  return auto_advance_ && (!advancing_thread_ || *advancing_thread_ == std::this_thread::get_id());
 }
 
 bool FakeClock::WaitForSleepers(int count, std::chrono::milliseconds real_timeout) const {
@@ -103,7 +114,7 @@ void FakeClock::SleepFor(Duration duration) const {
   // and the sleeper never wakes.
   std::unique_lock lock(mutex_);
   const std::size_t record = LogWait(WaitRecord::Kind::Sleep, duration);
-  if (auto_advance_) {
+  if (AdvancesHere()) {
     lock.unlock();
     AdvanceBy(duration);
     FinishWait(record);
@@ -127,7 +138,7 @@ bool FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mut
     SteadyTime now;
     {
       std::lock_guard clock_lock(mutex_);
-      auto_advance = auto_advance_;
+      auto_advance = AdvancesHere();
       now = steady_;
     }
     if (now >= deadline) break;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "Core/platform/base/clock.h"
@@ -16,7 +17,9 @@ namespace kestrune::testing {
 //
 // SleepFor blocks until Advance moves fake time past the deadline; in
 // auto-advance mode it advances the clock by the requested duration and
-// returns at once. WaitUntil (used by ManualResetEvent and other waits)
+// returns at once. Auto-advance may be kept to the waits of one thread:
+// then only that thread's waits move time, and every other thread's wait
+// parks until time passes its deadline, as without auto-advance. WaitUntil (used by ManualResetEvent and other waits)
 // ends when its condition holds or fake time passes the deadline. The clock
 // counts threads parked in SleepFor/WaitUntil so a test can wait until a
 // worker is asleep before advancing.
@@ -43,7 +46,16 @@ class FakeClock final : public platform::Clock {
 
   void Advance(Duration duration);
   void SetWall(WallTime wall);
+  // Every thread's waits move time (or none's, when false).
   void SetAutoAdvance(bool enabled);
+  // Only the calling thread's waits move time. For a test whose own thread
+  // runs the code under test while workers of that code (a heartbeat, a
+  // poller) wait on the same clock: with every thread advancing, a worker
+  // that loops on short waits walks fake time past the deadlines of the
+  // thread under test as fast as it gets the processor, so the outcome
+  // would hang on the scheduler. Parked workers wake as that thread's waits
+  // move time past their deadlines.
+  void SetAutoAdvanceForThisThread();
 
   // Threads currently parked in SleepFor or WaitUntil.
   int SleepingThreads() const { return sleepers_.load(); }
@@ -76,12 +88,16 @@ class FakeClock final : public platform::Clock {
   // Appends a record and returns its position in the log.
   std::size_t LogWait(WaitRecord::Kind kind, Duration requested) const;
   void FinishWait(std::size_t index) const;
+  // Whether a wait of the calling thread moves time; mutex_ held.
+  bool AdvancesHere() const;
 
   // Mutable so that the const Clock operations can move time in auto-advance
   // mode.
   mutable SteadyTime steady_;  // guarded by mutex_
   mutable WallTime wall_;      // guarded by mutex_
   bool auto_advance_ = false;  // guarded by mutex_
+  // The one thread whose waits move time, when auto-advance is kept to one.
+  std::optional<std::thread::id> advancing_thread_;  // guarded by mutex_
   mutable std::atomic<int> sleepers_{0};
 
   // Taken after mutex_ when both are held, never before it.

@@ -45,7 +45,10 @@ std::string UpdaterTestDigest(const std::string& bytes) {
 class UpdaterRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rig_.clock.SetAutoAdvance(true);
+    // The run's own waits move time. The service heartbeat beside a stop or
+    // start waits on the same clock; if it moved time too, it would race
+    // the start's polls through the whole start limit.
+    rig_.clock.SetAutoAdvanceForThisThread();
     Logger::Instance().AttachSink(&log_);
     health_.Answer("GET", "/health", kestrune::testing::ScriptedHttpAnswer(200, "{}"));
     WriteHttpPort(health_.Port());

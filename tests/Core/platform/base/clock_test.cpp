@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,51 @@ TEST(ClockTest, AutoAdvanceReturnsAtOnceAndMovesTime) {
   clock.SleepFor(25s);
   EXPECT_EQ(clock.SteadyNow() - before, 25s);
   EXPECT_EQ(clock.WallNow() - wall_before, 25s);
+}
+
+// Kept to the test's thread, auto-advance takes no time from a worker that
+// loops on short waits (both kinds): fake time moves by what the test's
+// thread waits for alone, however the two threads are scheduled, and the
+// worker wakes as that time passes its deadlines.
+TEST(ClockTest, AutoAdvanceKeptToOneThreadMovesOnlyThatThreadsTime) {
+  FakeClock clock;
+  clock.SetAutoAdvanceForThisThread();
+  std::atomic<bool> stop{false};
+  std::atomic<int> wakes{0};
+  std::thread worker([&] {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::unique_lock lock(mutex);
+    while (!stop) {
+      clock.SleepFor(100ms);
+      ++wakes;
+      clock.WaitUntil(cv, lock, clock.SteadyNow() + 200ms, [&] { return stop.load(); });
+      ++wakes;
+    }
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  const auto start = clock.SteadyNow();
+  for (int i = 0; i < 50; ++i) {
+    clock.SleepFor(200ms);
+    EXPECT_EQ(clock.SteadyNow() - start, (i + 1) * 200ms);
+  }
+  // The worker's first sleep has ended; it parks in its next wait, which
+  // moves no time either.
+  const auto real_limit = std::chrono::steady_clock::now() + kPromptly;
+  while (wakes.load() == 0 && std::chrono::steady_clock::now() < real_limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(wakes.load(), 1);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(clock.SteadyNow() - start, 10s);
+  stop = true;
+  clock.Advance(1s);
+  worker.join();
+
+  clock.SetAutoAdvance(true);
+  const auto before = clock.SteadyNow();
+  std::thread([&] { clock.SleepFor(5s); }).join();
+  EXPECT_EQ(clock.SteadyNow() - before, 5s) << "every thread moves time again";
 }
 
 TEST(ClockTest, EventWaitForEndsOnFakeTimeout) {
