@@ -61,10 +61,16 @@ TEST(LstmNetworkRaceTest, ScoringTrainingSavingAndStoppingAtOnce) {
                                   std::chrono::seconds(120)));
   network.StartTraining();
   network.StopTraining();
+  const std::int32_t batches_at_stop = network.GetBatchesProcessed();
   ASSERT_TRUE(testing::Eventually([&] { return saves.load() > 0; }, std::chrono::seconds(60)));
   done = true;
   for (auto& thread : threads) thread.join();
-  EXPECT_FALSE(network.IsTraining());
+  // Until they were joined, the scoring threads may have started a run at
+  // a 1100th sample; the stop holds, so such a run ends at its first check,
+  // without training.
+  EXPECT_TRUE(testing::Eventually([&] { return !network.IsTraining(); },
+                                  std::chrono::seconds(60)));
+  EXPECT_EQ(network.GetBatchesProcessed(), batches_at_stop);
 
   LSTMNetwork reader(clock, SequentialSeedSource(4), PlainThreads());
   reader.Initialize(testing::TinyLstmConfig());
