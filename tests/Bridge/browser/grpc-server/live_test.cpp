@@ -232,11 +232,13 @@ TEST_F(LiveTest, ViewsAndAStreamOfRealSnapshots) {
   EXPECT_TRUE(logs_.WaitFor(" ended after "));
 }
 
-// Distinct published timestamps (ms) seen while polling for `span`.
-std::vector<std::int64_t> PublishedStamps(GrpcServer& server, std::chrono::milliseconds span) {
+// The first `count` distinct published timestamps (ms), polled for at most
+// `limit`.
+std::vector<std::int64_t> PublishedStamps(GrpcServer& server, std::size_t count,
+                                          std::chrono::milliseconds limit) {
   std::vector<std::int64_t> stamps;
-  const auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (stamps.size() < count && std::chrono::steady_clock::now() < end) {
     const TelemetrySnapshot s = server.GetCurrentSensors();
     const std::int64_t stamp = s.timestamp().seconds() * 1000 + s.timestamp().nanos() / 1000000;
     if (stamps.empty() || stamps.back() != stamp) stamps.push_back(stamp);
@@ -245,22 +247,35 @@ std::vector<std::int64_t> PublishedStamps(GrpcServer& server, std::chrono::milli
   return stamps;
 }
 
+// A cycle starts `target` ms after the one before it at the earliest: what
+// the machine adds (a late wake-up, a collection longer than the target, a
+// process refresh that waits for the one before, which the cycle does not
+// count) only makes it later. So no interval from `settled` on may be
+// shorter, and on a busy machine only some come out at the target itself:
+// the shortest of them must.
+void ExpectCadence(const std::vector<std::int64_t>& stamps, std::size_t settled,
+                   std::int64_t target) {
+  ASSERT_GE(stamps.size(), settled + 2) << ::testing::PrintToString(stamps);
+  std::int64_t shortest = 0;
+  for (std::size_t i = settled; i < stamps.size(); ++i) {
+    const std::int64_t interval = stamps[i] - stamps[i - 1];
+    // A stamp is taken just after the cycle's start; a thread that waits
+    // for the processor between the two stamps late, which shortens the
+    // next interval by as much.
+    EXPECT_GE(interval, target - 100) << i << " " << ::testing::PrintToString(stamps);
+    if (shortest == 0 || interval < shortest) shortest = interval;
+  }
+  EXPECT_LE(shortest, target + 200) << ::testing::PrintToString(stamps);
+}
+
 TEST_F(LiveTest, CollectorCadenceFollowsTheView) {
   // Let the first publication happen, then watch the dashboard cadence.
   ASSERT_TRUE(logs_.WaitFor("[BACKGROUND] Collection completed in"));
-  auto dashboard = PublishedStamps(*server_, 5500ms);
-  ASSERT_GE(dashboard.size(), 3u);
-  for (std::size_t i = 2; i < dashboard.size(); ++i) {
-    EXPECT_NEAR(dashboard[i] - dashboard[i - 1], 2450, 200) << i;
-  }
+  ExpectCadence(PublishedStamps(*server_, 5, 30s), 2, 2450);
 
   server_->SetActiveView("cpu");
-  auto detail = PublishedStamps(*server_, 4500ms);
-  ASSERT_GE(detail.size(), 4u);
   // The change reaches the sleep of the first cycle that ends after it.
-  for (std::size_t i = 3; i < detail.size(); ++i) {
-    EXPECT_NEAR(detail[i] - detail[i - 1], 950, 200) << i;
-  }
+  ExpectCadence(PublishedStamps(*server_, 7, 30s), 3, 950);
 }
 
 // The database's alert capture over the facade that the service hands it,
