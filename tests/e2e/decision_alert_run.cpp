@@ -344,11 +344,18 @@ void DecisionAlertRun::ExpectRaisedAlarm(const std::string& id) {
   EXPECT_EQ(action.rfind("EN: Possible solution: Limit heavy background apps", 0), 0u) << action;
   EXPECT_EQ(row["recommended_action"], action);
 
+  // The capture names the load with its share: the whole machine's busy
+  // time is the spinner's (or the burners', one per CPU), and a sampling
+  // window sees at least half of it. The load need not head the capture:
+  // the capture sums the processes of one program, and on a machine that
+  // builds while it tests, one busy shell loop per CPU adds up to as much.
   const auto processes = QueryDatabase(
-      Database(), "SELECT process_name FROM alert_processes WHERE alert_id = " + Quoted(id) +
-                      " ORDER BY cpu_percent DESC");
-  ASSERT_FALSE(processes.empty());
-  EXPECT_EQ(processes[0][0], "spinner");
+      Database(), "SELECT process_name, cpu_percent FROM alert_processes WHERE alert_id = " +
+                      Quoted(id) + " ORDER BY cpu_percent DESC");
+  const auto load = std::find_if(processes.begin(), processes.end(),
+                                 [](const auto& process) { return process[0] == "spinner"; });
+  ASSERT_NE(load, processes.end()) << ::testing::PrintToString(processes);
+  EXPECT_GE(Real((*load)[1]), 50.0) << ::testing::PrintToString(processes);
 
   const Json::Value alerts = GetDocument(port_, "/api/alerts");
   const Json::Value alert = EntryWith(alerts["alerts"], "id", id);

@@ -18,9 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMeminfoTotalKb = 8192000;
-// Jiffies each CPU gains per rewrite: one second of a 100 Hz clock.
-constexpr std::uint64_t kJiffiesPerRewrite = 100;
-constexpr auto kRewriteInterval = std::chrono::seconds(1);
+// Jiffies each CPU gains per rewrite: a tenth of a second of a 100 Hz
+// clock. Ten rewrites a second keep the spinner's share whole in every
+// window the service samples (a second or more), even when a rewrite comes
+// late on a busy machine; a rewrite a second could leave a window with
+// none.
+constexpr std::uint64_t kJiffiesPerRewrite = 10;
+constexpr auto kRewriteInterval = std::chrono::milliseconds(100);
 // The spinner's start, in jiffies after boot: long before any test.
 constexpr std::uint64_t kSpinnerStartJiffies = 100;
 constexpr unsigned kFeedFileMode = 0644;

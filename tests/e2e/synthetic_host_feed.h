@@ -20,9 +20,9 @@ std::string MeminfoText(int used_percent);
 // A load of the service's choosing on this machine's host tree: a mirror
 // of "/" (MirrorHostRoot) that owns proc/stat and proc/meminfo and holds a
 // synthetic process "spinner" at a pid above the kernel's pid_max, so that
-// no real process has it. A thread rewrites, once a second, the cpu lines
-// of proc/stat (each CPU gains 100 jiffies, as idle time or as user time),
-// the spinner's stat (its user time gains all the busy jiffies) and
+// no real process has it. A thread rewrites, ten times a second, the cpu
+// lines of proc/stat (each CPU gains 10 jiffies, as idle time or as user
+// time), the spinner's stat (its user time gains all the busy jiffies) and
 // proc/meminfo. Every file is replaced whole, so the service never reads a
 // cut one. A CI runner under a CPU quota sees host-wide counters in the
 // real /proc/stat, where a real burner barely shows; this load does not
