@@ -389,6 +389,30 @@ bool Eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::s
   return true;
 }
 
+// Waits in real time until `count` () equals `goal`; whether it did. The
+// limit is on a stall, not on the whole wait: the count must change at
+// least once every `stall`. Work that the processor bounds (a thousand
+// samples through the real networks under the sanitizers) takes as long as
+// a busy machine makes it, while a hang, or a lost or extra item, still
+// fails.
+template <typename Count>
+bool ReachesWithoutStalling(Count count, std::int64_t goal,
+                            std::chrono::milliseconds stall = std::chrono::seconds(60)) {
+  std::int64_t last = count();
+  auto until = std::chrono::steady_clock::now() + stall;
+  while (last != goal) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::int64_t now = count();
+    if (now != last) {
+      last = now;
+      until = std::chrono::steady_clock::now() + stall;
+    } else if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // 2026-12-12 07:30:00 UTC, the wall time of the analyses' tests.
 inline constexpr std::int64_t kAnalysisWallSeconds = 1797060600;
 

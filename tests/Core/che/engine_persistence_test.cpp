@@ -318,10 +318,11 @@ TEST_F(LearningDataTest, ARestartKeepsPhaseCountersBaselinesThresholdsAndBuckets
     auto a = InitializedEngine();
     ASSERT_TRUE(a->Start());
     for (int i = 0; i < 1000; ++i) a->ProcessTelemetryBatch(testing::OneMetricBatch(50.0));
-    // A thousand samples through the real network and detector take more
-    // than the default wait under the sanitizers on a busy machine.
-    ASSERT_TRUE(testing::Eventually([&] { return Peer::TotalSamples(*a) == 1000; },
-                                    std::chrono::seconds(60)));
+    // A thousand samples through the real network and detector take four
+    // seconds under the sanitizers on a quiet machine, half a minute beside
+    // one busy loop per core, and more when other tests run as well. What
+    // must not happen is that the count stops short of the thousand.
+    ASSERT_TRUE(testing::ReachesWithoutStalling([&] { return Peer::TotalSamples(*a); }, 1000));
 
     Peer::Thresholds(*a).UpdateThresholds("CPU", "temperature", 0, 61.5, 72, 150);
     Database::DbOperationsHandler::SeasonalBaselineRow bucket;
