@@ -2,6 +2,8 @@
 # Checks that are too slow or too specialised for every CI run:
 #   - the tests labelled "tsan" under ThreadSanitizer (build/tsan);
 #   - the tests labelled "slow" in the ASan/UBSan build (build/test);
+#   - a loaded round: the rest of that build's tests at twice the
+#     processors' jobs beside one busy loop per processor;
 #   - the whole tree built optimised with its tests (build/relwithdebinfo),
 #     where the end-to-end tests run against the optimised service, and at
 #     -O3 (build/o3), which is only built: GCC warns there about code that
@@ -19,6 +21,7 @@ ctest --test-dir build/tsan --output-on-failure -j"$(nproc)" -L '^tsan$' --no-te
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=address
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure -L slow --no-tests=ignore
+bash scripts/loaded-round.sh build/test
 
 # The compiler's optimiser sees more (and warns about more) than a debug
 # build shows; the optimised service must pass what the sanitized one does.
