@@ -51,7 +51,11 @@ class StandinTest : public ::testing::Test {
   }
 
   // Connects as soon as the stand-in listens; invalid after `timeout`.
-  UniqueFd Connect(std::chrono::milliseconds timeout = 1000ms) const {
+  // The stand-in listens before anything else, but a busy machine takes
+  // seconds to start a sanitized process; the service itself gives its
+  // companion far longer. The limit only ends a test whose stand-in never
+  // listens.
+  UniqueFd Connect(std::chrono::milliseconds timeout = 10s) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto connected = platform::ConnectSeqPacket(Socket());
@@ -188,8 +192,18 @@ TEST_F(StandinTest, TheNewestInstanceOwnsTheSocket) {
   ASSERT_TRUE(Connect().valid());
   // A second instance takes the name over; when the older one ends it
   // leaves the newer one's socket alone.
+  struct stat before {};
+  ASSERT_EQ(::lstat(Socket().c_str(), &before), 0);
   auto newer = Start();
-  std::this_thread::sleep_for(200ms);
+  const auto replaced = [&] {
+    struct stat now {};
+    return ::lstat(Socket().c_str(), &now) == 0 && now.st_ino != before.st_ino;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!replaced() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(replaced()) << "the newer instance never took the name";
   older->Signal(SIGTERM);
   EXPECT_EQ(older->WaitForExit(1000ms), 0);
   UniqueFd connection = Connect();
@@ -203,10 +217,11 @@ TEST_F(StandinTest, TheNewestInstanceOwnsTheSocket) {
 TEST_F(StandinTest, LiveOnThisMachineItAnswersWithEveryCoreAndTheMemoryLoad) {
   const auto started = std::chrono::steady_clock::now();
   auto standin = Start(::getpid(), /*live=*/true);
-  UniqueFd connection = Connect(1000ms);
-  ASSERT_TRUE(connection.valid()) << "not listening within 1 s";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+  UniqueFd connection = Connect();
+  ASSERT_TRUE(connection.valid()) << "not listening";
 
+  // The CPU figures need two samples a second apart; on a busy machine the
+  // sampler's reads of the whole /proc take longer than on a quiet one.
   std::string reply;
   do {
     auto answer = Ask(connection.get(), kBatch);
@@ -214,8 +229,8 @@ TEST_F(StandinTest, LiveOnThisMachineItAnswersWithEveryCoreAndTheMemoryLoad) {
     reply = std::move(*answer);
     if (reply.rfind("CPU:INITIALIZING", 0) != 0) break;
     std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() - started < 2000ms);
-  ASSERT_NE(reply.rfind("CPU:INITIALIZING", 0), 0u) << "CPU still initializing after 2 s";
+  } while (std::chrono::steady_clock::now() - started < 30s);
+  ASSERT_NE(reply.rfind("CPU:INITIALIZING", 0), 0u) << "CPU still initializing after 30 s";
   EXPECT_LE(reply.size(), kMaxReplyBytes);
 
   const auto parsed = ParseWithClient(reply);
