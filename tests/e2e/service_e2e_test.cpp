@@ -728,13 +728,23 @@ TEST(ServiceE2eTest, StartupWithoutCompanionUiPortOrDatabase) {
 
   // The watchdog stops the service once the grace period is over.
   EXPECT_EQ(ServiceRunner::WaitForExit(pid, seconds(40)), 0);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(elapsed, seconds(25));
-  EXPECT_LE(elapsed, seconds(32));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, seconds(25));
   EXPECT_EQ(runner.Query().status.current_state, kStopped);
   ::close(holder);
 
   const std::string main_log = runner.ReadLog("service_main");
+  // The grace period, on the service's own log: the watchdog starts after
+  // the database is set up, and just after the thread that starts the gRPC
+  // server. How long the rest of the start-up and the stop take is the
+  // machine's, not the watchdog's.
+  const auto database_done = StampSeconds(StampOf(main_log, "Running in memory-only mode."));
+  const auto grpc_starting =
+      StampSeconds(StampOf(main_log, "Starting gRPC server on localhost:50051..."));
+  const auto gave_up =
+      StampSeconds(StampOf(main_log, "[LHM] Not available after startup grace period"));
+  ASSERT_TRUE(database_done && grpc_starting && gave_up) << main_log;
+  EXPECT_GE(*gave_up - *database_done, 25.0) << main_log;
+  EXPECT_LE(*gave_up - *grpc_starting, 27.0) << main_log;
   const std::string exe = bin.string();
   std::string missing;
   const std::vector<std::string> no_ui = {
