@@ -474,35 +474,53 @@ TEST(SockDiagLiveTest, TheSweeperFindsNewSocketsAndSkipsTheWalkWhileNothingOpens
   ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(listener, port));
   ASSERT_EQ(sweeper.Sweep().error, 0);
 
-  LoopbackPair pair;
-  ASSERT_NO_FATAL_FAILURE(ConnectPair(listener.fd.get(), port, true, pair));
-  const TcpSocketDump with_pair = sweeper.Sweep();
-  ASSERT_EQ(with_pair.error, 0);
-  EXPECT_NE(FindInode(with_pair.sockets, InodeOf(pair.client.get())), nullptr);
-  EXPECT_NE(FindInode(with_pair.sockets, InodeOf(pair.server.get())), nullptr);
-  EXPECT_NE(FindInode(with_pair.sockets, InodeOf(listener.fd.get())), nullptr);
+  // Other processes open and close sockets in the same tables, and each of
+  // theirs makes a sweep walk. A walk lists what holds no socket too (their
+  // TIME_WAIT entries), which lookups leave out. Quiet moments come, more
+  // rarely on a busy machine: each round takes a new pair until one is
+  // swept by lookups both while open and once closed.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool skipped_while_open = false;
+  bool skipped_once_closed = false;
+  while (!skipped_once_closed && std::chrono::steady_clock::now() < deadline) {
+    LoopbackPair pair;
+    ASSERT_NO_FATAL_FAILURE(ConnectPair(listener.fd.get(), port, true, pair));
+    const std::uint64_t client_inode = InodeOf(pair.client.get());
+    const std::uint64_t server_inode = InodeOf(pair.server.get());
+    const TcpSocketDump with_pair = sweeper.Sweep();
+    ASSERT_EQ(with_pair.error, 0);
+    EXPECT_NE(FindInode(with_pair.sockets, client_inode), nullptr);
+    EXPECT_NE(FindInode(with_pair.sockets, server_inode), nullptr);
+    EXPECT_NE(FindInode(with_pair.sockets, InodeOf(listener.fd.get())), nullptr);
 
-  // Other tests open sockets in parallel, each making a sweep walk; a
-  // moment without any comes soon.
-  bool skipped = false;
-  for (int attempt = 0; attempt < 1000 && !skipped; ++attempt) {
+    bool skipped = false;
+    while (!skipped && std::chrono::steady_clock::now() < deadline) {
+      const std::uint64_t walks = sweeper.Walks();
+      const TcpSocketDump dump = sweeper.Sweep();
+      ASSERT_EQ(dump.error, 0);
+      EXPECT_NE(FindInode(dump.sockets, server_inode), nullptr);
+      skipped = sweeper.Walks() == walks;
+    }
+    skipped_while_open = skipped_while_open || skipped;
+    if (!skipped) break;
+
+    pair.client.reset();
+    pair.server.reset();
     const std::uint64_t walks = sweeper.Walks();
-    const TcpSocketDump dump = sweeper.Sweep();
-    ASSERT_EQ(dump.error, 0);
-    EXPECT_NE(FindInode(dump.sockets, InodeOf(pair.server.get())), nullptr);
-    skipped = sweeper.Walks() == walks;
+    const TcpSocketDump after_close = sweeper.Sweep();
+    ASSERT_EQ(after_close.error, 0);
+    EXPECT_EQ(FindInode(after_close.sockets, client_inode), nullptr);
+    EXPECT_EQ(FindInode(after_close.sockets, server_inode), nullptr);
+    EXPECT_NE(FindInode(after_close.sockets, InodeOf(listener.fd.get())), nullptr);
+    if (sweeper.Walks() != walks) continue;
+    skipped_once_closed = true;
+    for (const TcpSocketCounters& socket : after_close.sockets) {
+      EXPECT_NE(socket.cookie, 0u);
+      EXPECT_TRUE(socket.inode != 0 || socket.has_counters);
+    }
   }
-  EXPECT_TRUE(skipped) << "every sweep walked the kernel's tables";
-
-  pair.client.reset();
-  pair.server.reset();
-  const TcpSocketDump after_close = sweeper.Sweep();
-  ASSERT_EQ(after_close.error, 0);
-  for (const TcpSocketCounters& socket : after_close.sockets) {
-    EXPECT_NE(socket.cookie, 0u);
-    EXPECT_TRUE(socket.inode != 0 || socket.has_counters);
-  }
-  EXPECT_NE(FindInode(after_close.sockets, InodeOf(listener.fd.get())), nullptr);
+  EXPECT_TRUE(skipped_while_open) << "every sweep walked the kernel's tables";
+  EXPECT_TRUE(skipped_once_closed) << "every sweep after a close walked the kernel's tables";
 }
 
 TEST(SockDiagLiveTest, InterruptEndsAWaitAtOnce) {
