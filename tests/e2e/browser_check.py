@@ -20,6 +20,7 @@ import threading
 import urllib.request
 
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
@@ -93,23 +94,61 @@ def check_stand_in_ui(driver):
     cells = driver.find_elements(By.CSS_SELECTOR, "#processes tr:first-child td")
     check(len(cells) == 4, "process rows have name, pid, CPU % and memory")
     if len(cells) == 4:
-        check_process_memory(cells[1].text, cells[3].text)
+        check_process_memory(driver)
     check_adapter_tile(driver)
 
 
-def check_process_memory(pid_text, memory_text):
-    # The table shows MB of the process's own resident set.
+def resident_kib(pid_text):
+    # VmRSS of a live process; None for one that has ended, a kernel thread
+    # or the idle row (pid 0), which have nothing to compare with.
     try:
         with open("/proc/%s/status" % pid_text) as status:
-            rss_kib = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+            return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
     except (OSError, StopIteration, ValueError):
-        return  # the process ended (or is a kernel thread): nothing to compare
-    shown = memory_text.split()[0]
-    check(shown.isdigit(), "process memory shown in MB, got " + memory_text)
-    if shown.isdigit():
-        expected = rss_kib / 1024.0
-        check(abs(int(shown) - expected) <= max(16.0, expected * 0.5),
-              "process memory %s MB near its VmRSS of %.0f MiB" % (shown, expected))
+        return None
+
+
+def process_memory_mismatch(memory_text, rss_kib):
+    # The table shows MB of the process's own resident set: None when the
+    # row agrees with its VmRSS, what differs otherwise.
+    shown = memory_text.split()[0] if memory_text.split() else ""
+    if not shown.isdigit():
+        return "process memory shown in MB, got " + memory_text
+    expected = rss_kib / 1024.0
+    if abs(int(shown) - expected) > max(16.0, expected * 0.5):
+        return "process memory %s MB near its VmRSS of %.0f MiB" % (shown, expected)
+    return None
+
+
+def check_process_memory(driver):
+    # The busiest live process of the table is compared. Its figure is the
+    # one of the last process sample, and on a busy machine that process
+    # may be one whose memory grows by the second (a program starting),
+    # which no later reading matches. The table is refreshed every few
+    # seconds; one of its refreshes shows a busiest process that agrees
+    # with itself as it is then.
+    last = ["no live process in the table within 30 s"]
+
+    def busiest_live_row_agrees(d):
+        for row in d.find_elements(By.CSS_SELECTOR, "#processes tr"):
+            cells = row.find_elements(By.TAG_NAME, "td")
+            if len(cells) != 4:
+                continue
+            rss_kib = resident_kib(cells[1].text)
+            if rss_kib is None:
+                continue
+            mismatch = process_memory_mismatch(cells[3].text, rss_kib)
+            if mismatch:
+                last[0] = mismatch
+            return mismatch is None
+        return False
+
+    try:
+        WebDriverWait(driver, 30, poll_frequency=1,
+                      ignored_exceptions=(StaleElementReferenceException,)).until(
+                          busiest_live_row_agrees)
+    except TimeoutException:
+        check(False, last[0])
 
 
 def check_adapter_tile(driver):
