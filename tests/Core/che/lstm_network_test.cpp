@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -336,9 +337,16 @@ TEST_F(LstmNetworkTest, StopReturnsPromptlyEvenWhenEveryCoreIsBusy) {
   Buffer(network, 179);
   network.StartTraining();
   std::this_thread::sleep_for(50ms);  // let the run get into its batches
+  // How long the stop takes by the clock depends on what else the machine
+  // runs; the work the run does once asked to stop does not. Left to its
+  // end the run works for seconds (about 11 s of processor time in a
+  // sanitized build); ended at its next check, for one sequence's worth
+  // (about 10 ms). By the clock, the engine waits 10 s for it.
   auto before = std::chrono::steady_clock::now();
+  const std::clock_t processor_before = std::clock();
   network.StopTraining();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_LT(std::clock() - processor_before, CLOCKS_PER_SEC);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
 
   std::atomic<bool> spin{true};
   std::vector<std::thread> busy;
