@@ -68,7 +68,10 @@ TEST(EngineObjectTest, DestroyingAnEngineThatNeverRanStopsNothingAndSavesNothing
     CHEEngine engine(std::move(services));
     ASSERT_TRUE(engine.Initialize(nullptr, nullptr));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+  // An enabler left to its wait would hold the destruction for 60 s; half
+  // of that tells it apart on any machine, where a busy one already took
+  // more than a second to start and end the threads.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
   EXPECT_FALSE(log.Contains("[CHE WORKER]"));
   EXPECT_FALSE(log.Contains("Saving all subsystems"));
   EXPECT_FALSE(log.Contains("Critical save requested"));
