@@ -133,6 +133,31 @@ std::vector<std::pair<std::string, std::string>> Listeners(const char* table) {
 
 }  // namespace
 
+bool AllThreadsExiting(pid_t pid) {
+  // The kernel sets PF_EXITING as a thread enters its exit.
+  constexpr unsigned long kExiting = 0x4;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  std::error_code error;
+  for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+    std::ifstream in(it->path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;  // the thread is gone
+    // "tid (comm) state ppid pgrp session tty_nr tpgid flags ...": the
+    // name may hold spaces and parentheses, so count from its last ")".
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(line.substr(close + 1));
+    char state = 0;
+    std::string skipped;
+    unsigned long flags = 0;
+    fields >> state;
+    for (int i = 0; i < 5; ++i) fields >> skipped;
+    if (!(fields >> flags)) return false;
+    if (state != 'Z' && state != 'X' && (flags & kExiting) == 0) return false;
+  }
+  return true;
+}
+
 std::set<std::string> ListeningSockets(std::optional<pid_t> pid) {
   const std::set<std::string> owned = pid ? SocketInodes(*pid) : std::set<std::string>{};
   std::set<std::string> sockets;

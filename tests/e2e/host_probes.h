@@ -35,6 +35,11 @@ std::unique_ptr<testing::HostTreeCopy> MirrorHostRoot(
 // which the service skips as it skips any process that ends while it reads.
 void MirrorNewProcesses(const testing::HostTreeCopy& tree);
 
+// Whether process `pid` can run none of its own code any more: every one of
+// its threads has begun to exit (the kernel's PF_EXITING flag) or is a
+// zombie, or the process is gone.
+bool AllThreadsExiting(pid_t pid);
+
 // The TCP sockets listening on this machine (IPv4 and IPv6) as
 // "address:port" ("127.0.0.1:8123", "0.0.0.0:50051", "[::]:80"), only
 // those of process `pid` when it is given. An IPv4-mapped IPv6 address

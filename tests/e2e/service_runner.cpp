@@ -27,6 +27,11 @@ using std::chrono::milliseconds;
 
 constexpr auto kPoll = milliseconds(20);
 constexpr auto kLeftoverStopTimeout = std::chrono::seconds(20);
+// Once every thread of a process is exiting, the kernel still frees its
+// memory before the process can be reaped. For a sanitized service on a
+// loaded machine that was seen to take over 60 s, the last thread runnable
+// in exit_mmap the whole time; the service's own part is over by then.
+constexpr auto kTeardownLimit = std::chrono::seconds(180);
 
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
@@ -161,7 +166,12 @@ bool ServiceRunner::WaitForState(std::uint32_t state, milliseconds timeout) cons
 }
 
 std::optional<int> ServiceRunner::WaitForExit(pid_t pid, milliseconds timeout) {
-  return testing::ReapChild(pid, timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!AllThreadsExiting(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return testing::ReapChild(pid, kTeardownLimit);
 }
 
 bool ServiceRunner::WaitForLog(const std::string& category, const std::string& text,

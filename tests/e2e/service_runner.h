@@ -84,6 +84,9 @@ class ServiceRunner {
 
   // Waits for the child `pid` (the service or its companion) to end and
   // reaps it: the exit code, 128 + the signal, or nothing on time-out.
+  // `timeout` bounds the process's own part: until every one of its
+  // threads has begun to exit. The kernel's freeing of the process after
+  // that is the machine's and has a bound of its own.
   static std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds timeout);
 
   // Waits until `text` is in the log of `category`.
