@@ -11,21 +11,13 @@
 
 #include "Core/platform/process/child_process.h"
 #include "tests/e2e/host_probes.h"
+#include "tests/support/eventually.h"
 
 namespace kestrune::e2e {
 namespace {
 
 using kestrune::platform::ChildProcess;
 using kestrune::platform::SpawnRequest;
-
-bool BecomesExiting(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!AllThreadsExiting(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // A python3 child of two threads whose first thread ends on its own: the
 // process's leader is then a zombie while the second thread still runs,
@@ -43,21 +35,18 @@ TEST(HostProbesTest, AProcessIsExitingOnlyOnceEveryThreadIs) {
   const pid_t pid = child.pid();
 
   // Wait for the leader to end its own thread (it is then a zombie).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool leader_ended = false;
-  while (!leader_ended && std::chrono::steady_clock::now() < deadline) {
+  const auto leader_ended = [pid] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
     const std::size_t close = line.rfind(')');
-    leader_ended = close != std::string::npos && line.compare(close, 3, ") Z") == 0;
-    if (!leader_ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(leader_ended);
+    return close != std::string::npos && line.compare(close, 3, ") Z") == 0;
+  };
+  ASSERT_TRUE(testing::Eventually(leader_ended, std::chrono::seconds(30)));
   EXPECT_FALSE(AllThreadsExiting(pid)) << "the second thread still runs";
 
   ::kill(pid, SIGKILL);
-  EXPECT_TRUE(BecomesExiting(pid, std::chrono::seconds(30)));
+  EXPECT_TRUE(testing::Eventually([pid] { return AllThreadsExiting(pid); }, std::chrono::seconds(30)));
   ASSERT_TRUE(child.WaitForExit(std::chrono::seconds(60)));
   EXPECT_TRUE(AllThreadsExiting(pid)) << "a process that is gone";
 }

@@ -16,6 +16,7 @@
 #include "tests/e2e/synthetic_host_feed.h"
 #include "tests/fakes/fake_companion_setup.h"
 #include "tests/fakes/host_tree_copy.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_program.h"
 
 namespace kestrune::e2e {
@@ -54,7 +55,7 @@ std::int64_t WholeNumber(const std::string& cell) {
 Rows PollRows(const fs::path& database, const std::string& sql, std::size_t count,
               milliseconds timeout) {
   Rows rows;
-  testing::WaitUntil(
+  testing::Eventually(
       [&] {
         rows = QueryDatabase(database, sql);
         return rows.size() >= count;

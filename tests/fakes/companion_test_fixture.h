@@ -16,6 +16,7 @@
 #include "LHMService/integration/lhm_service_loader.h"
 #include "tests/fakes/fake_companion_setup.h"
 #include "tests/support/capture_log_sink.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -133,7 +134,7 @@ class CompanionTest : public ::testing::Test {
     request.working_directory = "/";
     platform::ChildProcess child;
     EXPECT_EQ(platform::ChildProcess::Spawn(request, child), 0);
-    EXPECT_TRUE(kestrune::testing::WaitUntil(
+    EXPECT_TRUE(kestrune::testing::Eventually(
         [&] { return std::filesystem::exists(Endpoint()); }, std::chrono::seconds(10)));
     return child;
   }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "tests/support/temp_dir.h"
 
@@ -114,15 +113,6 @@ std::vector<int> UnreapedChildren() {
     if (state == "Z" && ppid == self) pids.push_back(std::stoi(name));
   }
   return pids;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 }  // namespace kestrune::testing

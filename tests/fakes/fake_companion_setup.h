@@ -1,8 +1,6 @@
 #pragma once
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,9 +45,5 @@ std::vector<FakeRecord> ReadFakeRecords(const std::filesystem::path& record_file
 std::vector<int> ProcessesRunning(const std::filesystem::path& program);
 // Children of this process that ended and were never reaped.
 std::vector<int> UnreapedChildren();
-
-// Polls `condition` every few milliseconds of real time; true once it
-// holds, false when `timeout` passed first.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 }  // namespace kestrune::testing

@@ -23,6 +23,7 @@
 #include "tests/Core/database/database_test_env.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/capture_log_sink.h"
+#include "tests/support/eventually.h"
 
 namespace Kestrune::CHE {
 
@@ -378,16 +379,7 @@ class CHEEngineTestPeer {
 
 namespace testing {
 
-// Waits in real time, at most `limit`, until `done` holds; whether it did.
-template <typename Predicate>
-bool Eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using kestrune::testing::Eventually;
 
 // Waits in real time until `count` () equals `goal`; whether it did. The
 // limit is on a stall, not on the whole wait: the count must change at

@@ -44,17 +44,6 @@ Json::Value ParseEngineJson(const std::string& text) {
   return root;
 }
 
-// Waits for `done`, polling; false when it never held within `limit`.
-template <typename Done>
-bool WaitUntilTrue(Done done, milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
-
 // The service's start of the engine on the process-wide database, with the
 // process-wide endpoint pointed at the fake cloud.
 class CloudEngineTest : public ::testing::Test {
@@ -175,9 +164,9 @@ TEST_F(CloudEngineTest, PriorsRollupAndAdviceReachTheCloudAndStopIsNotHeldUp) {
   const auto started = std::chrono::steady_clock::now();
 
   // Priors: one GET about two seconds after the start, then applied.
-  ASSERT_TRUE(WaitUntilTrue([&] { return Count("GET", "/functions/v1/priors") == 1; }, seconds(30)));
+  ASSERT_TRUE(testing::Eventually([&] { return Count("GET", "/functions/v1/priors") == 1; }, seconds(30)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
-  ASSERT_TRUE(WaitUntilTrue(
+  ASSERT_TRUE(testing::Eventually(
       [&] { return CHEEngineTestPeer::KnownProcesses(engine).count(2) == 1; }, seconds(10)));
   const auto known = CHEEngineTestPeer::KnownProcesses(engine);
   EXPECT_EQ(known.at(2), (std::set<std::string>{"game"}));
@@ -190,7 +179,7 @@ TEST_F(CloudEngineTest, PriorsRollupAndAdviceReachTheCloudAndStopIsNotHeldUp) {
 
   // The tenth sample: a probe, then the start-up rollup with the summary.
   FeedTenBatches(engine);
-  ASSERT_TRUE(WaitUntilTrue(
+  ASSERT_TRUE(testing::Eventually(
       [&] { return Count("POST", "/functions/v1/ingest-rollup") == 1; }, seconds(30)));
   EXPECT_EQ(Count("OPTIONS", "/functions/v1/ingest-rollup"), 1u);
   Json::Value rollup;
@@ -206,7 +195,7 @@ TEST_F(CloudEngineTest, PriorsRollupAndAdviceReachTheCloudAndStopIsNotHeldUp) {
     EXPECT_FALSE(rollup["machine"].isMember(left_out)) << left_out;
   }
   EXPECT_EQ(rollup["machine"]["company_name"].asString(), "Blue Harbor");
-  ASSERT_TRUE(WaitUntilTrue(
+  ASSERT_TRUE(testing::Eventually(
       [&] {
         const Json::Value stats = ParseEngineJson(engine.GetCloudStatsJson());
         return stats["rollup_flushes"].asInt() == 1;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Core/database/db_operations_handler.h"
@@ -19,6 +20,7 @@
 #include "Core/platform/firmware/machine_info.h"
 #include "Core/shared-utils/logger.h"
 #include "tests/support/capture_log_sink.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_elevation_probe.h"
 #include "tests/support/fake_environment.h"
@@ -166,9 +168,12 @@ struct DatabaseStack {
   DbOperationsHandler handler{db, queue, clock};
 };
 
-// Polls `condition` in real time until it holds or `timeout` passes.
-bool WaitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// The suite's bounded wait with the database tests' limit: 20 s for a write
+// queue that drains under the sanitizers on a busy machine.
+template <typename Predicate>
+bool WaitFor(Predicate&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  return kestrune::testing::Eventually(std::forward<Predicate>(condition), timeout);
+}
 
 // File mode bits of `path` (07777), or -1 when it cannot be read.
 int ModeOf(const std::filesystem::path& path);

@@ -15,6 +15,7 @@
 #include "tests/Core/hardware-monitoring/companion_monitor.h"
 #include "tests/fakes/companion_test_fixture.h"
 #include "tests/fakes/host_tree_copy.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 
 namespace kestrune::hardware::testing {
@@ -43,7 +44,7 @@ TEST_F(SensorCycleTest, OneExchangePerCycleUnderConcurrentCallers) {
   };
   {
     HardwareMonitor monitor(std::move(options));
-    ASSERT_TRUE(kestrune::testing::WaitUntil([&] { return monitor.GetLHMStatus().ready; }, milliseconds(10000)));
+    ASSERT_TRUE(kestrune::testing::Eventually([&] { return monitor.GetLHMStatus().ready; }, milliseconds(10000)));
 
     std::atomic<bool> cycling{true};
     std::atomic<int> copies{0};

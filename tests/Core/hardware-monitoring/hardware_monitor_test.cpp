@@ -27,6 +27,7 @@
 #include "tests/Core/hardware-monitoring/fake_lhm_wrapper.h"
 #include "tests/fakes/companion_test_fixture.h"
 #include "tests/fakes/host_tree_copy.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::hardware::testing {
@@ -36,7 +37,7 @@ namespace fs = std::filesystem;
 using kestrune::testing::CpuTicks;
 using kestrune::testing::HostTreeCopy;
 using kestrune::testing::ProcStatText;
-using kestrune::testing::WaitUntil;
+using kestrune::testing::Eventually;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -176,12 +177,12 @@ class MonitorTest : public CompanionTest {
   }
 
   static bool WaitReady(const HardwareMonitor& monitor, milliseconds timeout = milliseconds(10000)) {
-    return WaitUntil([&] { return monitor.GetLHMStatus().ready; }, timeout);
+    return Eventually([&] { return monitor.GetLHMStatus().ready; }, timeout);
   }
   // The status leaves "initializing" before the start thread's first
   // refresh, so the end of the thread is its last line.
   bool WaitStartEnded(const HardwareMonitor& monitor) const {
-    return WaitUntil(
+    return Eventually(
         [&] {
           return !monitor.GetLHMStatus().initializing &&
                  Count("DEBUG [LHM] LHM initialization completed") +
@@ -334,7 +335,7 @@ TEST_F(MonitorTest, MissingCompanionMeansFallbackAndSilentCycles) {
 TEST_F(MonitorTest, DestroyingTheMonitorWhileTheCompanionNeverListensIsQuick) {
   Install(Candidate1(), {{"never_listen", "1"}});
   auto monitor = std::make_unique<HardwareMonitor>(CompanionOptions());
-  ASSERT_TRUE(WaitUntil([&] { return !kestrune::testing::ProcessesRunning(Candidate1()).empty(); },
+  ASSERT_TRUE(Eventually([&] { return !kestrune::testing::ProcessesRunning(Candidate1()).empty(); },
                         milliseconds(5000)));
   std::this_thread::sleep_for(milliseconds(500));  // inside the connect attempts
   const auto started = steady_clock::now();
@@ -355,7 +356,7 @@ TEST_F(MonitorTest, KilledCompanionSwitchesTheStatusAtTheNextCycle) {
   auto watch = platform::WatchProcess(static_cast<int>(ids[0]));
   ASSERT_TRUE(watch.pidfd.valid());
   ASSERT_EQ(platform::KillThroughPidfd(watch.pidfd.get()), 0);
-  ASSERT_TRUE(WaitUntil([] { return !kestrune::testing::UnreapedChildren().empty(); }, milliseconds(5000)));
+  ASSERT_TRUE(Eventually([] { return !kestrune::testing::UnreapedChildren().empty(); }, milliseconds(5000)));
 
   monitor.StartSensorCycle();
   EXPECT_EQ(monitor.GetLHMStatus().status_text, kNotAvailable);
@@ -371,7 +372,7 @@ TEST_F(MonitorTest, CompanionThatDiesAfterThreeRepliesEmptiesTheSnapshot) {
     monitor.StartSensorCycle();
     EXPECT_EQ(monitor.ImplForTest()->GetCachedSensorData().cpu.size(), 1u) << cycle;
   }
-  ASSERT_TRUE(WaitUntil([] { return !kestrune::testing::UnreapedChildren().empty(); }, milliseconds(5000)));
+  ASSERT_TRUE(Eventually([] { return !kestrune::testing::UnreapedChildren().empty(); }, milliseconds(5000)));
   monitor.StartSensorCycle();
   EXPECT_TRUE(monitor.ImplForTest()->GetCachedSensorData().cpu.empty());
   EXPECT_EQ(Count("WARN [LHM] Companion pipe disconnected; disabling LHM temporarily"), 1);
@@ -535,7 +536,7 @@ TEST_F(MonitorTest, OneRealCycleOnThisMachine) {
 
     // The stand-in answers "INITIALIZING" for the CPU until its first rate.
     AllSensorData data;
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(Eventually(
         [&] {
           monitor.StartSensorCycle();
           data = monitor.ImplForTest()->GetCachedSensorData();

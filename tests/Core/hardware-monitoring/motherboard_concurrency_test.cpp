@@ -13,6 +13,7 @@
 #include "Core/platform/firmware/management_data.h"
 #include "tests/Core/hardware-monitoring/fake_lhm_wrapper.h"
 #include "tests/fakes/host_tree_copy.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_management_data.h"
 #include "tests/fakes/fake_companion_setup.h"
 
@@ -50,7 +51,7 @@ TEST(MotherboardConcurrencyTest, BuildsDuringSensorCycles) {
     return std::make_unique<FakeLHMWrapper>(state, std::move(token));
   };
   HardwareMonitor monitor(std::move(options));
-  ASSERT_TRUE(kestrune::testing::WaitUntil([&] { return monitor.GetLHMStatus().ready; },
+  ASSERT_TRUE(kestrune::testing::Eventually([&] { return monitor.GetLHMStatus().ready; },
                                            std::chrono::milliseconds(10000)));
 
   std::atomic<bool> cycling{true};

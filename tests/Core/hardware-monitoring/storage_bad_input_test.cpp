@@ -18,6 +18,7 @@
 #include "tests/Core/hardware-monitoring/storage_monitor_options.h"
 #include "tests/fakes/fake_companion_setup.h"
 #include "tests/fakes/host_tree_copy.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -96,7 +97,7 @@ TEST_F(StorageBadInputTest, AMisbehavingSmartctlCostsOnlyItsOwnDrive) {
       // While the build waits in the hung run, a baseline reset (what
       // ResetDiskPerformanceBaselines does on the process-wide state) does
       // not wait for it.
-      const bool in_hang = kestrune::testing::WaitUntil(
+      const bool in_hang = kestrune::testing::Eventually(
           [&] {
             for (const auto& run : kestrune::testing::ReadFakeSmartctlRuns(program)) {
               if (run.args == std::vector<std::string>{"-a", "-j", "/dev/nvme0"}) return true;

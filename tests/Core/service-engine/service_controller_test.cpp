@@ -16,6 +16,7 @@
 #include "tests/Core/service-engine/fake_service_control_layer.h"
 #include "tests/support/capture_event_log_sink.h"
 #include "tests/support/capture_log_sink.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_environment.h"
 
@@ -27,6 +28,7 @@ using Kestrune::ServiceManager::ServiceHooks;
 using kestrune::platform::ServiceStatus;
 using kestrune::testing::CaptureEventLogSink;
 using kestrune::testing::CaptureLogSink;
+using kestrune::testing::Eventually;
 using kestrune::testing::FakeClock;
 using kestrune::testing::FakeEnvironment;
 using kestrune::testing::FakeServiceControlLayer;
@@ -44,17 +46,6 @@ ServiceStatus Report(std::uint32_t state, std::uint32_t controls, std::uint32_t 
   status.check_point = check_point;
   status.wait_hint = wait_hint;
   return status;
-}
-
-// Real-time wait for a condition that other threads make true.
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 class ServiceControllerTest : public ::testing::Test {

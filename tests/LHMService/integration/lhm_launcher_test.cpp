@@ -15,6 +15,7 @@
 #include "Core/platform/process/job_objects.h"
 #include "LHMService/integration/lhm_process_record.h"
 #include "tests/fakes/companion_test_fixture.h"
+#include "tests/support/eventually.h"
 
 extern char** environ;
 
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using kestrune::testing::ReadFakeRecords;
 using kestrune::testing::ReadFile;
-using kestrune::testing::WaitUntil;
+using kestrune::testing::Eventually;
 using kestrune::testing::WriteFile;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -314,7 +315,7 @@ TEST_F(LauncherTest, ShutdownAfterTheCompanionEndedKillsNothingAndForgetsIt) {
   const auto recorded = RecordedLHMProcessIds();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(client.GetAllSensors().cpu.size(), 1u);
-  ASSERT_TRUE(WaitUntil([] { return !kestrune::testing::UnreapedChildren().empty(); }, milliseconds(5000)));
+  ASSERT_TRUE(Eventually([] { return !kestrune::testing::UnreapedChildren().empty(); }, milliseconds(5000)));
 
   client.Shutdown();
   EXPECT_EQ(CountTrace("kill"), 0);

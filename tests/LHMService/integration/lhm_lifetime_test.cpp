@@ -12,13 +12,14 @@
 #include "Core/platform/process/child_process.h"
 #include "Core/platform/process/process_watch.h"
 #include "tests/fakes/companion_test_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace kestrune::hardware::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using kestrune::testing::ReadFile;
-using kestrune::testing::WaitUntil;
+using kestrune::testing::Eventually;
 using std::chrono::milliseconds;
 
 bool EndsWithin(const platform::UniqueFd& pidfd, milliseconds timeout) {
@@ -53,7 +54,7 @@ class LifetimeTest : public CompanionTest {
 
   // A pidfd for the companion the host started, once it reported it.
   platform::UniqueFd WatchCompanion() {
-    EXPECT_TRUE(WaitUntil([&] { return fs::exists(PidFile()); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(Eventually([&] { return fs::exists(PidFile()); }, std::chrono::seconds(20)));
     const int pid = std::atoi(ReadFile(PidFile()).c_str());
     auto watch = platform::WatchProcess(pid);
     EXPECT_TRUE(watch.pidfd.valid()) << "companion " << pid << " not running";
@@ -74,7 +75,7 @@ TEST_F(LifetimeTest, StandInEndsWithinASecondOfTheServiceBeingKilled) {
   ASSERT_EQ(host.Kill(), 0);
   ASSERT_TRUE(host.WaitForExit(std::chrono::seconds(10)));
   EXPECT_TRUE(EndsWithin(companion, milliseconds(1000)));
-  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(Endpoint()); }, milliseconds(1000)))
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(Endpoint()); }, milliseconds(1000)))
       << "socket left behind";
   if (!EndsWithin(companion, milliseconds(0))) platform::KillThroughPidfd(companion.get());
 }

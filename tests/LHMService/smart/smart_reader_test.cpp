@@ -16,6 +16,7 @@
 #include "tests/fakes/fake_companion_setup.h"
 #include "tests/fakes/host_tree_copy.h"
 #include "tests/support/capture_log_sink.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -70,7 +71,7 @@ class SmartReaderTest : public ::testing::Test {
 
   void ExpectNoChildLeft() const {
     EXPECT_TRUE(testing::UnreapedChildren().empty());
-    EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessesRunning(folder_.path() / "smartctl").empty(); },
+    EXPECT_TRUE(testing::Eventually([&] { return testing::ProcessesRunning(folder_.path() / "smartctl").empty(); },
                                    milliseconds(2000)));
   }
 

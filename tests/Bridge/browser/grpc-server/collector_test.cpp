@@ -14,11 +14,13 @@
 #include "tests/Bridge/browser/grpc-server/service_fixture.h"
 #include "tests/Bridge/browser/grpc-server/service_test_peer.h"
 #include "tests/support/capture_log_sink.h"
+#include "tests/support/eventually.h"
 
 namespace kestrune::service {
 namespace {
 
 using namespace std::chrono_literals;
+using kestrune::testing::Eventually;
 using kestrune::testing::FakeClock;
 using kestrune::testing::Gate;
 using testing::CycleDriver;
@@ -26,17 +28,6 @@ using testing::Op;
 using testing::ServiceTest;
 
 using CollectorTest = ServiceTest;
-
-// Waits in real time for `done`.
-template <typename Done>
-bool Eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Runs cycles (at most five more) until a disk build carried over from an
 // earlier cycle has been merged; whether that happens in the cycle that

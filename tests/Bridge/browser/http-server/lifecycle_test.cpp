@@ -11,6 +11,7 @@
 
 #include "tests/Bridge/browser/http-server/http_server_harness.h"
 #include "tests/support/capture_log_sink.h"
+#include "tests/support/eventually.h"
 
 namespace kestrune::testing {
 namespace {
@@ -25,15 +26,6 @@ std::size_t ThreadCount() {
     ++count;
   }
   return count;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, milliseconds timeout = milliseconds(5000)) {
-  const auto deadline = Steady::now() + timeout;
-  while (!condition()) {
-    if (Steady::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
 }
 
 // Limits with a pool of `threads` handler threads.
@@ -94,7 +86,7 @@ TEST_F(HandlerPoolTest, MoreRequestsThanThreadsWaitTheirTurnAndStartNoThread) {
   harness.bridge.Block();
   std::vector<TestConnection> clients;
   for (int i = 0; i < 6; ++i) clients.push_back(SendGet(harness.port(), "/api/sensors"));
-  ASSERT_TRUE(WaitUntil([this] {
+  ASSERT_TRUE(Eventually([this] {
     return harness.bridge.Waiting() == 2 && harness.server().WaitingRequestsForTest() == 4;
   }));
   EXPECT_EQ(ThreadCount(), threads_serving);
@@ -117,9 +109,9 @@ TEST_F(HandlerPoolTest, WithSixtyFourWaitingTheNextIsServerBusyAtOnce) {
   // holds those two as well and would refuse two of the 64.
   std::vector<TestConnection> held;
   for (int i = 0; i < 2; ++i) held.push_back(SendGet(harness.port(), "/api/sensors"));
-  ASSERT_TRUE(WaitUntil([this] { return harness.bridge.Waiting() == 2; }));
+  ASSERT_TRUE(Eventually([this] { return harness.bridge.Waiting() == 2; }));
   for (int i = 0; i < 64; ++i) held.push_back(SendGet(harness.port(), "/api/sensors"));
-  ASSERT_TRUE(WaitUntil([this] { return harness.server().WaitingRequestsForTest() == 64; }))
+  ASSERT_TRUE(Eventually([this] { return harness.server().WaitingRequestsForTest() == 64; }))
       << harness.server().WaitingRequestsForTest() << " waiting";
 
   // The accept thread answers it while every handler is stuck.
@@ -145,10 +137,10 @@ TEST_F(HandlerPoolTest, StopClosesTheQueuedRequestsUnansweredAndJoinsThePool) {
   harness.bridge.Block();
   std::vector<TestConnection> running;
   for (int i = 0; i < 2; ++i) running.push_back(SendGet(harness.port(), "/api/sensors"));
-  ASSERT_TRUE(WaitUntil([this] { return harness.bridge.Waiting() == 2; }));
+  ASSERT_TRUE(Eventually([this] { return harness.bridge.Waiting() == 2; }));
   std::vector<TestConnection> queued;
   for (int i = 0; i < 5; ++i) queued.push_back(SendGet(harness.port(), "/api/inventory"));
-  ASSERT_TRUE(WaitUntil([this] { return harness.server().WaitingRequestsForTest() == 5; }));
+  ASSERT_TRUE(Eventually([this] { return harness.server().WaitingRequestsForTest() == 5; }));
 
   std::thread stopper([this] { harness.server().Stop(); });
   // The queued connections end at once, without reaching a route.
@@ -182,7 +174,7 @@ TEST_F(HandlerPoolTest, ManyClientsAtOnceWhileTheServerStops) {
       }
     });
   }
-  ASSERT_TRUE(WaitUntil([&] { return answered.load() >= 120; }, milliseconds(20000)));
+  ASSERT_TRUE(Eventually([&] { return answered.load() >= 120; }, milliseconds(20000)));
   stopping.store(true);
   harness.server().Stop();
   for (auto& client : clients) client.join();
@@ -224,7 +216,7 @@ TEST_F(LifecycleTest, StopEndsEveryConnectionAndJoinsEveryThread) {
   stream.Send(MakeRequest(harness.port(), "GET", "/api/stream"));
   stream.ReadUntil("\"connected\"}\n\n");
   TestConnection idle(harness.port());
-  ASSERT_TRUE(WaitUntil([this] { return harness.bridge.Waiting() == 3; }));
+  ASSERT_TRUE(Eventually([this] { return harness.bridge.Waiting() == 3; }));
   ASSERT_TRUE(harness.clock.WaitForSleepers(1));  // the heartbeat waits
 
   std::atomic<bool> stopped{false};
@@ -243,7 +235,7 @@ TEST_F(LifecycleTest, StopEndsEveryConnectionAndJoinsEveryThread) {
   EXPECT_TRUE(stream.WaitForClose(milliseconds(500)));
   EXPECT_TRUE(idle.WaitForClose(milliseconds(500)));
   // The callers' own threads (std::async) may take a moment to end.
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads_before; }, milliseconds(1000)))
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == threads_before; }, milliseconds(1000)))
       << ThreadCount() << " threads, " << threads_before << " before";
   EXPECT_FALSE(TestConnection(harness.port()).connected());
 }
@@ -302,7 +294,7 @@ TEST_F(LifecycleTest, StopOnAHandlerThreadDoesNotWaitForItself) {
   EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(harness.server().IsRunning());
   // The pool thread Stop ran on leaves once its request is done.
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads_before; }, milliseconds(2000)))
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == threads_before; }, milliseconds(2000)))
       << ThreadCount() << " threads, " << threads_before << " before";
   // And the server starts again with a fresh pool.
   harness.bridge.SetHook("GetSystemStatus", [] {});
@@ -317,8 +309,8 @@ TEST_F(LifecycleTest, TheStopRouteStopsTheServerAndEveryThreadEnds) {
   harness.Start();
   EXPECT_EQ(harness.Get("/health").status, 200);
   EXPECT_EQ(harness.Send("POST", "/api/service/stop").status, 202);
-  EXPECT_TRUE(WaitUntil([this] { return !harness.server().IsRunning(); }));
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads_before; }, milliseconds(2000)))
+  EXPECT_TRUE(Eventually([this] { return !harness.server().IsRunning(); }));
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == threads_before; }, milliseconds(2000)))
       << ThreadCount() << " threads, " << threads_before << " before";
   EXPECT_FALSE(TestConnection(harness.port()).connected());
 }

@@ -18,6 +18,7 @@
 #include "tests/Core/hardware-monitoring/process-monitoring/fake_process_source.h"
 #include "tests/fakes/host_tree_copy.h"
 #include "tests/support/capture_log_sink.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_elevation_probe.h"
 #include "tests/support/temp_dir.h"
@@ -292,16 +293,6 @@ TEST_F(NetworkMonitorTest, TheRateThreadCountsAndEndsPromptly) {
   const auto started = std::chrono::steady_clock::now();
   monitor.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-}
-
-// Waits in real time for `done`, at most `limit`.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 TEST_F(NetworkMonitorTest, AsRootTheSessionFeedsBytesFromTheSocketCounters) {

@@ -24,6 +24,7 @@
 #include "tests/Core/hardware-monitoring/process-monitoring/fake_process_source.h"
 #include "tests/fakes/host_tree_copy.h"
 #include "tests/support/capture_log_sink.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::testing {
@@ -35,16 +36,6 @@ using hardware::ProcessInfo;
 using hardware::SecurityAnalysisWorker;
 using hardware::TrustCheckSources;
 using hardware::TrustChecks;
-
-// Polls in real time (bounded) until `done` holds.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 ProcessInfo Screen(const std::string& name, const std::string& path,
                    SecurityAnalysisWorker* worker = nullptr) {
@@ -215,7 +206,7 @@ TEST(TrustWorkerTest, RunsTheChecksOnceAndKeepsTheVerdict) {
   Screen("y", "/tmp/x", &worker);
   worker.QueueAnalysis(7, "");  // never queued
   fake.Hold(false);
-  ASSERT_TRUE(WaitUntil([&] { return worker.HasVerdict("/tmp/x"); }));
+  ASSERT_TRUE(Eventually([&] { return worker.HasVerdict("/tmp/x"); }));
   EXPECT_EQ(worker.GetVerdict("/tmp/x"), "SUSPICIOUS");  // F 2 of 5
 
   // Judged: the row takes the verdict, with no reason, and nothing is queued.
@@ -439,7 +430,7 @@ TEST(TrustBehaviourLiveTest, AShellsChildIsSuspiciousAndOursIsNot) {
   ASSERT_EQ(platform::ChildProcess::Spawn({"/bin/sleep", {"sleep", "30"}, {}, "/"}, own), 0);
 
   std::uint32_t grandchild = 0;
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     for (const auto& entry : processes.Snapshot().value_or(std::vector<platform::ProcessSnapshotEntry>{})) {
       if (entry.parent_pid == static_cast<std::uint32_t>(shell.pid())) grandchild = entry.token.pid;
     }
@@ -532,7 +523,7 @@ TEST(TrustSafeOpenTest, FifosAndLinksAtThePathAreUnreadable) {
   SecurityAnalysisWorker worker;
   worker.QueueAnalysis(static_cast<std::uint32_t>(::getpid()), fifo);
   worker.QueueAnalysis(static_cast<std::uint32_t>(::getpid()), zero);
-  EXPECT_TRUE(WaitUntil([&] { return worker.HasVerdict(fifo) && worker.HasVerdict(zero); }));
+  EXPECT_TRUE(Eventually([&] { return worker.HasVerdict(fifo) && worker.HasVerdict(zero); }));
   EXPECT_EQ(worker.GetVerdict(zero), "SUSPICIOUS");  // unreadable: F 2 of 5
   const auto started = std::chrono::steady_clock::now();
   worker.Stop();
