@@ -183,7 +183,7 @@ TEST(ServiceE2eTest, NewcomerInstallsRunsStopsAndRestarts) {
   EXPECT_THAT(query.output, HasSubstr("PID: " + std::to_string(pid)));
 
   const int port = runner.WaitForHttp(seconds(30));
-  ASSERT_GT(port, 0);
+  ASSERT_GT(port, 0) << runner.ReadLog("service_main");
   ASSERT_TRUE(runner.WaitForLog("service_main", "[CHE] Learning phase: Initial Learning", seconds(30)));
   const std::string ui = (Bin() / "ui").string();
   std::string missing;
@@ -473,9 +473,11 @@ TEST(ServiceE2eTest, SegmentationFaultLeavesDumpAndRecord) {
     }
   }
   EXPECT_TRUE(dump);
-  // The crash record goes where the logs go.
+  // The crash record goes where the logs go. A handler that could not ask
+  // the logger in time writes it beside the dump instead: shown on failure.
   const std::string record = ReadFile(runner.Product() / "log" / "kestrune_crash.log");
-  EXPECT_THAT(record, HasSubstr("FATAL CRASH DETECTED!"));
+  EXPECT_THAT(record, HasSubstr("FATAL CRASH DETECTED!"))
+      << "record beside the dump: " << ReadFile(runner.Product() / "crash-dumps" / "kestrune_crash.log");
   EXPECT_THAT(record, HasSubstr("Exception code: 0xc0000005 (ACCESS VIOLATION - Memory access error)"));
   EXPECT_THAT(record, HasSubstr("=== STACK TRACE ==="));
   EXPECT_THAT(ReadFile(runner.DataRoot() / "events.log"), HasSubstr("Kestrune\terror\t"));

@@ -29,8 +29,13 @@ constexpr auto kPoll = milliseconds(20);
 constexpr auto kLeftoverStopTimeout = std::chrono::seconds(20);
 // Once every thread of a process is exiting, the kernel still frees its
 // memory before the process can be reaped. For a sanitized service on a
-// loaded machine that was seen to take over 60 s, the last thread runnable
-// in exit_mmap the whole time; the service's own part is over by then.
+// loaded machine that was seen to take over 60 s, and now and then over
+// 180 s, the last thread runnable in exit_mmap the whole time but given no
+// processor time: the service runs in a session of its own, and with the
+// kernel's per-session group scheduling that session's group went
+// unscheduled beside busy loops of another session (with that scheduling
+// switched off, 30 of 30 such ends were prompt). The service's own part is
+// over by then.
 constexpr auto kTeardownLimit = std::chrono::seconds(180);
 
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
