@@ -330,6 +330,12 @@ struct CountingEchoLayer {
   }
 };
 
+// A refusal takes no lookup and no echo, so it ends well within half the
+// echo's 1,000-ms time-out, which an echo that got no answer would wait
+// out. Not tighter: a busy machine takes over 10 ms to return from a call
+// that does nothing.
+constexpr milliseconds kRefusedAtOnce{500};
+
 TEST(PingHostTest, ClosedGateRefusesPublicHostsBeforeLookupAndSocket) {
   kestrune::testing::FakeEnvironment environment;
   const platform::OutboundNetworkGate gate(environment);
@@ -344,7 +350,7 @@ TEST(PingHostTest, ClosedGateRefusesPublicHostsBeforeLookupAndSocket) {
   for (const char* host : {"8.8.8.8", "192.0.2.1", "dns.google", "Not assigned", ""}) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(PingHost(host, gate, layer), -1.0) << host;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(10)) << host;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kRefusedAtOnce) << host;
   }
   EXPECT_TRUE(fake.lookups.empty());
   EXPECT_TRUE(fake.echoed.empty());
@@ -360,7 +366,7 @@ TEST(PingHostTest, ClosedGateRefusesPublicHostsBeforeLookupAndSocket) {
   for (const char* host : {"8.8.8.8", "dns.google"}) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(PingHost(host, gate), -1.0) << host;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(10)) << host;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kRefusedAtOnce) << host;
   }
   const double local = PingHost("127.0.0.1", gate);
   EXPECT_TRUE(local >= 0.0 || local == -1.0);
